@@ -1,0 +1,109 @@
+// GEOS behind RAII: one context handle for the process, owned geometries,
+// prepared geometries and an STR-tree. Every GEOS failure (a null result, an
+// exception code) becomes geos::Error with the library's last message.
+//
+// Geometries are in whatever unit their coordinates are given (points during
+// extraction, millimetres or grid units later).
+#pragma once
+
+#include <geos_c.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace geos {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The process's GEOS context handle, created on first use.
+GEOSContextHandle_t ctx();
+
+struct GeomDeleter {
+  void operator()(GEOSGeometry* g) const;
+};
+struct PreparedDeleter {
+  void operator()(const GEOSPreparedGeometry* g) const;
+};
+using Geom = std::unique_ptr<GEOSGeometry, GeomDeleter>;
+using Prepared = std::unique_ptr<const GEOSPreparedGeometry, PreparedDeleter>;
+
+struct XY {
+  double x, y;
+};
+
+// Throws Error when `g` is null; otherwise takes ownership.
+Geom own(GEOSGeometry* g);
+
+// Constructors. A ring's points need not repeat the first point.
+Geom polygon(const std::vector<XY>& ring);
+Geom polygon(const std::vector<XY>& shell, const std::vector<std::vector<XY>>& holes);
+Geom box(double x0, double y0, double x1, double y1);
+Geom line(const std::vector<XY>& pts);
+Geom segment(double x0, double y0, double x1, double y1);
+Geom point(double x, double y);
+Geom collection(std::vector<Geom> parts);  // a GeometryCollection, takes ownership
+Geom empty_polygon();
+Geom clone(const GEOSGeometry* g);
+
+// Predicates and measures.
+bool is_valid(const GEOSGeometry* g);
+bool is_empty(const GEOSGeometry* g);
+bool contains(const GEOSGeometry* a, const GEOSGeometry* b);
+bool intersects(const GEOSGeometry* a, const GEOSGeometry* b);
+double area(const GEOSGeometry* g);
+double length(const GEOSGeometry* g);
+// (x0, y0, x1, y1); all zero for an empty geometry.
+void bounds(const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y1);
+int type_id(const GEOSGeometry* g);  // GEOS_POINT, GEOS_POLYGON, ...
+
+// Operations; each returns a new geometry.
+Geom make_valid(const GEOSGeometry* g);
+Geom intersection(const GEOSGeometry* a, const GEOSGeometry* b);
+Geom difference(const GEOSGeometry* a, const GEOSGeometry* b);
+Geom sym_difference(const GEOSGeometry* a, const GEOSGeometry* b);
+Geom union_(const GEOSGeometry* a, const GEOSGeometry* b);
+Geom unary_union(const GEOSGeometry* g);
+Geom union_all(std::vector<Geom> parts);  // union of many areas
+Geom point_on_surface(const GEOSGeometry* g);
+// Buffer with quadrant segments, cap style (GEOSBUF_CAP_*) and join style
+// (GEOSBUF_JOIN_*) and mitre limit.
+Geom buffer(const GEOSGeometry* g, double width, int quadsegs = 8,
+            int cap = GEOSBUF_CAP_ROUND, int join = GEOSBUF_JOIN_ROUND, double mitre = 5.0);
+
+// Structure.
+int num_geometries(const GEOSGeometry* g);
+const GEOSGeometry* geometry_n(const GEOSGeometry* g, int i);  // borrowed
+const GEOSGeometry* exterior_ring(const GEOSGeometry* polygon);  // borrowed
+int num_interior_rings(const GEOSGeometry* polygon);
+const GEOSGeometry* interior_ring(const GEOSGeometry* polygon, int i);  // borrowed
+// Coordinates of a point, line string or ring (closing point included).
+std::vector<XY> coords(const GEOSGeometry* g);
+
+Prepared prepare(const GEOSGeometry* g);
+bool covers(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
+bool prepared_contains(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
+bool prepared_intersects(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
+
+// STR-tree over items identified by integers; the tree borrows the envelopes'
+// geometries only while inserting.
+class StrTree {
+ public:
+  explicit StrTree(size_t node_capacity = 10);
+  ~StrTree();
+  StrTree(const StrTree&) = delete;
+  StrTree& operator=(const StrTree&) = delete;
+  void insert(double x0, double y0, double x1, double y1, size_t id);
+  // Ids of the items whose envelope intersects the box, in no fixed order.
+  std::vector<size_t> query(double x0, double y0, double x1, double y1) const;
+
+ private:
+  GEOSSTRtree* tree_;
+  std::vector<std::unique_ptr<size_t>> ids_;  // stable storage for item pointers
+};
+
+}  // namespace geos

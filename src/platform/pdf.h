@@ -1,0 +1,263 @@
+// PDF access: the one module that calls MuPDF.
+//
+// MuPDF reports errors by setjmp/longjmp. Every call here runs inside
+// fz_try/fz_catch in a frame that holds no C++ object with a destructor, and a
+// MuPDF error leaves this module as pdf::Error carrying the library's message.
+// No C++ exception ever crosses a MuPDF frame: callbacks into C++ (the
+// drawing walk) catch everything, hand it to MuPDF as an error, and the
+// original exception is rethrown once MuPDF has unwound.
+//
+// Coordinates: "page space" is the unrotated page in PDF points (1/72 inch),
+// origin at the top-left corner of the page as it is when its rotation is 0,
+// y pointing down. Every geometric record of this module (drawing records,
+// box log, image boxes, text) is in page space. Page::rotation_matrix() maps
+// page space to the displayed (rotated) page, also y down.
+//
+// Ownership: Document, Page, Pixmap are move-only RAII handles. A Page keeps
+// its Document's internals alive; all of them share the process's one MuPDF
+// context. Single-threaded use only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pdf {
+
+// A failure reported by MuPDF (or a misuse of this module), with its message.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+struct Rect {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+  bool is_empty() const { return !(x0 < x1 && y0 < y1); }
+};
+
+// Affine map (x, y) -> (a·x + c·y + e, b·x + d·y + f).
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+Point transform(Point p, const Matrix& m);
+// Bounding box of the four transformed corners.
+Rect transform(const Rect& r, const Matrix& m);
+Rect normalize(const Rect& r);
+Rect intersect(const Rect& a, const Rect& b);
+Matrix concat(const Matrix& first, const Matrix& then);
+Matrix invert(const Matrix& m);
+
+// The version text of MuPDF ("1.21.1").
+std::string library_version();
+
+// ---------------------------------------------------------------- drawing walk
+
+// One outline item of a path. Coordinates in page space.
+//   kind 'l':  p[0] start, p[1] end
+//   kind 'c':  p[0] start, p[1], p[2] control points, p[3] end
+//   kind 're': p[0] = (x0, y0), p[1] = (x1, y1)
+//   kind 'q':  quadrilateral, p[0] upper-left, p[1] upper-right,
+//              p[2] lower-left, p[3] lower-right
+struct PathItem {
+  char kind = 'l';
+  Point p[4];
+};
+
+enum class DrawType { Clip, Group, Stroke, Fill, FillStroke };
+
+// A colour as MuPDF delivers it: n = 0 (absent), 1 (grey), 3 (RGB), 4 (CMYK),
+// components in 0..1.
+struct Colour {
+  int n = 0;
+  float v[4] = {0, 0, 0, 0};
+};
+
+// One record of the drawing walk. The walker reuses a single record, so a
+// callback must copy what it keeps.
+struct DrawRecord {
+  DrawType type = DrawType::Stroke;
+  int level = 0;                     // nesting depth under clips and groups
+  std::vector<PathItem> items;       // empty for groups
+  bool close_path = false;           // the last subpath is closed
+  bool even_odd = false;             // fill rule (fills and clips)
+  std::optional<Rect> rect;          // bounding box of the path (paths, clips)
+  int64_t seqno = 0;                 // paint order, shared with the box log
+  std::string layer;                 // optional-content layer name or ""
+  Colour color;                      // stroke colour (Stroke, FillStroke)
+  Colour fill;                       // fill colour (Fill, FillStroke)
+  std::optional<double> stroke_opacity;
+  std::optional<double> fill_opacity;
+  double width = 0;                  // stroke line width
+  std::string dashes;                // "[3 2] 0" in PDF notation, "" when solid
+  std::optional<Rect> scissor;       // clips: bounding box of the clip area
+};
+
+// Box log entry: one per painting operation, in paint order.
+// kind is one of "fill-path", "stroke-path", "fill-text", "stroke-text",
+// "ignore-text", "fill-image", "fill-imagemask", "fill-shade".
+struct BoxEntry {
+  std::string kind;
+  Rect box;
+};
+
+struct ImageInfo {
+  int xref = 0;      // 0 for an inline image
+  int width = 0;     // pixels
+  int height = 0;
+  Rect bbox;         // page space
+  int64_t seqno = 0; // its position in the box log
+};
+
+// ------------------------------------------------------------ structured text
+
+struct TextChar {
+  int c = 0;          // Unicode code point (0xFFFD when unknown)
+  Point origin;       // baseline origin, page space
+  Point quad[4];      // ul, ur, ll, lr corners, page space
+  Rect bbox;
+};
+
+struct TextSpan {
+  std::string font;   // font name as the PDF gives it
+  double size = 0;    // font size in points
+  int flags = 0;      // 1 superscript, 2 italic, 4 serif, 8 monospaced, 16 bold
+  uint32_t color = 0; // sRGB as 0xRRGGBB
+  double ascender = 0, descender = 0;
+  std::vector<TextChar> chars;
+};
+
+struct TextLine {
+  int wmode = 0;
+  Point dir{1, 0};    // writing direction in page space
+  Rect bbox;
+  std::vector<TextSpan> spans;
+};
+
+struct TextBlock {
+  int type = 0;       // 0 text, 1 image
+  Rect bbox;
+  std::vector<TextLine> lines;
+};
+
+// Structured-text options (MuPDF's FZ_STEXT_* values).
+enum : int {
+  STEXT_PRESERVE_LIGATURES = 1,
+  STEXT_PRESERVE_WHITESPACE = 2,
+  STEXT_MEDIABOX_CLIP = 64,
+};
+
+// ------------------------------------------------------------------- pixmaps
+
+class Pixmap {
+ public:
+  Pixmap() = default;
+  Pixmap(Pixmap&&) noexcept;
+  Pixmap& operator=(Pixmap&&) noexcept;
+  ~Pixmap();
+
+  int width() const;
+  int height() const;
+  int stride() const;   // bytes per row
+  int n() const;        // components per pixel (1 grey, 3 RGB), no alpha
+  const unsigned char* samples() const;
+  std::vector<unsigned char> png() const;
+  Pixmap scaled(int w, int h) const;  // smooth scaled copy
+
+  struct Impl;
+ private:
+  explicit Pixmap(Impl* impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Page;
+  friend class Document;
+};
+
+// ---------------------------------------------------------------- pages & docs
+
+class Document;
+
+class Page {
+ public:
+  Page(Page&&) noexcept;
+  Page& operator=(Page&&) noexcept;
+  ~Page();
+
+  int index() const;
+  int rotation() const;                 // 0, 90, 180 or 270
+  void set_rotation(int degrees);       // changes the in-memory page only
+  Matrix rotation_matrix() const;       // page space -> displayed page
+  Rect rect() const;                    // displayed page: (0, 0, w, h)
+  Rect page_rect() const;               // unrotated page in page space
+  Rect cropbox() const;                 // crop box in page space
+  Rect mediabox() const;                // media box in page space
+
+  std::string text() const;             // plain text
+  std::vector<TextBlock> stext(int options) const;
+  size_t content_length() const;        // bytes of the page's content streams
+
+  // Runs the page through the recording device and calls `cb` once per
+  // path, clip and group record, in paint order. An exception thrown by `cb`
+  // ends the walk and is rethrown from here.
+  void walk_drawings(const std::function<void(const DrawRecord&)>& cb) const;
+  // Runs the page through a device that does nothing (benchmark baseline).
+  void run_null_device() const;
+  std::vector<BoxEntry> box_log() const;
+  std::vector<ImageInfo> images() const;
+
+  // RGB without alpha. `ctm` maps page space *as displayed* (rotation
+  // applied) to pixels; `clip` limits the render in the same space.
+  Pixmap render_rgb(const Matrix& ctm, std::optional<Rect> clip = std::nullopt) const;
+  Pixmap render_rgb_dpi(double dpi, std::optional<Rect> clip = std::nullopt) const;
+  Pixmap render_gray_dpi(double dpi) const;
+
+  // Removes every vector graphic and all text from the page, keeping images
+  // (on this in-memory copy only; nothing is saved).
+  void redact_all_but_images();
+
+  struct Impl;
+ private:
+  explicit Page(Impl* impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Document;
+};
+
+class Document {
+ public:
+  // Opens a PDF by path. Throws pdf::Error when MuPDF cannot open it.
+  static Document open(const std::string& path);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  bool needs_password() const;
+  bool authenticate(const std::string& password);  // true on success
+  int page_count() const;
+  Page load_page(int index) const;
+  // "title", "creator", "producer": the metadata text or "".
+  std::string metadata(const std::string& key) const;
+  // An embedded image by its object number, as a pixmap (RGB or grey).
+  Pixmap image_pixmap(int xref) const;
+
+  struct Impl;
+ private:
+  explicit Document(Impl* impl);
+  std::shared_ptr<Impl> impl_;
+  friend class Page;
+};
+
+// Helvetica (or Helvetica-Bold) advance width of UTF-8 `text` at `size`
+// points. The two fonts are loaded once per process.
+double helvetica_width(const std::string& text, double size, bool bold);
+
+}  // namespace pdf
