@@ -62,6 +62,9 @@ Matrix invert(const Matrix& m);
 // The version text of MuPDF ("1.21.1").
 std::string library_version();
 
+// Base64 of `bytes` (standard alphabet, padded, no line breaks).
+std::string base64(const std::vector<unsigned char>& bytes);
+
 // ---------------------------------------------------------------- drawing walk
 
 // One outline item of a path. Coordinates in page space.

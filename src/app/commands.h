@@ -1,0 +1,25 @@
+// The engine's commands: opening a possibly encrypted PDF, document
+// inspection (info) and conversion (convert) with its per-page driver.
+#pragma once
+
+#include "core/records.h"
+#include "platform/pdf.h"
+
+#include <optional>
+#include <string>
+
+namespace plotmill {
+
+// Opens the PDF at `path`; when it needs a password, `password` must be given
+// (empty counts as not given) and accepted, else throws the needs-password
+// failure. Library failures pass through.
+pdf::Document open_doc(const std::string& path, const std::optional<std::string>& password);
+
+// `info`: sends one PROGRESS per page and the INFO message. Returns 0.
+int cmd_info(const std::string& path, const std::optional<std::string>& password);
+
+// `convert`: runs every selected page, sends the closing PROGRESS and DONE or
+// ERROR. Returns 0 or 1; failures before the page loop propagate.
+int cmd_convert(const Json& config);
+
+}  // namespace plotmill

@@ -1,0 +1,54 @@
+// Small PDFs written by the tests themselves through MuPDF's PDF-writing API,
+// so that each test's PDF shows exactly the case it tests.
+//
+// Every page shares one resource dictionary:
+//   fonts      /F1 Helvetica, /F2 Helvetica-Bold, /F3 Times-Roman (WinAnsi)
+//   ext-states added with add_extgstate, used as "/<name> gs"
+//   images     added with add_image, used as "/<name> Do"
+//   layers     added with add_layer, used as "/OC /<name> BDC ... EMC"
+// Content streams are given as text in PDF operator syntax, in the page's
+// own (unrotated, y up) coordinates.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class PdfFixture {
+ public:
+  // Adds a page of w × h points with the given content stream and /Rotate.
+  PdfFixture& page(const std::string& content, double w = 595, double h = 842, int rotate = 0);
+  // An ExtGState with fill (ca) and stroke (CA) opacity.
+  PdfFixture& extgstate(const std::string& name, double fill_alpha, double stroke_alpha);
+  // An image XObject of w × h pixels, n = 1 (grey) or 3 (RGB) bytes per pixel.
+  PdfFixture& image(const std::string& name, int w, int h, int n,
+                    const std::vector<unsigned char>& pixels);
+  // An optional-content group named `layer_name`, referenced in content as
+  // the property `name`.
+  PdfFixture& layer(const std::string& name, const std::string& layer_name);
+  // Document information entry (Title, Creator, Producer, ...).
+  PdfFixture& info(const std::string& key, const std::string& value);
+  // Writes the file; with a user password the file is AES-256 encrypted.
+  void save(const std::filesystem::path& path, const std::string& user_password = "") const;
+
+ private:
+  struct Page {
+    std::string content;
+    double w, h;
+    int rotate;
+  };
+  struct Image {
+    int w, h, n;
+    std::vector<unsigned char> pixels;
+  };
+  std::vector<Page> pages_;
+  std::map<std::string, std::pair<double, double>> extgstates_;
+  std::map<std::string, Image> images_;
+  std::vector<std::pair<std::string, std::string>> layers_;
+  std::vector<std::pair<std::string, std::string>> info_;
+};
+
+}  // namespace testsupport
