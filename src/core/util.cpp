@@ -73,6 +73,8 @@ std::string take_trace(const std::exception& e) {
   return t;
 }
 
+void clear_trace() { g_unwound.clear(); }
+
 // ----------------------------------------------------------------- rounding
 
 double round_to(double v, int decimals) {
