@@ -457,7 +457,6 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
 
 int cmd_convert(const Json& config) {
   const double start = mono_seconds();
-  TraceScope scope("convert");
   detail::check_config(config);
 
   const std::string pdf_path = config["pdf"].get<std::string>();
