@@ -682,5 +682,116 @@ TEST(Shape, RectGeom) {
   EXPECT_EQ(geos::type_id(detail::rect_geom(2, 0, 2, 5).get()), GEOS_LINESTRING);
 }
 
+
+// ============================================================ texts
+
+// A span of `text` (code points) starting at `origin`, each glyph `adv`
+// points wide along `dir`.
+pdf::TextSpan make_span(const std::u32string& text, pdf::Point origin, pdf::Point dir, double adv,
+                        double size = 10, std::string font = "Helvetica", int flags = 0,
+                        uint32_t color = 0) {
+  pdf::TextSpan s;
+  s.font = std::move(font);
+  s.size = size;
+  s.flags = flags;
+  s.color = color;
+  pdf::Point o = origin;
+  for (char32_t c : text) {
+    pdf::TextChar ch;
+    ch.c = static_cast<int>(c);
+    ch.origin = o;
+    const pdf::Point e{o.x + dir.x * adv, o.y + dir.y * adv};
+    ch.bbox = {std::min(o.x, e.x), std::min(o.y, e.y) - size * (dir.y == 0),
+               std::max(o.x, e.x), std::max(o.y, e.y)};
+    if (dir.x == 0) ch.bbox = {o.x - size, std::min(o.y, e.y), o.x, std::max(o.y, e.y)};
+    s.chars.push_back(ch);
+    o = e;
+  }
+  return s;
+}
+
+TextResult texts(std::vector<pdf::TextSpan> spans, pdf::Point dir = {1, 0}, int block_type = 0) {
+  pdf::TextLine line;
+  line.dir = dir;
+  line.spans = std::move(spans);
+  pdf::TextBlock block;
+  block.type = block_type;
+  block.lines.push_back(std::move(line));
+  return detail::text_items({block}, A4);
+}
+
+TEST(Text, SpansToRecords) {
+  struct Case {
+    const char* name;
+    pdf::TextSpan span;
+    pdf::Point dir;
+    std::optional<std::string> text;  // nullopt: no record
+    double rot;
+    bool fitted;
+    int unreadable;
+  } cases[] = {
+      {"trimmed", make_span(U"  AB  ", {100, 100}, {1, 0}, 6), {1, 0}, "AB", 0, true, 0},
+      {"blanks only", make_span(U"   ", {100, 100}, {1, 0}, 6), {1, 0}, std::nullopt, 0, false, 0},
+      {"line break only", make_span(U"\n", {100, 100}, {1, 0}, 6), {1, 0}, std::nullopt, 0, false, 0},
+      {"line breaks left out", make_span(U"A\r\nB", {100, 100}, {1, 0}, 6), {1, 0}, "AB", 0, true, 0},
+      {"inner blanks kept", make_span(U"\u00a0A  B\t", {100, 100}, {1, 0}, 6), {1, 0}, "A  B", 0, true, 0},
+      {"single glyph is not fitted", make_span(U"A", {100, 100}, {1, 0}, 6), {1, 0}, "A", 0, false, 0},
+      {"too short to fit", make_span(U"AB", {100, 100}, {1, 0}, 0.3), {1, 0}, "AB", 0, false, 0},
+      {"reading upwards", make_span(U"UP", {100, 100}, {0, -1}, 6), {0, -1}, "UP", 90, true, 0},
+      {"reading downwards", make_span(U"DN", {100, 100}, {0, 1}, 6), {0, 1}, "DN", 270, true, 0},
+      {"upside down", make_span(U"UD", {100, 100}, {-1, 0}, 6), {-1, 0}, "UD", 180, true, 0},
+      {"unmapped glyphs", make_span(U"A\ufffdB\ufffd", {100, 100}, {1, 0}, 6), {1, 0}, "A?B?", 0, true, 1},
+      {"size 0 counted, skipped", make_span(U"\ufffd", {100, 100}, {1, 0}, 6, 0), {1, 0}, std::nullopt, 0,
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    const TextResult r = texts({c.span}, c.dir);
+    EXPECT_EQ(r.unreadable, c.unreadable) << c.name;
+    ASSERT_EQ(r.items.size(), c.text ? 1u : 0u) << c.name;
+    if (!c.text) continue;
+    const TextItem& t = r.items[0];
+    EXPECT_EQ(t.text, *c.text) << c.name;
+    EXPECT_DOUBLE_EQ(t.rot, c.rot) << c.name;
+    EXPECT_EQ(t.x2.has_value(), c.fitted) << c.name;
+    EXPECT_EQ(t.y2.has_value(), c.fitted) << c.name;
+    EXPECT_NEAR(t.h, 10 * 0.716 * PT2MM, 1e-12) << c.name;
+  }
+}
+
+TEST(Text, BaselineEndsAndAttributes) {
+  // "  AB" at 6 pt per glyph: starts at the A (112, 100), ends after the B.
+  const TextResult r = texts({make_span(U"  AB", {100, 100}, {1, 0}, 6, 10, "Arial-BoldMT", 0, 0xFF8000),
+                              make_span(U"ok", {200, 100}, {1, 0}, 6, 10, "Helvetica-Black"),
+                              make_span(U"ok", {300, 100}, {1, 0}, 6, 10, "Frutiger", 16),
+                              make_span(U"ok", {400, 100}, {1, 0}, 6, 10, "")});
+  ASSERT_EQ(r.items.size(), 4u);
+  const TextItem& t = r.items[0];
+  EXPECT_NEAR(t.x, 112 * PT2MM, 1e-12);
+  EXPECT_NEAR(t.y, (842 - 100) * PT2MM, 1e-12);
+  EXPECT_NEAR(*t.x2, 124 * PT2MM, 1e-12);
+  EXPECT_NEAR(*t.y2, t.y, 1e-12);
+  EXPECT_EQ(t.rgb, (Rgb{255, 128, 0}));
+  EXPECT_EQ(t.font, "Arial-BoldMT");
+  std::vector<bool> bold;
+  std::vector<int64_t> seq;
+  for (const auto& i : r.items) {
+    bold.push_back(i.bold);
+    seq.push_back(i.seq);
+  }
+  EXPECT_EQ(bold, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(seq, (std::vector<int64_t>{0, 1, 2, 3}));
+}
+
+TEST(Text, NonLatinKeepsWidthFactorOne) {
+  const TextResult r = texts({make_span(U"\u03b1\u03b2\u03b3", {100, 100}, {1, 0}, 15)});
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].wf, 1.0);
+  EXPECT_EQ(r.items[0].text, "\u03b1\u03b2\u03b3");
+}
+
+TEST(Text, ImageBlocksAreSkipped) {
+  EXPECT_TRUE(texts({make_span(U"AB", {100, 100}, {1, 0}, 6)}, {1, 0}, 1).items.empty());
+}
+
 }  // namespace
 }  // namespace plotmill
