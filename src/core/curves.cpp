@@ -27,15 +27,16 @@ std::vector<uint8_t> dp_keep(std::span<const T> P, double eps) {
     const auto [a, b] = stack.back();
     stack.pop_back();
     if (b <= a + 1) continue;
-    const double ax = static_cast<double>(P[2 * a]), ay = static_cast<double>(P[2 * a + 1]);
-    const double dx = static_cast<double>(P[2 * b]) - ax;
-    const double dy = static_cast<double>(P[2 * b + 1]) - ay;
+    // Offsets are taken in the input's own type first: exact for grid rows.
+    const T ax = P[2 * a], ay = P[2 * a + 1];
+    const double dx = static_cast<double>(P[2 * b] - ax);
+    const double dy = static_cast<double>(P[2 * b + 1] - ay);
     const double len = std::hypot(dx, dy);
     double best = -1.0;
     size_t m = a;
     for (size_t k = a + 1; k < b; ++k) {
-      const double px = static_cast<double>(P[2 * k]) - ax;
-      const double py = static_cast<double>(P[2 * k + 1]) - ay;
+      const double px = static_cast<double>(P[2 * k] - ax);
+      const double py = static_cast<double>(P[2 * k + 1] - ay);
       // A coinciding pair of ends (a closed ring given with its start
       // repeated) has no line: measure from its first end instead.
       const double d = len == 0.0 ? std::hypot(px, py) : std::abs(dx * py - dy * px) / len;
