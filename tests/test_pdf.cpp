@@ -5,6 +5,7 @@
 #include "support/run.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -438,6 +439,138 @@ TEST(PdfDocument, BadInputThrowsPdfError) {
   const pdf::Document doc = pdf::Document::open((dir / "good.pdf").string());
   EXPECT_THROW(doc.load_page(1), pdf::Error);
   EXPECT_THROW(doc.load_page(-1), pdf::Error);
+}
+
+// ------------------------------------------------------------------ text
+
+TEST(PdfText, SpansSplitByFontSizeColourAndVisibility) {
+  TempDir dir;
+  PdfFixture fx;
+  fx.page("BT /F1 10 Tf 50 250 Td (Ab) Tj /F2 10 Tf (Cd) Tj /F2 12 Tf (Ef) Tj "
+          "1 0 0 rg (Gh) Tj 3 Tr (Ij) Tj ET "
+          "BT /F3 10 Tf 0 0 0 rg 0 Tr 50 200 Td (Serif) Tj ET",
+          200, 300, 90);
+  fx.save(dir / "t.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "t.pdf").string());
+  const pdf::Page page = doc.load_page(0);
+  const auto blocks = page.stext(pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE |
+                                 pdf::STEXT_MEDIABOX_CLIP);
+  std::vector<const pdf::TextSpan*> spans;
+  for (const auto& b : blocks)
+    for (const auto& l : b.lines)
+      for (const auto& sp : l.spans) spans.push_back(&sp);
+  struct Want {
+    const char* text;
+    const char* font;
+    double size;
+    bool bold;
+    bool serif;
+    uint32_t color;
+    int alpha;
+  };
+  const Want want[] = {{"Ab", "Helvetica", 10, false, false, 0x000000, 255},
+                       {"Cd", "Helvetica-Bold", 10, true, false, 0x000000, 255},
+                       {"Ef", "Helvetica-Bold", 12, true, false, 0x000000, 255},
+                       {"Gh", "Helvetica-Bold", 12, true, false, 0xFF0000, 255},
+                       // invisible text comes without a colour
+                       {"Ij", "Helvetica-Bold", 12, true, false, 0x000000, 0},
+                       {"Serif", "Times-Roman", 10, false, true, 0x000000, 255}};
+  ASSERT_EQ(spans.size(), std::size(want));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const pdf::TextSpan& sp = *spans[i];
+    const Want& w = want[i];
+    std::string text;
+    for (const auto& ch : sp.chars) text += char(ch.c);
+    EXPECT_EQ(text, w.text);
+    EXPECT_NE(sp.font.find(w.font), std::string::npos) << w.text << ": " << sp.font;
+    EXPECT_DOUBLE_EQ(sp.size, w.size) << w.text;
+    EXPECT_EQ((sp.flags & 16) != 0, w.bold) << w.text;
+    EXPECT_EQ((sp.flags & 4) != 0, w.serif) << w.text;
+    EXPECT_EQ(sp.color, w.color) << w.text;
+    EXPECT_EQ(sp.alpha, w.alpha) << w.text;
+  }
+  // Characters are in page space although the page is turned: the first
+  // glyph's origin is PDF (50, 250) on a 300 pt high page.
+  const pdf::TextChar& a = spans[0]->chars[0];
+  expect_point(a.origin, 50, 50, "origin");
+  EXPECT_NEAR(a.bbox.y1, 50, 3);  // baseline plus descender
+  EXPECT_LT(a.bbox.y0, 45);
+  EXPECT_NEAR(a.quad[1].x - a.quad[0].x, pdf::helvetica_width("A", 10, false), 1e-3);
+
+  const std::string plain = page.text();
+  EXPECT_NE(plain.find("AbCdEfGhIj"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Serif"), std::string::npos) << plain;
+}
+
+TEST(PdfText, HelveticaWidths) {
+  // Standard Helvetica advances: H 722, e 556, l 222, o 556 (bold: l 278,
+  // o 611) per 1000 units.
+  EXPECT_NEAR(pdf::helvetica_width("Hello", 10, false), 22.78, 1e-6);
+  EXPECT_NEAR(pdf::helvetica_width("Hello", 10, true), 24.45, 1e-6);
+  EXPECT_DOUBLE_EQ(pdf::helvetica_width("", 10, false), 0);
+  EXPECT_GT(pdf::helvetica_width("\xC3\xA9", 10, false), 0);  // é, two bytes, one glyph
+  EXPECT_NEAR(pdf::helvetica_width("\xC3\xA9", 10, false), pdf::helvetica_width("e", 10, false), 1e-6);
+}
+
+// ------------------------------------------------------------- rendering
+
+cv::Mat decode(const std::vector<unsigned char>& png) {
+  return cv::imdecode(png, cv::IMREAD_UNCHANGED);
+}
+
+TEST(PdfRender, SizesPngAndRotation) {
+  TempDir dir;
+  PdfFixture fx;
+  // A black square in the top-left corner of the unrotated page.
+  fx.page("0 g 0 200 50 100 re f", 200, 300, 0).page("0 g 0 200 50 100 re f", 200, 300, 90);
+  fx.save(dir / "r.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "r.pdf").string());
+  struct Case {
+    int page;
+    int w, h;          // at 72 dpi
+    int ink_x, ink_y;  // a pixel that must be black
+    int white_x, white_y;
+  };
+  const Case cases[] = {{0, 200, 300, 10, 10, 190, 10}, {1, 300, 200, 290, 10, 10, 10}};
+  for (const Case& c : cases) {
+    const pdf::Page page = doc.load_page(c.page);
+    const pdf::Pixmap pix = page.render_rgb_dpi(72);
+    ASSERT_EQ(pix.width(), c.w);
+    ASSERT_EQ(pix.height(), c.h);
+    EXPECT_EQ(pix.n(), 3);
+    EXPECT_GE(pix.stride(), pix.width() * 3);
+    const cv::Mat img = decode(pix.png());
+    ASSERT_EQ(img.cols, c.w);
+    ASSERT_EQ(img.rows, c.h);
+    EXPECT_EQ(img.at<cv::Vec3b>(c.ink_y, c.ink_x), cv::Vec3b(0, 0, 0)) << "page " << c.page;
+    EXPECT_EQ(img.at<cv::Vec3b>(c.white_y, c.white_x), cv::Vec3b(255, 255, 255)) << "page " << c.page;
+
+    const pdf::Pixmap grey = page.render_gray_dpi(36);
+    EXPECT_EQ(grey.n(), 1);
+    EXPECT_EQ(grey.width(), c.w / 2);
+    EXPECT_EQ(decode(grey.png()).channels(), 1);
+  }
+  // A scale matrix as the thumbnail uses it, and a clip in displayed points.
+  const pdf::Page page = doc.load_page(1);
+  const pdf::Pixmap thumb = page.render_rgb(pdf::Matrix{1.0, 0, 0, 1.0, 0, 0});
+  EXPECT_EQ(thumb.width(), 300);
+  const pdf::Pixmap part = page.render_rgb_dpi(144, pdf::Rect{250, 0, 300, 50});
+  EXPECT_EQ(part.width(), 100);
+  EXPECT_EQ(part.height(), 100);
+  EXPECT_EQ(part.samples()[0], 0);  // the square is in the clip's top-left
+  const pdf::Pixmap small = thumb.scaled(30, 20);
+  EXPECT_EQ(small.width(), 30);
+  EXPECT_EQ(small.height(), 20);
+  EXPECT_EQ(decode(small.png()).cols, 30);
+}
+
+TEST(PdfRender, Base64) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"\xff\xfe\x00"s, "//4A"}};
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(pdf::base64(std::vector<unsigned char>(in.begin(), in.end())), out) << in;
 }
 
 // ---------------------------------------------------------------- corpus

@@ -913,6 +913,367 @@ void run_recorder(const Page::Impl& p, Recorder& r) {
   r.flush();
 }
 
+
+// ------------------------------------------------------------------- text
+
+// Where a structured-text page ends, to find the characters added later.
+struct TextMark {
+  fz_stext_block* block;
+  fz_stext_line* line;
+  fz_stext_char* ch;
+};
+
+TextMark text_end(fz_stext_page* p) {
+  TextMark m{p->last_block, nullptr, nullptr};
+  if (m.block && m.block->type == FZ_STEXT_BLOCK_TEXT) {
+    m.line = m.block->u.t.last_line;
+    if (m.line) m.ch = m.line->last_char;
+  }
+  return m;
+}
+
+// Every character of `p` after mark `m`. The text device only appends.
+void chars_after(fz_stext_page* p, const TextMark& m,
+                 std::unordered_set<const fz_stext_char*>& out) {
+  for (fz_stext_block* b = m.block ? m.block : p->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    const bool same_block = b == m.block;
+    for (fz_stext_line* l = same_block && m.line ? m.line : b->u.t.first_line; l; l = l->next) {
+      const bool same_line = same_block && l == m.line && m.ch;
+      for (fz_stext_char* c = same_line ? m.ch->next : l->first_char; c; c = c->next) out.insert(c);
+    }
+  }
+}
+
+// Sits in front of the text device and notes which characters come from
+// invisible text (render mode 3, or painted with zero opacity).
+struct VisibilityDevice {
+  fz_device super;
+  fz_device* target;     // the text device, not owned
+  fz_stext_page* page;
+  std::unordered_set<const fz_stext_char*>* hidden;
+  std::exception_ptr* error;
+};
+
+VisibilityDevice* vis_of(fz_device* dev) { return reinterpret_cast<VisibilityDevice*>(dev); }
+
+void vis_note_hidden(fz_context* ctx, VisibilityDevice* d, const TextMark& m) {
+  if (!guarded(*d->error, [&] { chars_after(d->page, m, *d->hidden); }))
+    fz_throw(ctx, FZ_ERROR_ABORT, "text extraction stopped");
+}
+
+void vis_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  VisibilityDevice* d = vis_of(dev);
+  const TextMark m = text_end(d->page);
+  fz_fill_text(ctx, d->target, text, ctm, cs, color, alpha, params);
+  if (alpha <= 0) vis_note_hidden(ctx, d, m);
+}
+void vis_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                     const float* color, float alpha, fz_color_params params) {
+  VisibilityDevice* d = vis_of(dev);
+  const TextMark m = text_end(d->page);
+  fz_stroke_text(ctx, d->target, text, stroke, ctm, cs, color, alpha, params);
+  if (alpha <= 0) vis_note_hidden(ctx, d, m);
+}
+void vis_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  VisibilityDevice* d = vis_of(dev);
+  const TextMark m = text_end(d->page);
+  fz_ignore_text(ctx, d->target, text, ctm);
+  vis_note_hidden(ctx, d, m);
+}
+void vis_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_rect scissor) {
+  fz_clip_text(ctx, vis_of(dev)->target, text, ctm, scissor);
+}
+void vis_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_text(ctx, vis_of(dev)->target, text, stroke, ctm, scissor);
+}
+void vis_pop_clip(fz_context* ctx, fz_device* dev) { fz_pop_clip(ctx, vis_of(dev)->target); }
+void vis_fill_image(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm, float alpha,
+                    fz_color_params params) {
+  fz_fill_image(ctx, vis_of(dev)->target, img, ctm, alpha, params);
+}
+void vis_close(fz_context* ctx, fz_device* dev) { fz_close_device(ctx, vis_of(dev)->target); }
+
+fz_device* new_visibility_device(fz_context* ctx, fz_device* target, fz_stext_page* page,
+                                 std::unordered_set<const fz_stext_char*>* hidden,
+                                 std::exception_ptr* error) {
+  VisibilityDevice* d = fz_new_derived_device(ctx, VisibilityDevice);
+  d->target = target;
+  d->page = page;
+  d->hidden = hidden;
+  d->error = error;
+  d->super.fill_text = vis_fill_text;
+  d->super.stroke_text = vis_stroke_text;
+  d->super.ignore_text = vis_ignore_text;
+  d->super.clip_text = vis_clip_text;
+  d->super.clip_stroke_text = vis_clip_stroke_text;
+  d->super.pop_clip = vis_pop_clip;
+  d->super.fill_image = vis_fill_image;
+  d->super.close_device = vis_close;
+  return &d->super;
+}
+
+// Structured text of the page in page space. With `hidden`, the characters
+// of invisible text are collected there.
+StextPtr stext_page(const Page::Impl& p, int flags,
+                    std::unordered_set<const fz_stext_char*>* hidden) {
+  const Frame f = page_frame(p);
+  const fz_rect box = fz_make_rect(0, 0, float(f.w), float(f.h));
+  StextPtr st(mu_call([&](fz_context* ctx) { return fz_new_stext_page(ctx, box); }));
+  fz_stext_options opts{};
+  opts.flags = flags;
+  DevicePtr text_dev(mu_call([&](fz_context* ctx) { return fz_new_stext_device(ctx, st.get(), &opts); }));
+  if (!hidden) {
+    run_page(p, text_dev.get(), f.unrotation);
+    return st;
+  }
+  std::exception_ptr error;
+  DevicePtr vis(mu_call([&](fz_context* ctx) {
+    return new_visibility_device(ctx, text_dev.get(), st.get(), hidden, &error);
+  }));
+  run_page(p, vis.get(), f.unrotation, &error);
+  return st;
+}
+
+struct FontInfo {
+  std::string name;
+  int flags = 0;
+  double ascender = 0, descender = 0;
+};
+
+FontInfo font_info(fz_font* font) {
+  struct Raw {
+    const char* name;
+    int flags;
+    float asc, desc;
+  };
+  const Raw r = mu_call([&](fz_context* ctx) {
+    Raw out{};
+    if (!font) return out;
+    out.name = fz_font_name(ctx, font);
+    out.flags = (fz_font_is_italic(ctx, font) ? 2 : 0) | (fz_font_is_serif(ctx, font) ? 4 : 0) |
+                (fz_font_is_monospaced(ctx, font) ? 8 : 0) | (fz_font_is_bold(ctx, font) ? 16 : 0);
+    out.asc = fz_font_ascender(ctx, font);
+    out.desc = fz_font_descender(ctx, font);
+    return out;
+  });
+  return {r.name ? r.name : "", r.flags, r.asc, r.desc};
+}
+
+Point from_fz(const fz_point& p) { return {p.x, p.y}; }
+
+// ---------------------------------------------------------------- rendering
+
+// Passes on what shapes the page's pictures (images, image masks, clips,
+// soft masks, groups, tiles, layers) and drops paths, shadings and text,
+// except inside soft-mask definitions, where they make the mask.
+struct PicturesDevice {
+  fz_device super;
+  fz_device* target;  // the draw device, not owned
+  int mask_depth;
+};
+
+PicturesDevice* pic_of(fz_device* dev) { return reinterpret_cast<PicturesDevice*>(dev); }
+fz_device* pic_target(fz_device* dev) { return pic_of(dev)->target; }
+bool pic_in_mask(fz_device* dev) { return pic_of(dev)->mask_depth > 0; }
+
+void pic_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  if (pic_in_mask(dev)) fz_fill_path(ctx, pic_target(dev), path, even_odd, ctm, cs, color, alpha, params);
+}
+void pic_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                     const float* color, float alpha, fz_color_params params) {
+  if (pic_in_mask(dev))
+    fz_stroke_path(ctx, pic_target(dev), path, stroke, ctm, cs, color, alpha, params);
+}
+void pic_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  if (pic_in_mask(dev)) fz_fill_text(ctx, pic_target(dev), text, ctm, cs, color, alpha, params);
+}
+void pic_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                     const float* color, float alpha, fz_color_params params) {
+  if (pic_in_mask(dev))
+    fz_stroke_text(ctx, pic_target(dev), text, stroke, ctm, cs, color, alpha, params);
+}
+void pic_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shd, fz_matrix ctm, float alpha,
+                    fz_color_params params) {
+  if (pic_in_mask(dev)) fz_fill_shade(ctx, pic_target(dev), shd, ctm, alpha, params);
+}
+void pic_fill_image(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm, float alpha,
+                    fz_color_params params) {
+  fz_fill_image(ctx, pic_target(dev), img, ctm, alpha, params);
+}
+void pic_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
+                         fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  fz_fill_image_mask(ctx, pic_target(dev), img, ctm, cs, color, alpha, params);
+}
+void pic_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                   fz_rect scissor) {
+  fz_clip_path(ctx, pic_target(dev), path, even_odd, ctm, scissor);
+}
+void pic_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_path(ctx, pic_target(dev), path, stroke, ctm, scissor);
+}
+void pic_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_rect scissor) {
+  fz_clip_text(ctx, pic_target(dev), text, ctm, scissor);
+}
+void pic_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_text(ctx, pic_target(dev), text, stroke, ctm, scissor);
+}
+void pic_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
+                         fz_rect scissor) {
+  fz_clip_image_mask(ctx, pic_target(dev), img, ctm, scissor);
+}
+void pic_pop_clip(fz_context* ctx, fz_device* dev) { fz_pop_clip(ctx, pic_target(dev)); }
+void pic_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
+                    fz_colorspace* cs, const float* bc, fz_color_params params) {
+  ++pic_of(dev)->mask_depth;
+  fz_begin_mask(ctx, pic_target(dev), area, luminosity, cs, bc, params);
+}
+void pic_end_mask(fz_context* ctx, fz_device* dev) {
+  if (pic_of(dev)->mask_depth > 0) --pic_of(dev)->mask_depth;
+  fz_end_mask(ctx, pic_target(dev));
+}
+void pic_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
+                     int knockout, int blendmode, float alpha) {
+  fz_begin_group(ctx, pic_target(dev), area, cs, isolated, knockout, blendmode, alpha);
+}
+void pic_end_group(fz_context* ctx, fz_device* dev) { fz_end_group(ctx, pic_target(dev)); }
+int pic_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                   float ystep, fz_matrix ctm, int id) {
+  return fz_begin_tile_id(ctx, pic_target(dev), area, view, xstep, ystep, ctm, id);
+}
+void pic_end_tile(fz_context* ctx, fz_device* dev) { fz_end_tile(ctx, pic_target(dev)); }
+void pic_render_flags(fz_context* ctx, fz_device* dev, int set, int clear) {
+  fz_render_flags(ctx, pic_target(dev), set, clear);
+}
+void pic_set_default_colorspaces(fz_context* ctx, fz_device* dev, fz_default_colorspaces* dcs) {
+  fz_set_default_colorspaces(ctx, pic_target(dev), dcs);
+}
+void pic_begin_layer(fz_context* ctx, fz_device* dev, const char* name) {
+  fz_begin_layer(ctx, pic_target(dev), name);
+}
+void pic_end_layer(fz_context* ctx, fz_device* dev) { fz_end_layer(ctx, pic_target(dev)); }
+void pic_close(fz_context* ctx, fz_device* dev) { fz_close_device(ctx, pic_target(dev)); }
+
+fz_device* new_pictures_device(fz_context* ctx, fz_device* target) {
+  PicturesDevice* d = fz_new_derived_device(ctx, PicturesDevice);
+  d->target = target;
+  d->mask_depth = 0;
+  d->super.fill_path = pic_fill_path;
+  d->super.stroke_path = pic_stroke_path;
+  d->super.fill_text = pic_fill_text;
+  d->super.stroke_text = pic_stroke_text;
+  d->super.fill_shade = pic_fill_shade;
+  d->super.fill_image = pic_fill_image;
+  d->super.fill_image_mask = pic_fill_image_mask;
+  d->super.clip_path = pic_clip_path;
+  d->super.clip_stroke_path = pic_clip_stroke_path;
+  d->super.clip_text = pic_clip_text;
+  d->super.clip_stroke_text = pic_clip_stroke_text;
+  d->super.clip_image_mask = pic_clip_image_mask;
+  d->super.pop_clip = pic_pop_clip;
+  d->super.begin_mask = pic_begin_mask;
+  d->super.end_mask = pic_end_mask;
+  d->super.begin_group = pic_begin_group;
+  d->super.end_group = pic_end_group;
+  d->super.begin_tile = pic_begin_tile;
+  d->super.end_tile = pic_end_tile;
+  d->super.render_flags = pic_render_flags;
+  d->super.set_default_colorspaces = pic_set_default_colorspaces;
+  d->super.begin_layer = pic_begin_layer;
+  d->super.end_layer = pic_end_layer;
+  d->super.close_device = pic_close;
+  return &d->super;
+}
+
+// Renders the displayed page (or `clip` of it, displayed-page points) with
+// `ctm` from the displayed page to pixels, on white, without alpha.
+PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect> clip, bool gray,
+                      bool pictures_only);
+
+// ------------------------------------------------------------- image xrefs
+
+// The image XObjects reachable from the page (its resources, the resources
+// of its forms and patterns, its annotations' appearances), loaded so that
+// the images MuPDF draws can be told apart by identity. MuPDF's resource
+// store hands the same fz_image to the interpreter for the same object.
+class ImageIndex {
+ public:
+  std::unordered_map<const fz_image*, int> xrefs;
+
+  ImageIndex(pdf_document* doc, pdf_page* page) : doc_(doc) {
+    resources(mu_call([&](fz_context* ctx) { return pdf_page_resources(ctx, page); }));
+    pdf_obj* annots = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, page->obj, PDF_NAME(Annots)); });
+    const int n = mu_call([&](fz_context* ctx) { return pdf_array_len(ctx, annots); });
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* normal = mu_call([&](fz_context* ctx) {
+        return pdf_dict_getl(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(AP), PDF_NAME(N), nullptr);
+      });
+      if (mu_call([&](fz_context* ctx) { return pdf_is_stream(ctx, normal); })) {
+        form(normal);
+        continue;
+      }
+      for_each_value(normal, [&](pdf_obj* state) { form(state); });
+    }
+  }
+
+ private:
+  template <class F>
+  void for_each_value(pdf_obj* dict, F&& f) {
+    const int n = mu_call([&](fz_context* ctx) { return pdf_dict_len(ctx, dict); });
+    for (int i = 0; i < n; ++i) f(mu_call([&](fz_context* ctx) { return pdf_dict_get_val(ctx, dict, i); }));
+  }
+
+  // True the first time an indirect object is met (guards against cycles).
+  bool first_visit(pdf_obj* obj) {
+    const int num = mu_call([&](fz_context* ctx) { return pdf_to_num(ctx, obj); });
+    return num > 0 && seen_.insert(num).second;
+  }
+
+  void form(pdf_obj* obj) {
+    if (!first_visit(obj)) return;
+    resources(mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, obj, PDF_NAME(Resources)); }));
+  }
+
+  void resources(pdf_obj* res) {
+    if (!res) return;
+    pdf_obj* xobjects = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, res, PDF_NAME(XObject)); });
+    for_each_value(xobjects, [&](pdf_obj* x) {
+      const int kind = mu_call([&](fz_context* ctx) {
+        pdf_obj* sub = pdf_dict_get(ctx, x, PDF_NAME(Subtype));
+        return pdf_name_eq(ctx, sub, PDF_NAME(Image)) ? 1 : pdf_name_eq(ctx, sub, PDF_NAME(Form)) ? 2 : 0;
+      });
+      if (kind == 2) return form(x);
+      if (kind != 1) return;
+      const int num = mu_call([&](fz_context* ctx) { return pdf_to_num(ctx, x); });
+      if (num <= 0 || !seen_.insert(num).second) return;
+      try {
+        ImagePtr img(mu_call([&](fz_context* ctx) { return pdf_load_image(ctx, doc_, x); }));
+        xrefs.emplace(img.get(), num);
+        keep_.push_back(std::move(img));
+      } catch (const Error&) {
+        // A broken image fails again when drawn; it just gets no number.
+      }
+    });
+    pdf_obj* patterns = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, res, PDF_NAME(Pattern)); });
+    for_each_value(patterns, [&](pdf_obj* pat) { form(pat); });
+  }
+
+  pdf_document* doc_;
+  std::set<int> seen_;
+  std::vector<ImagePtr> keep_;  // holds each image so its address stays unique
+};
+
 }  // namespace
 
 // --------------------------------------------------------------- Pixmap
@@ -1051,6 +1412,127 @@ size_t Page::content_length() const {
   return total;
 }
 
+std::vector<ImageInfo> Page::images() const {
+  std::vector<ImageInfo> out;
+  const ImageIndex index(impl_->doc->doc, impl_->page);
+  Recorder r;
+  r.images = &out;
+  r.xrefs = &index.xrefs;
+  run_recorder(*impl_, r);
+  return out;
+}
+
+std::string Page::text() const {
+  StextPtr st = stext_page(*impl_, 0, nullptr);
+  BufferPtr buf(mu_call([&](fz_context* ctx) { return fz_new_buffer_from_stext_page(ctx, st.get()); }));
+  unsigned char* data = nullptr;
+  const size_t len = mu_call([&](fz_context* ctx) { return fz_buffer_storage(ctx, buf.get(), &data); });
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+std::vector<TextBlock> Page::stext(int options) const {
+  std::unordered_set<const fz_stext_char*> hidden;
+  StextPtr st = stext_page(*impl_, options, &hidden);
+  std::unordered_map<fz_font*, FontInfo> fonts;
+  auto info = [&](fz_font* font) -> const FontInfo& {
+    auto it = fonts.find(font);
+    if (it == fonts.end()) it = fonts.emplace(font, font_info(font)).first;
+    return it->second;
+  };
+  std::vector<TextBlock> blocks;
+  for (fz_stext_block* b = st->first_block; b; b = b->next) {
+    TextBlock& block = blocks.emplace_back();
+    block.type = b->type;
+    block.bbox = from_fz(b->bbox);
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* l = b->u.t.first_line; l; l = l->next) {
+      TextLine& line = block.lines.emplace_back();
+      line.wmode = l->wmode;
+      line.dir = from_fz(l->dir);
+      line.bbox = from_fz(l->bbox);
+      fz_font* span_font = nullptr;
+      for (fz_stext_char* c = l->first_char; c; c = c->next) {
+        const FontInfo& fi = info(c->font);
+        const int alpha = hidden.count(c) ? 0 : 255;
+        const uint32_t color = uint32_t(c->color) & 0xFFFFFFu;
+        TextSpan* span = line.spans.empty() ? nullptr : &line.spans.back();
+        const bool same = span && (c->font == span_font || span->font == fi.name) &&
+                          span->flags == fi.flags && span->size == double(c->size) &&
+                          span->color == color && span->alpha == alpha;
+        if (!same) {
+          span = &line.spans.emplace_back();
+          span->font = fi.name;
+          span->size = c->size;
+          span->flags = fi.flags;
+          span->color = color;
+          span->alpha = alpha;
+          span->ascender = fi.ascender;
+          span->descender = fi.descender;
+          span_font = c->font;
+        }
+        TextChar& ch = span->chars.emplace_back();
+        ch.c = c->c;
+        ch.origin = from_fz(c->origin);
+        ch.quad[0] = from_fz(c->quad.ul);
+        ch.quad[1] = from_fz(c->quad.ur);
+        ch.quad[2] = from_fz(c->quad.ll);
+        ch.quad[3] = from_fz(c->quad.lr);
+        ch.bbox = from_fz(fz_rect_from_quad(c->quad));
+      }
+    }
+  }
+  return blocks;
+}
+
+Pixmap Page::render_rgb(const Matrix& ctm, std::optional<Rect> clip) const {
+  return Pixmap(new Pixmap::Impl{render_page(*impl_, ctm, clip, false, false)});
+}
+
+Pixmap Page::render_rgb_dpi(double dpi, std::optional<Rect> clip) const {
+  const double k = dpi / 72.0;
+  return Pixmap(new Pixmap::Impl{render_page(*impl_, Matrix{k, 0, 0, k, 0, 0}, clip, false, false)});
+}
+
+Pixmap Page::render_gray_dpi(double dpi) const {
+  const double k = dpi / 72.0;
+  return Pixmap(new Pixmap::Impl{render_page(*impl_, Matrix{k, 0, 0, k, 0, 0}, std::nullopt, true, false)});
+}
+
+Pixmap Page::render_images_only_rgb_dpi(double dpi, std::optional<Rect> clip) const {
+  const double k = dpi / 72.0;
+  return Pixmap(new Pixmap::Impl{render_page(*impl_, Matrix{k, 0, 0, k, 0, 0}, clip, false, true)});
+}
+
+namespace {
+
+PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect> clip, bool gray,
+                      bool pictures_only) {
+  const Frame f = page_frame(p);
+  const bool turned = f.rot == 90 || f.rot == 270;
+  Rect area{0, 0, turned ? f.h : f.w, turned ? f.w : f.h};
+  if (clip) area = intersect(area, normalize(*clip));
+  if (area.is_empty()) area = {area.x0, area.y0, area.x0, area.y0};
+  const fz_matrix m = to_fz(ctm);
+  const fz_irect ibox = fz_round_rect(fz_transform_rect(
+      fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), m));
+  PixmapPtr pix(mu_call([&](fz_context* ctx) {
+    fz_pixmap* out = fz_new_pixmap_with_bbox(ctx, gray ? fz_device_gray(ctx) : fz_device_rgb(ctx),
+                                             ibox, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, out, 255);
+    return out;
+  }));
+  if (pix->w > 0 && pix->h > 0) {
+    DevicePtr draw(mu_call([&](fz_context* ctx) { return fz_new_draw_device(ctx, fz_identity, pix.get()); }));
+    DevicePtr filter;
+    if (pictures_only)
+      filter.reset(mu_call([&](fz_context* ctx) { return new_pictures_device(ctx, draw.get()); }));
+    run_page(p, filter ? filter.get() : draw.get(), ctm);
+  }
+  return pix;
+}
+
+}  // namespace
+
 // --------------------------------------------------------------- Document
 
 Document::Document(Impl* impl) : impl_(impl) {}
@@ -1107,6 +1589,93 @@ std::string Document::metadata(const std::string& key) const {
   mu_call([&](fz_context* ctx) { fz_lookup_metadata(ctx, doc, name.c_str(), out.data(), need); });
   out.resize(std::strlen(out.c_str()));
   return out;
+}
+
+Pixmap Document::image_pixmap(int xref) const {
+  pdf_document* doc = impl_->doc;
+  const int len = mu_call([&](fz_context* ctx) { return pdf_xref_len(ctx, doc); });
+  if (xref <= 0 || xref >= len) throw Error("object " + std::to_string(xref) + " does not exist");
+  const bool is_image = mu_call([&](fz_context* ctx) {
+    pdf_obj* obj = pdf_new_indirect(ctx, doc, xref, 0);
+    const int yes = pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Subtype)), PDF_NAME(Image));
+    pdf_drop_obj(ctx, obj);
+    return yes != 0;
+  });
+  if (!is_image) throw Error("object " + std::to_string(xref) + " is not an image");
+  ImagePtr img(mu_call([&](fz_context* ctx) {
+    pdf_obj* obj = pdf_new_indirect(ctx, doc, xref, 0);
+    fz_image* out = nullptr;
+    fz_try(ctx) { out = pdf_load_image(ctx, doc, obj); }
+    fz_always(ctx) { pdf_drop_obj(ctx, obj); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+    return out;
+  }));
+  PixmapPtr pix(mu_call([&](fz_context* ctx) {
+    return fz_get_pixmap_from_image(ctx, img.get(), nullptr, nullptr, nullptr, nullptr);
+  }));
+  if (!pix->colorspace) {
+    // A stencil mask: alpha only. Painted parts become black on white.
+    PixmapPtr grey(mu_call([&](fz_context* ctx) {
+      return fz_new_pixmap(ctx, fz_device_gray(ctx), pix->w, pix->h, nullptr, 0);
+    }));
+    for (int y = 0; y < pix->h; ++y) {
+      const unsigned char* src = pix->samples + size_t(y) * pix->stride;
+      unsigned char* dst = grey->samples + size_t(y) * grey->stride;
+      for (int x = 0; x < pix->w; ++x) dst[x] = static_cast<unsigned char>(255 - src[size_t(x) * pix->n]);
+    }
+    return Pixmap(new Pixmap::Impl{std::move(grey)});
+  }
+  const bool plain = mu_call([&](fz_context* ctx) {
+    const enum fz_colorspace_type t = fz_colorspace_type(ctx, pix->colorspace);
+    return !pix->alpha && (t == FZ_COLORSPACE_GRAY || t == FZ_COLORSPACE_RGB) &&
+           fz_colorspace_n(ctx, pix->colorspace) == pix->n;
+  });
+  if (plain) return Pixmap(new Pixmap::Impl{std::move(pix)});
+  PixmapPtr rgb(mu_call([&](fz_context* ctx) {
+    return fz_convert_pixmap(ctx, pix.get(), fz_device_rgb(ctx), nullptr, nullptr,
+                             fz_default_color_params, 0);
+  }));
+  return Pixmap(new Pixmap::Impl{std::move(rgb)});
+}
+
+// ----------------------------------------------------------------- fonts
+
+double helvetica_width(const std::string& text, double size, bool bold) {
+  Mu& m = mu();
+  if (!m.fonts_loaded) {
+    m.fonts_loaded = true;  // one attempt per process
+    m.helv = mu_call([&](fz_context* ctx) { return fz_new_base14_font(ctx, "Helvetica"); });
+    m.hebo = mu_call([&](fz_context* ctx) { return fz_new_base14_font(ctx, "Helvetica-Bold"); });
+  }
+  fz_font* font = bold ? m.hebo : m.helv;
+  if (!font) throw Error("Helvetica is not available");
+  // UTF-8 to code points; a malformed byte counts as U+FFFD.
+  std::vector<int> cps;
+  cps.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) {
+      cps.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    int cp = len == 1 ? b : b & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      const unsigned char cb = static_cast<unsigned char>(text[i + size_t(k)]);
+      ok = ok && (cb & 0xC0) == 0x80;
+      cp = (cp << 6) | (cb & 0x3F);
+    }
+    cps.push_back(ok ? cp : 0xFFFD);
+    i += ok ? size_t(len) : 1;
+  }
+  const double em = mu_call([&](fz_context* ctx) {
+    double sum = 0;
+    for (int cp : cps) sum += fz_advance_glyph(ctx, font, fz_encode_character(ctx, font, cp), 0);
+    return sum;
+  });
+  return em * size;
 }
 
 }  // namespace pdf
