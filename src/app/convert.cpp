@@ -354,7 +354,9 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   if (flag(opts, "text")) {
     TraceScope s("extracting texts");
 #ifdef PLOTMILL_HAVE_EXTRACT
-    std::tie(texts, unreadable) = extract_text(page, geom);
+    TextResult tr = extract_text(page, geom);
+    texts = std::move(tr.items);
+    unreadable = tr.unreadable;
 #endif
   }
   stats["texts"] = texts.size();
@@ -398,7 +400,7 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   {
     TraceScope s("writing the DXF file");
     const Plan plan(prim.styles, opts, cleaned.fills, texts, images);
-    layers = plan.layer_count();
+    layers = plan.layers.size();
     layer_mode = plan.mode;
     const Extents ext{0, 0, geom.w_mm * plan.k, geom.h_mm * plan.k};
     bool wrote_main = false;
