@@ -1,16 +1,19 @@
 """Reads a DXF file with ezdxf and prints what it found as one JSON object.
 
-Usage: read_dxf.py FILE.dxf
+Usage: read_dxf.py FILE.dxf [FILE.dxf ...]: one JSON line per file.
 
 Printed keys: acadver, encoding, audit (errors and fixes as text), header
 (every header variable as ezdxf holds it after loading), handseed and handles
 (the raw file's $HANDSEED and every handle, in file order), tables (entry
-names per symbol table, as the file lists them), layers, linetypes, styles, viewport (*Active), entities (model space,
-in file order), image_defs, raster_vars, objects (types in the OBJECTS
-section). A file ezdxf cannot read gives {"read_error": text} and exit 1.
+names per symbol table, as the file lists them), warnings (what ezdxf logged
+while loading and auditing), layers, linetypes, styles, viewport (*Active), entities (model space,
+in file order), image_defs, raster_vars, layouts, objects (types in the
+OBJECTS section as ezdxf holds them). A file ezdxf cannot read gives
+{"read_error": text} and exit status 1.
 """
 import io
 import json
+import logging
 import sys
 
 import ezdxf
@@ -21,14 +24,29 @@ def vec(v):
     return [float(c) for c in v]
 
 
-def main(path):
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def read(path):
+    log = Collect()
+    logging.getLogger("ezdxf").addHandler(log)
     try:
         doc = ezdxf.readfile(path)
     except Exception as exc:  # the reader's verdict is the result
-        print(json.dumps({"read_error": f"{type(exc).__name__}: {exc}"}))
-        return 1
+        return {"read_error": f"{type(exc).__name__}: {exc}"}
+    finally:
+        logging.getLogger("ezdxf").removeHandler(log)
+    logging.getLogger("ezdxf").addHandler(log)
     auditor = doc.audit()
+    logging.getLogger("ezdxf").removeHandler(log)
     out = {
+        "warnings": log.messages,
         "acadver": doc.dxfversion,
         "encoding": doc.encoding,
         "audit": {
@@ -142,9 +160,17 @@ def main(path):
         }
     out["layouts"] = [name for name in doc.layouts.names()]
     out["objects"] = [o.dxftype() for o in doc.objects]
-    print(json.dumps(out))
-    return 0
+    return out
+
+
+def main(paths):
+    status = 0
+    for path in paths:
+        out = read(path)
+        status = 1 if "read_error" in out else status
+        print(json.dumps(out))
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

@@ -330,15 +330,25 @@ Built build(Release r) {
   return {encode(t.text, r), doc.image_defs()[def].handle};
 }
 
-nlohmann::json read_back(const std::string& bytes, const std::string& name) {
+// Writes the files and reads them all back in one run of the reader (each
+// start of the interpreter costs about a second). One record per file.
+std::vector<nlohmann::json> read_back(
+    const std::vector<std::pair<std::string, std::string>>& files) {
   testsupport::TempDir dir;
-  if (getenv("DXFDOC_KEEP")) testsupport::write_file(std::string(getenv("DXFDOC_KEEP")) + "/" + name, bytes);
-  const auto path = dir / name;
-  testsupport::write_file(path, bytes);
-  const auto res = testsupport::run_command(
-      {PLOTMILL_PYTHON, std::string(PLOTMILL_SOURCE_DIR) + "/tests/read_dxf.py", path.string()});
+  std::vector<std::string> argv = {PLOTMILL_PYTHON,
+                                   std::string(PLOTMILL_SOURCE_DIR) + "/tests/read_dxf.py"};
+  for (const auto& [name, bytes] : files) {
+    testsupport::write_file(dir / name, bytes);
+    argv.push_back((dir / name).string());
+  }
+  const auto res = testsupport::run_command(argv);
   EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
-  return nlohmann::json::parse(res.out.empty() ? "{}" : res.out);
+  std::vector<nlohmann::json> out;
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = res.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    out.push_back(nlohmann::json::parse(res.out.substr(pos, nl - pos)));
+  out.resize(files.size());
+  return out;
 }
 
 const nlohmann::json* find_by(const nlohmann::json& list, const std::string& key,
@@ -349,11 +359,20 @@ const nlohmann::json* find_by(const nlohmann::json& list, const std::string& key
 }
 
 TEST(ReadBack, EveryReleaseOpensInEzdxf) {
+  std::vector<Built> built;
+  std::vector<std::pair<std::string, std::string>> files;
   for (Release r : ALL_RELEASES) {
+    built.push_back(build(r));
+    files.emplace_back(std::string(release_name(r)) + ".dxf", built.back().text);
+  }
+  const std::vector<nlohmann::json> read = read_back(files);
+  for (std::size_t k = 0; k < std::size(ALL_RELEASES); ++k) {
+    const Release r = ALL_RELEASES[k];
+    const Built& b = built[k];
+    const nlohmann::json& j = read[k];
     SCOPED_TRACE(release_name(r));
-    const Built b = build(r);
-    const nlohmann::json j = read_back(b.text, std::string(release_name(r)) + ".dxf");
-    ASSERT_FALSE(j.contains("read_error")) << j.dump();
+    ASSERT_FALSE(j.is_null() || j.contains("read_error")) << j.dump();
+    EXPECT_TRUE(j["warnings"].empty()) << j["warnings"].dump();
     EXPECT_EQ(j["acadver"], acadver(r));
     EXPECT_TRUE(j["audit"]["errors"].empty()) << j["audit"].dump();
     EXPECT_TRUE(j["audit"]["fixes"].empty()) << j["audit"].dump();
@@ -452,11 +471,15 @@ TEST(ReadBack, EveryReleaseOpensInEzdxf) {
 }
 
 TEST(ReadBack, EmptyDocumentOfEveryRelease) {
-  for (Release r : ALL_RELEASES) {
-    SCOPED_TRACE(release_name(r));
-    Document doc(r);
-    const nlohmann::json j = read_back(encode(serialise(doc).text, r), "empty.dxf");
-    ASSERT_FALSE(j.contains("read_error")) << j.dump();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (Release r : ALL_RELEASES)
+    files.emplace_back(std::string(release_name(r)) + ".dxf", encode(serialise(Document(r)).text, r));
+  const std::vector<nlohmann::json> read = read_back(files);
+  for (std::size_t k = 0; k < std::size(ALL_RELEASES); ++k) {
+    const nlohmann::json& j = read[k];
+    SCOPED_TRACE(release_name(ALL_RELEASES[k]));
+    ASSERT_FALSE(j.is_null() || j.contains("read_error")) << j.dump();
+    EXPECT_TRUE(j["warnings"].empty()) << j["warnings"].dump();
     EXPECT_TRUE(j["audit"]["errors"].empty()) << j["audit"].dump();
     EXPECT_TRUE(j["audit"]["fixes"].empty()) << j["audit"].dump();
     EXPECT_TRUE(j["entities"].empty());
