@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -274,7 +275,7 @@ struct Built {
   Handle image_def = 0;
 };
 
-// A document holding some of everything, with one LINE spliced into the
+// A document holding some of everything, with two LINEs spliced into the
 // ENTITIES section after the document's own entities.
 Built build(Release r) {
   Document doc(r);
@@ -314,19 +315,23 @@ Built build(Release r) {
                       .v = {-0.01, 0, 0}});
   doc.set_raster_variables(0, 1, "m");
 
+  // Two streamed lines in a reserve of handles, as the writer splices them.
   const Handle h0 = doc.new_handle() + 64;
-  doc.set_next_handle(h0 + 1 + 64);
+  doc.set_next_handle(h0 + 2 + 64);
   DxfText t = serialise(doc);
-  std::string line;
-  tag(line, 0, "LINE");
-  tag_handle(line, 5, h0);
-  tag_handle(line, 330, doc.modelspace_handle());
-  tag(line, 100, "AcDbEntity");
-  tag(line, 8, "ENTITIES");
-  tag(line, 100, "AcDbLine");
-  tag_point(line, 10, Vec3{0, 0, 0});
-  tag_point(line, 11, Vec3{84.1, 59.4, 0});
-  t.text.insert(t.entities_end, line);
+  std::string lines;
+  const char* layers[] = {"ENTITIES", "Caf\xC3\xA9"};
+  for (Handle k = 0; k < 2; ++k) {
+    tag(lines, 0, "LINE");
+    tag_handle(lines, 5, h0 + k);
+    tag_handle(lines, 330, doc.modelspace_handle());
+    tag(lines, 100, "AcDbEntity");
+    tag(lines, 8, layers[k]);
+    tag(lines, 100, "AcDbLine");
+    tag_point(lines, 10, Vec3{0, 0, 0});
+    tag_point(lines, 11, Vec3{84.1, 59.4 * double(k), 0});
+  }
+  t.text.insert(t.entities_end, lines);
   return {encode(t.text, r), doc.image_defs()[def].handle};
 }
 
@@ -433,9 +438,9 @@ TEST(ReadBack, EveryReleaseOpensInEzdxf) {
     EXPECT_NEAR(j["viewport"]["height"].get<double>(), 1.04 * 59.4, 1e-12);
     EXPECT_EQ(j["layouts"], nlohmann::json::parse(R"(["Layout1", "Model"])"));
 
-    // Entities: hatch, two images, then the spliced line, all in model space.
+    // Entities: hatch, two images, then the spliced lines, all in model space.
     const auto& ents = j["entities"];
-    ASSERT_EQ(ents.size(), 4u) << ents.dump();
+    ASSERT_EQ(ents.size(), 5u) << ents.dump();
     EXPECT_EQ(ents[0]["type"], "HATCH");
     EXPECT_EQ(ents[0]["layer"], "HATCH_Teal");
     EXPECT_EQ(ents[0]["color"], 130);
@@ -456,6 +461,7 @@ TEST(ReadBack, EveryReleaseOpensInEzdxf) {
     EXPECT_EQ(ents[2]["v"], nlohmann::json::parse("[-0.01, 0.0, 0.0]"));
     EXPECT_EQ(ents[3]["type"], "LINE");
     EXPECT_EQ(ents[3]["layer"], "ENTITIES");
+    EXPECT_EQ(ents[4]["layer"], "Caf\xC3\xA9");
     for (const auto& e : ents) EXPECT_EQ(e["owner"], ents[3]["owner"]);
 
     // The definition knows both images' reactors; raster variables in metres.
@@ -486,6 +492,74 @@ TEST(ReadBack, EmptyDocumentOfEveryRelease) {
     EXPECT_EQ(j["tables"]["LAYER"], nlohmann::json::parse(R"(["0"])"));
     EXPECT_EQ(j["tables"]["LTYPE"], nlohmann::json::parse(R"(["ByBlock", "ByLayer", "Continuous"])"));
     EXPECT_FALSE(j.contains("raster_vars"));
+  }
+}
+
+// ------------------------------------------- read back by other lineages
+
+bool on_path(const std::string& exe) {
+  return testsupport::run_command({"sh", "-c", "command -v " + exe}).exit_code == 0;
+}
+
+// GDAL's DXF reader (ogrinfo): the hatch as a polygon with its hole and its
+// fill colour, the streamed lines on their layers, names decoded in the
+// file's encoding. It skips IMAGE entities.
+TEST(OtherReaders, Gdal) {
+  if (!on_path("ogrinfo")) GTEST_SKIP() << "ogrinfo (gdal-bin) not installed";
+  testsupport::TempDir dir;
+  for (Release r : ALL_RELEASES) {
+    SCOPED_TRACE(release_name(r));
+    const auto path = dir / (std::string(release_name(r)) + ".dxf");
+    testsupport::write_file(path, build(r).text);
+    // This reader decodes by $DWGCODEPAGE in every release; files are UTF-8
+    // from R2007 on, which it has to be told.
+    std::vector<std::string> argv = {"ogrinfo", "-ro", "-al", "-q", path.string()};
+    if (is_unicode(r)) argv.insert(argv.end(), {"--config", "DXF_ENCODING", "UTF-8"});
+    const auto res = testsupport::run_command(argv);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    const std::string& o = res.out;
+    EXPECT_NE(o.find("Layer (String) = HATCH_Teal"), std::string::npos) << o;
+    EXPECT_NE(o.find("POLYGON ((1 1,11 1,11 11,1 11,1 1),(4 4,6 4,6 6,4 6,4 4))"),
+              std::string::npos) << o;
+    EXPECT_NE(o.find(has_true_colour(r) ? "BRUSH(fc:#008080)" : "BRUSH(fc:#00ffff)"),
+              std::string::npos) << o;
+    EXPECT_NE(o.find("Layer (String) = ENTITIES"), std::string::npos) << o;
+    EXPECT_NE(o.find("Layer (String) = Caf\xC3\xA9"), std::string::npos) << o;
+    EXPECT_NE(o.find("LINESTRING Z (0 0 0,84.1 59.4 0)"), std::string::npos) << o;
+  }
+}
+
+// LibreCAD's headless printing: every file turns into a PDF that shows the
+// hatch (filled even-odd, two subpaths, in its colour) and the lines.
+TEST(OtherReaders, LibreCad) {
+  if (!on_path("librecad")) GTEST_SKIP() << "librecad not installed";
+  testsupport::TempDir dir;
+  std::vector<std::string> argv = {"env", "QT_QPA_PLATFORM=offscreen",
+                                   "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                   "librecad", "dxf2pdf", "-a"};
+  for (Release r : ALL_RELEASES) {
+    const auto path = dir / (std::string(release_name(r)) + ".dxf");
+    testsupport::write_file(path, build(r).text);
+    argv.push_back(path.string());
+  }
+  const auto res = testsupport::run_command(argv);
+  ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+  for (Release r : ALL_RELEASES) {
+    SCOPED_TRACE(release_name(r));
+    const auto pdf = dir / (std::string(release_name(r)) + ".pdf");
+    ASSERT_TRUE(std::filesystem::exists(pdf)) << res.out << res.err;
+    const auto ops = testsupport::run_command(
+        {PLOTMILL_PYTHON, std::string(PLOTMILL_SOURCE_DIR) + "/tests/pdf_streams.py", pdf.string()});
+    ASSERT_EQ(ops.exit_code, 0) << ops.err;
+    const std::string& o = ops.out;
+    // Teal (0, 128, 128) from R2004 on; ACI 130 (cyan) before.
+    EXPECT_NE(o.find(has_true_colour(r) ? "0 0.501960784 0.501960784 scn" : "0 1 1 scn"),
+              std::string::npos) << o;
+    EXPECT_NE(o.find("f*"), std::string::npos) << o;
+    std::size_t strokes = 0;
+    for (std::size_t p = 0; (p = o.find(" l\nS\n", p)) != std::string::npos; ++p) ++strokes;
+    EXPECT_EQ(strokes, 2u) << o;
   }
 }
 
