@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <system_error>
 
 namespace plotmill {
 
@@ -30,7 +31,8 @@ std::string failure_kind(const std::exception& e) {
   if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->kind();
   if (dynamic_cast<const pdf::Error*>(&e)) return "PdfError";
   if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "JSONError";
-  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return "OSError";
+  // filesystem_error and the stream and system failures are all system_error.
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
   if (dynamic_cast<const std::invalid_argument*>(&e)) return INVALID_VALUE;
   if (dynamic_cast<const std::out_of_range*>(&e)) return INVALID_VALUE;
@@ -72,6 +74,8 @@ std::string take_trace(const std::exception& e) {
   if (t.size() > 2000) t.erase(0, t.size() - 2000);
   return t;
 }
+
+void clear_trace() { g_unwound.clear(); }
 
 // ----------------------------------------------------------------- rounding
 
@@ -168,7 +172,8 @@ bool flag(const Json& config, const char* key) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
+  // Only false, 0, null and "" switch a step off; an array or object, even an
+  // empty one, is a value given and counts as on.
   return true;
 }
 

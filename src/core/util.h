@@ -49,6 +49,7 @@ inline constexpr const char* INVALID_VALUE = "InvalidValue";
 inline constexpr const char* ACCESS_DENIED = "AccessDenied";
 inline constexpr const char* IO_ERROR = "IOError";
 inline constexpr const char* USAGE_ERROR = "UsageError";
+inline constexpr const char* IS_A_DIRECTORY = "IsADirectory";
 
 // The needs-password failure: kind AccessDenied, text "NEEDS_PASSWORD".
 bool is_needs_password(const std::exception& e);
@@ -77,6 +78,8 @@ class TraceScope {
 // to innermost, the throw site when known, and the failure message; cut to
 // its last 2000 characters. Resets the recorded chain.
 std::string take_trace(const std::exception& e);
+// Forgets the recorded chain, for a site that handles a failure and goes on.
+void clear_trace();
 
 // ----------------------------------------------------------------- rounding
 
