@@ -728,7 +728,7 @@ double natural_width(const std::string& text, double size, bool bold) {
 
 TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom) {
   TextResult out;
-  auto& [items, unreadable_spans] = out;
+  auto& items = out.items;
   std::vector<const pdf::TextChar*> kept;
   for (const auto& block : blocks) {
     if (block.type != 0) continue;
@@ -758,7 +758,7 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
           if (c >= 592) latin = false;
           append_utf8(text, c);
         }
-        if (unreadable) ++unreadable_spans;
+        if (unreadable) ++out.unreadable;
         const double size = span.size;
         if (!(size > 0)) continue;
 
