@@ -62,6 +62,10 @@ int bench_page(const std::string& file, int page_no, int runs, const char* only)
     std::printf("  bare interpretation  %8.1f ms\n", t_null * 1e3);
   }
   if (!only || !std::strcmp(only, "walk")) {
+    size_t bytes = 0;
+    const double tc = median_seconds(runs, [&] { bytes = page.content_length(); });
+    std::printf("  content length       %8.1f ms  (%zu bytes)\n", tc * 1e3, bytes);
+
     size_t n = 0;
     const double t = median_seconds(runs, [&] { page.walk_drawings([&n](const pdf::DrawRecord&) { ++n; }); });
     std::printf("  drawing walk alone   %8.1f ms  (%zu records)\n", t * 1e3, n / runs);
