@@ -165,7 +165,7 @@ struct TextSpan {
   double size = 0;    // font size in points
   int flags = 0;      // 2 italic, 4 serif, 8 monospaced, 16 bold (from the font)
   uint32_t color = 0; // sRGB as 0xRRGGBB
-  int alpha = 255;    // 0 for invisible text (render mode 3 or zero opacity)
+  int alpha = 255;    // 0 for invisible text (render mode 3 or 7, zero opacity)
   double ascender = 0, descender = 0;
   std::vector<TextChar> chars;
 };
