@@ -316,8 +316,10 @@ TEST(PdfPage, RotationMatricesAndPageSpace) {
                         {270, {0, -1, 1, 0, 0, 200}, 300, 200}};
   TempDir dir;
   PdfFixture fx;
+  fx.image("Im1", 2, 2, 1, std::vector<unsigned char>(4, 0));
   for (const Case& c : cases)
-    fx.page_box("60 110 m 70 120 l S BT /F1 10 Tf 80 130 Td (X) Tj ET", 50, 100, 250, 400, c.rot);
+    fx.page_box("60 110 m 70 120 l S BT /F1 10 Tf 80 130 Td (X) Tj ET q 20 0 0 10 70 140 cm /Im1 Do Q",
+                50, 100, 250, 400, c.rot);
   fx.save(dir / "rot.pdf");
   const pdf::Document doc = pdf::Document::open((dir / "rot.pdf").string());
   for (int i = 0; i < 4; ++i) {
@@ -342,7 +344,15 @@ TEST(PdfPage, RotationMatricesAndPageSpace) {
     expect_point(recs[0].items[0].p[0], 10, 290, what + " line start");
     expect_point(recs[0].items[0].p[1], 20, 280, what + " line end");
     const auto log = page.box_log();
-    ASSERT_EQ(log.size(), 2u) << what;
+    ASSERT_EQ(log.size(), 3u) << what;
+    expect_rect(log[2].box, 20, 250, 40, 260, what + " image in log");
+    const auto images = page.images();
+    ASSERT_EQ(images.size(), 1u) << what;
+    expect_rect(images[0].bbox, 20, 250, 40, 260, what + " image");
+    const auto blocks = page.stext(0);
+    ASSERT_FALSE(blocks.empty()) << what;
+    expect_point(blocks[0].lines[0].spans[0].chars[0].origin, 30, 270, what + " text origin");
+    expect_point(blocks[0].lines[0].dir, 1, 0, what + " text direction");
     EXPECT_NEAR(log[1].box.x0, 30, 1) << what;     // text origin x
     EXPECT_LT(log[1].box.y0, 270) << what;         // glyph above the baseline
     EXPECT_NEAR(log[1].box.y1, 270, 3) << what;
@@ -439,6 +449,18 @@ TEST(PdfDocument, BadInputThrowsPdfError) {
   const pdf::Document doc = pdf::Document::open((dir / "good.pdf").string());
   EXPECT_THROW(doc.load_page(1), pdf::Error);
   EXPECT_THROW(doc.load_page(-1), pdf::Error);
+}
+
+TEST(PdfPage, ContentLengthCountsDecodedBytes) {
+  TempDir dir;
+  const std::string content = "0 0 m 100 100 l S 10 10 50 50 re f";
+  PdfFixture fx;
+  fx.page(content).page("");
+  fx.save(dir / "c.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "c.pdf").string());
+  EXPECT_EQ(doc.load_page(0).content_length(), content.size());
+  EXPECT_EQ(doc.load_page(1).content_length(), 0u);
+  EXPECT_NO_THROW(doc.load_page(0).run_null_device());
 }
 
 // ------------------------------------------------------------------ text

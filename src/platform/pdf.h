@@ -121,7 +121,9 @@ struct DrawRecord {
   bool close_path = false;           // the last subpath is closed
   bool even_odd = false;             // fill rule (fills and clips)
   std::optional<Rect> rect;          // bounding box of the path (paths, clips)
-  int64_t seqno = 0;                 // paint order, shared with the box log
+  int64_t seqno = 0;                 // paths: the painting operation's position
+                                     // in the box log; clips and groups: the
+                                     // number the next painting operation takes
   std::string layer;                 // innermost optional-content layer or ""
   Colour color;                      // stroke colour (Stroke, FillStroke)
   Colour fill;                       // fill colour (Fill, FillStroke)
