@@ -96,7 +96,7 @@ TEST(Info, OnlyTheFirstSixtyPagesAreExamined) {
   EXPECT_EQ(info["scale"], Json::parse(R"({"scale": 100, "confidence": 1.0, "candidates": [100]})"));
 
   const Json& p60 = info["pages"][59];
-  EXPECT_EQ(p60["kind"], "vector");
+  EXPECT_EQ(p60["kind"], "empty");  // one path and no text
   EXPECT_EQ(p60["paths"], 1);
   EXPECT_FALSE(thumbnail(p60).empty());
 
@@ -153,8 +153,12 @@ TEST(Info, PageSizePaperRotationAndThumbnail) {
     EXPECT_EQ(std::max(thumb.cols, thumb.rows), 300);
     // The thumbnail shows the page as displayed.
     EXPECT_EQ(thumb.cols > thumb.rows, c.w_mm > c.h_mm);
-    if (c.thumb_w) EXPECT_EQ(thumb.cols, c.thumb_w);
-    if (c.thumb_h) EXPECT_EQ(thumb.rows, c.thumb_h);
+    if (c.thumb_w) {
+      EXPECT_EQ(thumb.cols, c.thumb_w);
+    }
+    if (c.thumb_h) {
+      EXPECT_EQ(thumb.rows, c.thumb_h);
+    }
   }
 }
 
