@@ -59,18 +59,6 @@ void append_int(std::string& out, int64_t v) {
   out.append(b, r.ptr);
 }
 
-// Upper-case hexadecimal without leading zeros.
-void append_hex(std::string& out, int64_t v) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  char b[16];
-  int n = 0;
-  auto u = static_cast<uint64_t>(v);
-  do {
-    b[n++] = DIGITS[u & 15];
-    u >>= 4;
-  } while (u);
-  while (n) out += b[--n];
-}
 
 }  // namespace
 
@@ -274,38 +262,48 @@ void DxfSink::write(std::string_view utf8) {
 
 // ---------------------------------------------------------------- stream
 
+namespace {
+
+constexpr double P10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr uint64_t U10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Fixed point with `prec` (0..9) decimals into `p` (room for 32 characters),
+// exactly as "%.*f" would write it. Gives the end, or null when the value
+// needs the general path (huge, not finite, or too near a rounding half).
+char* fast_fixed(char* p, double v, int prec) {
+  if (prec < 0 || prec > 9 || !std::isfinite(v)) return nullptr;
+  const double t = std::fabs(v) * P10[prec];
+  if (!(t < 4.5e15)) return nullptr;
+  const double fl = std::floor(t);
+  const double fr = t - fl;  // exact below 2^52
+  // The product is off the exact value by at most half an ulp of t; away from
+  // a half by more than that, rounding t rounds the exact value.
+  if (!(std::fabs(fr - 0.5) > 1e-9 + t * 4.5e-16)) return nullptr;
+  const uint64_t n = static_cast<uint64_t>(fl) + (fr > 0.5 ? 1 : 0);
+  if (std::signbit(v)) *p++ = '-';  // "-0.000" like printf
+  const uint64_t ip = n / U10[prec];
+  uint64_t fp = n % U10[prec];
+  p = std::to_chars(p, p + 20, ip).ptr;
+  if (prec) {
+    *p = '.';
+    for (int i = prec; i > 0; --i) {
+      p[i] = static_cast<char>('0' + fp % 10);
+      fp /= 10;
+    }
+    p += prec + 1;
+  }
+  return p;
+}
+
+}  // namespace
+
 namespace detail {
 
 void append_fixed(std::string& out, double v, int prec) {
-  static constexpr double P10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  if (prec >= 0 && prec <= 9 && std::isfinite(v)) {
-    const double t = std::fabs(v) * P10[prec];
-    if (t < 4.5e15) {
-      const double fl = std::floor(t);
-      const double fr = t - fl;  // exact below 2^52
-      // The product is off the exact value by at most half an ulp of t; away
-      // from a half by more than that, rounding t rounds the exact value.
-      if (std::fabs(fr - 0.5) > 1e-9 + t * 4.5e-16) {
-        uint64_t n = static_cast<uint64_t>(fl) + (fr > 0.5 ? 1 : 0);
-        char b[32];
-        int len = 0;
-        do {
-          b[len++] = static_cast<char>('0' + n % 10);
-          n /= 10;
-        } while (n || len <= prec);
-        if (std::signbit(v)) out += '-';
-        for (int i = len - 1; i >= prec; --i) out += b[i];
-        if (prec) {
-          out += '.';
-          for (int i = prec - 1; i >= 0; --i) out += b[i];
-        }
-        return;
-      }
-    }
-  }
   char b[512];
-  auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, prec);
-  out.append(b, r.ptr);
+  char* e = fast_fixed(b, v, prec);
+  if (!e) e = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, prec).ptr;
+  out.append(b, e);
 }
 
 std::string txt_escape(std::string_view text, bool escape) {
@@ -347,10 +345,76 @@ namespace {
 
 constexpr size_t CHUNK = 4000000;  // characters buffered before a write
 
+// The stream's output buffer: raw appends with one room check each, grown
+// only when a single entity needs more than the slack above CHUNK.
+class ChunkBuf {
+ public:
+  ChunkBuf() { grow(CHUNK + 65536); }
+  size_t size() const { return static_cast<size_t>(p_ - store_.data()); }
+  std::string_view view() const { return {store_.data(), size()}; }
+  void clear() { p_ = store_.data(); }
+
+  void put(const char* s, size_t n) {
+    room(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  // A literal, its length known at compile time.
+  template <size_t N>
+  void lit(const char (&s)[N]) { put(s, N - 1); }
+  void ch(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void integer(int64_t v) {
+    room(24);
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  // Upper-case hexadecimal without leading zeros.
+  void hex(int64_t v) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    room(16);
+    char b[16];
+    int n = 0;
+    auto u = static_cast<uint64_t>(v);
+    do {
+      b[n++] = DIGITS[u & 15];
+      u >>= 4;
+    } while (u);
+    while (n) *p_++ = b[--n];
+  }
+  void fixed(double v, int prec) {
+    room(32);
+    if (char* e = fast_fixed(p_, v, prec)) {
+      p_ = e;
+      return;
+    }
+    room(512);
+    p_ = std::to_chars(p_, p_ + 512, v, std::chars_format::fixed, prec).ptr;
+  }
+
+ private:
+  void room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  void grow(size_t n) {
+    const size_t used = p_ ? size() : 0;
+    store_.resize(std::max(store_.size() * 2, used + n + 65536));
+    p_ = store_.data() + used;
+    end_ = store_.data() + store_.size();
+  }
+
+  std::vector<char> store_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 enum Kind { K_LINE, K_PL, K_WPL, K_DONUT, K_CIRCLE, K_ARC, K_POINT, K_TEXT, K_COUNT };
 constexpr const char* KIND_NAMES[K_COUNT] = {"line", "pl", "wpl", "donut", "circle", "arc", "point", "text"};
 
-// Writes entity text into a chunk buffer; one head per style made up front.
+// Writes entity text into the chunk buffer; one attribute text per style,
+// made up front.
 class EntityWriter {
  public:
   EntityWriter(DxfSink& sink, const Plan& plan, int64_t first_handle, std::string_view owner,
@@ -363,16 +427,15 @@ class EntityWriter {
       std::string a = plan.ent_attrs(static_cast<int64_t>(sid), truecolor_, !r12_);
       attrs_.push_back(r12_ ? a : "330\n" + owner_ + "\n100\nAcDbEntity\n" + a);
     }
-    buf_.reserve(CHUNK + 65536);
   }
 
   void entity(int64_t sid, const Entity& e) {
     switch (e.kind) {
       case EntityKind::Line:
         head("LINE", sid);
-        if (!r12_) buf_ += "100\nAcDbLine\n";
-        buf_ += "10\n"; grid(e.x1); buf_ += "20\n"; grid(e.y1); buf_ += "30\n0.0\n";
-        buf_ += "11\n"; grid(e.x2); buf_ += "21\n"; grid(e.y2); buf_ += "31\n0.0\n";
+        if (!r12_) b_.lit("100\nAcDbLine\n");
+        xyz(10, e.x1, e.y1);
+        xyz(11, e.x2, e.y2);
         ++counts_[K_LINE];
         break;
       case EntityKind::Pl:
@@ -391,19 +454,23 @@ class EntityWriter {
       }
       case EntityKind::Circle:
         head("CIRCLE", sid);
-        if (!r12_) buf_ += "100\nAcDbCircle\n";
-        buf_ += "10\n"; grid(e.cx); buf_ += "20\n"; grid(e.cy); buf_ += "30\n0.0\n";
-        buf_ += "40\n"; grid(e.r);
+        if (!r12_) b_.lit("100\nAcDbCircle\n");
+        xyz(10, e.cx, e.cy);
+        b_.lit("40\n");
+        grid(e.r);
         ++counts_[K_CIRCLE];
         break;
       case EntityKind::Arc:
         head("ARC", sid);
-        if (!r12_) buf_ += "100\nAcDbCircle\n";
-        buf_ += "10\n"; grid(e.cx); buf_ += "20\n"; grid(e.cy); buf_ += "30\n0.0\n";
-        buf_ += "40\n"; grid(e.r);
-        if (!r12_) buf_ += "100\nAcDbArc\n";
-        buf_ += "50\n"; angle(e.start);
-        buf_ += "51\n"; angle(e.end);
+        if (!r12_) b_.lit("100\nAcDbCircle\n");
+        xyz(10, e.cx, e.cy);
+        b_.lit("40\n");
+        grid(e.r);
+        if (!r12_) b_.lit("100\nAcDbArc\n");
+        b_.lit("50\n");
+        angle(e.start);
+        b_.lit("51\n");
+        angle(e.end);
         ++counts_[K_ARC];
         break;
     }
@@ -411,47 +478,62 @@ class EntityWriter {
 
   void point(int64_t x, int64_t y, int64_t sid) {
     head("POINT", sid);
-    if (!r12_) buf_ += "100\nAcDbPoint\n";
-    buf_ += "10\n"; grid(static_cast<double>(x)); buf_ += "20\n"; grid(static_cast<double>(y));
-    buf_ += "30\n0.0\n";
+    if (!r12_) b_.lit("100\nAcDbPoint\n");
+    xyz(10, static_cast<double>(x), static_cast<double>(y));
     ++counts_[K_POINT];
   }
 
   void text(const TextItem& t) {
     const auto [aci, exact] = rgb_to_aci(t.rgb);
-    buf_ += "0\nTEXT\n";
+    b_.lit("0\nTEXT\n");
     if (!r12_) {
-      buf_ += "5\n"; append_hex(buf_, handle_++);
-      buf_ += "\n330\n"; buf_ += owner_; buf_ += "\n100\nAcDbEntity\n";
+      b_.lit("5\n");
+      b_.hex(handle_++);
+      b_.lit("\n330\n");
+      b_.put(owner_);
+      b_.lit("\n100\nAcDbEntity\n");
     }
-    buf_ += "8\nPDF_TEXT\n62\n"; append_int(buf_, aci); buf_ += '\n';
-    if (truecolor_ && !exact) { buf_ += "420\n"; append_int(buf_, rgb_int(t.rgb)); buf_ += '\n'; }
-    if (!r12_) buf_ += "100\nAcDbText\n";
+    b_.lit("8\nPDF_TEXT\n62\n");
+    b_.integer(aci);
+    b_.ch('\n');
+    if (truecolor_ && !exact) {
+      b_.lit("420\n");
+      b_.integer(rgb_int(t.rgb));
+      b_.ch('\n');
+    }
+    if (!r12_) b_.lit("100\nAcDbText\n");
     const double k = plan_.k;
-    buf_ += "10\n"; num(t.x * k); buf_ += "20\n"; num(t.y * k); buf_ += "30\n0.0\n";
-    buf_ += "40\n"; num(t.h * k);
-    buf_ += "1\n"; buf_ += detail::txt_escape(t.text, escape_); buf_ += '\n';
+    b_.lit("10\n"), num(t.x * k), b_.lit("20\n"), num(t.y * k), b_.lit("30\n0.0\n");
+    b_.lit("40\n"), num(t.h * k);
+    b_.lit("1\n");
+    b_.put(detail::txt_escape(t.text, escape_));
+    b_.ch('\n');
     if (std::fabs(t.rot) > 0.01 && std::fabs(t.rot - 360.0) > 0.01) {
-      buf_ += "50\n"; detail::append_fixed(buf_, t.rot, 4); buf_ += '\n';
+      b_.lit("50\n");
+      b_.fixed(t.rot, 4);
+      b_.ch('\n');
     }
     if (std::fabs(t.wf - 1.0) > 0.005) {
-      buf_ += "41\n"; detail::append_fixed(buf_, t.wf, 4); buf_ += '\n';
+      b_.lit("41\n");
+      b_.fixed(t.wf, 4);
+      b_.ch('\n');
     }
-    buf_ += t.bold ? "7\nPDF_ARIAL_BOLD\n" : "7\nPDF_ARIAL\n";
+    if (t.bold) b_.lit("7\nPDF_ARIAL_BOLD\n");
+    else b_.lit("7\nPDF_ARIAL\n");
     if (t.x2) {
-      buf_ += "72\n5\n";
-      buf_ += "11\n"; num(*t.x2 * k); buf_ += "21\n"; num(t.y2.value_or(t.y) * k); buf_ += "31\n0.0\n";
+      b_.lit("72\n5\n");
+      b_.lit("11\n"), num(*t.x2 * k), b_.lit("21\n"), num(t.y2.value_or(t.y) * k), b_.lit("31\n0.0\n");
     }
-    if (!r12_) buf_ += "100\nAcDbText\n";
+    if (!r12_) b_.lit("100\nAcDbText\n");
     ++counts_[K_TEXT];
   }
 
   void flush_if_full() {
-    if (buf_.size() > CHUNK) flush();
+    if (b_.size() > CHUNK) flush();
   }
   void flush() {
-    if (!buf_.empty()) sink_.write(buf_);
-    buf_.clear();
+    if (b_.size()) sink_.write(b_.view());
+    b_.clear();
   }
 
   StreamResult result(int64_t first_handle) const {
@@ -469,25 +551,39 @@ class EntityWriter {
     return attrs_[static_cast<size_t>(sid)];
   }
 
-  void head(const char* name, int64_t sid) {
+  template <size_t N>
+  void head(const char (&name)[N], int64_t sid) {
     const std::string& a = attrs(sid);
-    buf_ += "0\n"; buf_ += name; buf_ += '\n';
-    if (!r12_) { buf_ += "5\n"; append_hex(buf_, handle_++); buf_ += '\n'; }
-    buf_ += a;
+    b_.lit("0\n");
+    b_.lit(name);
+    if (!r12_) {
+      b_.lit("\n5\n");
+      b_.hex(handle_++);
+    }
+    b_.ch('\n');
+    b_.put(a);
   }
 
   void num(double v) {
-    detail::append_fixed(buf_, v, prec_);
-    buf_ += '\n';
+    b_.fixed(v, prec_);
+    b_.ch('\n');
   }
   void grid(double v) { num(v * ku_); }
+  // A point in grid units under codes c, c + 10 and a zero z under c + 20.
+  void xyz(int c, double x, double y) {
+    code(c), grid(x), code(c + 10), grid(y), code(c + 20), b_.lit("0.0\n");
+  }
+  void code(int c) {
+    b_.integer(c);
+    b_.ch('\n');
+  }
   // Degrees reduced into [0, 360).
   void angle(double a) {
     double r = std::fmod(a, 360.0);
     if (r < 0) r += 360.0;
     if (r >= 360.0) r = 0.0;
-    detail::append_fixed(buf_, r, 6);
-    buf_ += '\n';
+    b_.fixed(r, 6);
+    b_.ch('\n');
   }
 
   // pts: n vertices (x, y) in grid units; bulges: nb values or null; width 0
@@ -496,33 +592,36 @@ class EntityWriter {
                 bool closed, double width) {
     if (!r12_) {
       head("LWPOLYLINE", sid);
-      buf_ += "100\nAcDbPolyline\n90\n"; append_int(buf_, static_cast<int64_t>(n));
-      buf_ += closed ? "\n70\n1\n" : "\n70\n0\n";
-      if (width != 0) { buf_ += "43\n"; grid(width); }
+      b_.lit("100\nAcDbPolyline\n90\n");
+      b_.integer(static_cast<int64_t>(n));
+      if (closed) b_.lit("\n70\n1\n");
+      else b_.lit("\n70\n0\n");
+      if (width != 0) b_.lit("43\n"), grid(width);
       for (size_t j = 0; j < n; ++j) {
-        buf_ += "10\n"; grid(pts[2 * j]); buf_ += "20\n"; grid(pts[2 * j + 1]);
+        b_.lit("10\n"), grid(pts[2 * j]), b_.lit("20\n"), grid(pts[2 * j + 1]);
         bulge(bulges, nb, j);
       }
       return;
     }
     head("POLYLINE", sid);
-    buf_ += closed ? "66\n1\n70\n1\n" : "66\n1\n70\n0\n";
-    buf_ += "10\n0.0\n20\n0.0\n30\n0.0\n";
-    if (width != 0) { buf_ += "40\n"; grid(width); buf_ += "41\n"; grid(width); }
+    if (closed) b_.lit("66\n1\n70\n1\n");
+    else b_.lit("66\n1\n70\n0\n");
+    b_.lit("10\n0.0\n20\n0.0\n30\n0.0\n");
+    if (width != 0) b_.lit("40\n"), grid(width), b_.lit("41\n"), grid(width);
     const std::string& layer = plan_.style_attr[static_cast<size_t>(sid)].layer;
     for (size_t j = 0; j < n; ++j) {
-      buf_ += "0\nVERTEX\n8\n"; buf_ += layer; buf_ += '\n';
-      buf_ += "10\n"; grid(pts[2 * j]); buf_ += "20\n"; grid(pts[2 * j + 1]); buf_ += "30\n0.0\n";
+      b_.lit("0\nVERTEX\n8\n"), b_.put(layer), b_.ch('\n');
+      xyz(10, pts[2 * j], pts[2 * j + 1]);
       bulge(bulges, nb, j);
     }
-    buf_ += "0\nSEQEND\n8\n"; buf_ += layer; buf_ += '\n';
+    b_.lit("0\nSEQEND\n8\n"), b_.put(layer), b_.ch('\n');
   }
 
   void bulge(const double* bulges, size_t nb, size_t j) {
     if (!bulges || j >= nb || bulges[j] == 0) return;
-    buf_ += "42\n";
-    detail::append_fixed(buf_, bulges[j], 8);
-    buf_ += '\n';
+    b_.lit("42\n");
+    b_.fixed(bulges[j], 8);
+    b_.ch('\n');
   }
 
   DxfSink& sink_;
@@ -533,7 +632,7 @@ class EntityWriter {
   int prec_;
   double ku_;
   std::vector<std::string> attrs_;  // by style id
-  std::string buf_;
+  ChunkBuf b_;
   int64_t counts_[K_COUNT] = {};
 };
 
@@ -574,9 +673,22 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
   if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
 
   EntityWriter w(sink, plan, first_handle, owner, r12, truecolor, unicode_text);
-  for (const Key& key : keys) {
-    const auto& [sid, recs] = groups[key.ord];
-    w.entity(sid, (*recs)[key.idx]);
+  // Paint order jumps between styles, so records are visited out of memory
+  // order: fetch each record some steps ahead, and its vertex arrays a few
+  // steps later, once the record itself has arrived.
+  constexpr size_t AHEAD = 32, AHEAD_PTS = 16;
+  auto rec = [&](size_t i) -> const Entity& { return (*groups[keys[i].ord].second)[keys[i].idx]; };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + AHEAD < keys.size()) {
+      const char* p = reinterpret_cast<const char*>(&rec(i + AHEAD));
+      for (size_t off = 0; off < sizeof(Entity); off += 64) __builtin_prefetch(p + off);
+    }
+    if (i + AHEAD_PTS < keys.size()) {
+      const Entity& e = rec(i + AHEAD_PTS);
+      if (!e.pts.empty()) __builtin_prefetch(e.pts.data());
+      if (!e.bulges.empty()) __builtin_prefetch(e.bulges.data());
+    }
+    w.entity(groups[keys[i].ord].first, rec(i));
     w.flush_if_full();
   }
   std::vector<Key>().swap(keys);
