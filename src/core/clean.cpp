@@ -1,0 +1,1368 @@
+#include "core/clean.h"
+
+#include "platform/geos.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <tuple>
+
+namespace plotmill {
+namespace {
+
+// ------------------------------------------------------------------ helpers
+
+// Nearest integer, halves to even, for |v| < 2^51; avoids a library call in
+// the sampling loops on targets without a rounding instruction.
+inline double rint_fast(double v) {
+  constexpr double MAGIC = 6755399441055744.0;  // 1.5 × 2^52
+  return (v + MAGIC) - MAGIC;
+}
+
+// Cell index of a sample coordinate: nearest, halves to even, clamped to
+// 0 … size − 1. Clamping first keeps the value in the fast rounding's range
+// without changing the result.
+inline int cell_of(double v, int size) {
+  const double c = rint_fast(std::clamp(v, -1.0, static_cast<double>(size)));
+  return static_cast<int>(std::clamp(c, 0.0, static_cast<double>(size - 1)));
+}
+
+// OpenCV reports exhausted memory as cv::Exception; the engine expects
+// std::bad_alloc so that the page fails as "MEMORY".
+template <class Fn>
+decltype(auto) cv_guard(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+    throw;
+  }
+}
+
+cv::Mat zeros_mat(int rows, int cols, int type) {
+  return cv_guard([&] { return cv::Mat(rows, cols, type, cv::Scalar(0)); });
+}
+
+// The GEOS C API reports a failed allocation as an error text.
+template <class Fn>
+decltype(auto) geos_guard(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const geos::Error& e) {
+    if (std::strstr(e.what(), "bad_alloc")) throw std::bad_alloc();
+    throw;
+  }
+}
+
+// LSD radix sort of keys whose significant bits are the low `bits`.
+void radix_sort(std::vector<uint64_t>& a, int bits) {
+  if (a.size() < 1024 || bits <= 0) {
+    std::sort(a.begin(), a.end());
+    return;
+  }
+  constexpr int D = 11;
+  constexpr size_t R = size_t{1} << D;
+  std::vector<uint64_t> tmp(a.size());
+  std::vector<size_t> count(R);
+  for (int shift = 0; shift < bits; shift += D) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t v : a) ++count[(v >> shift) & (R - 1)];
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (uint64_t v : a) tmp[count[(v >> shift) & (R - 1)]++] = v;
+    a.swap(tmp);
+  }
+}
+
+// Number of bits needed for values 0 … v.
+int bit_width_of(uint64_t v) {
+  int b = 0;
+  while (v) {
+    ++b;
+    v >>= 1;
+  }
+  return b;
+}
+
+void push_seg(Segments& out, const int64_t* row, int64_t st, int64_t sq) {
+  out.seg.insert(out.seg.end(), row, row + 4);
+  out.sst.push_back(st);
+  out.ssq.push_back(sq);
+}
+
+void reserve_segs(Segments& s, size_t n) {
+  s.seg.reserve(4 * n);
+  s.sst.reserve(n);
+  s.ssq.reserve(n);
+}
+
+// Reverses rows whose second endpoint is smaller in (x, then y) order.
+void orient_canonical(std::vector<int64_t>& S) {
+  const size_t n = S.size() / 4;
+  for (size_t i = 0; i < n; ++i) {
+    int64_t* r = &S[4 * i];
+    if (r[0] > r[2] || (r[0] == r[2] && r[1] > r[3])) {
+      std::swap(r[0], r[2]);
+      std::swap(r[1], r[3]);
+    }
+  }
+}
+
+// ---------------------------------------------------------- raster of fills
+
+// Rings of a fill in quarter cells of a raster of `rm` cells per millimetre
+// whose cell (0, 0) lies at cell (ox, oy) of the page raster; rings of fewer
+// than 3 points and rings with non-finite points are left out. Far-away
+// vertices are first clipped to a box around the raster so that the integer
+// coordinates cannot overflow; inside the box the area is unchanged.
+void quarter_cell_rings(const Fill& f, double rm, int ox, int oy, int W, int H,
+                        std::vector<std::vector<cv::Point>>& out) {
+  constexpr double LIMIT = 268435456.0;  // 2^28 quarter cells
+  out.clear();
+  std::vector<cv::Point2d> ring, clipped;
+  for (const Ring& r : f.polys) {
+    if (r.size() < 3) continue;
+    ring.clear();
+    bool finite = true, far = false;
+    for (const PointD& p : r) {
+      const double x = (p.x * rm - ox) * 4.0, y = (p.y * rm - oy) * 4.0;
+      if (!std::isfinite(x) || !std::isfinite(y)) finite = false;
+      if (std::fabs(x) > LIMIT || std::fabs(y) > LIMIT) far = true;
+      ring.push_back({x, y});
+    }
+    if (!finite) continue;
+    if (far) {
+      // Sutherland–Hodgman against a box two cells beyond the raster: it keeps
+      // the winding of every point inside the box, so the filled cells do not
+      // change.
+      const double bx0 = -8, by0 = -8, bx1 = 4.0 * W + 8, by1 = 4.0 * H + 8;
+      for (int side = 0; side < 4 && !ring.empty(); ++side) {
+        auto inside = [&](const cv::Point2d& p) {
+          switch (side) {
+            case 0: return p.x >= bx0;
+            case 1: return p.x <= bx1;
+            case 2: return p.y >= by0;
+            default: return p.y <= by1;
+          }
+        };
+        auto cross = [&](const cv::Point2d& a, const cv::Point2d& b) {
+          const double v = side == 0 ? bx0 : side == 1 ? bx1 : side == 2 ? by0 : by1;
+          const double t = side < 2 ? (v - a.x) / (b.x - a.x) : (v - a.y) / (b.y - a.y);
+          return cv::Point2d(a.x + t * (b.x - a.x), a.y + t * (b.y - a.y));
+        };
+        clipped.clear();
+        for (size_t i = 0; i < ring.size(); ++i) {
+          const cv::Point2d& a = ring[(i + ring.size() - 1) % ring.size()];
+          const cv::Point2d& b = ring[i];
+          if (inside(b)) {
+            if (!inside(a)) clipped.push_back(cross(a, b));
+            clipped.push_back(b);
+          } else if (inside(a)) {
+            clipped.push_back(cross(a, b));
+          }
+        }
+        ring.swap(clipped);
+      }
+      if (ring.size() < 3) continue;
+    }
+    std::vector<cv::Point> q;
+    q.reserve(ring.size());
+    for (const auto& p : ring)
+      q.emplace_back(static_cast<int>(round_even(p.x)), static_cast<int>(round_even(p.y)));
+    out.push_back(std::move(q));
+  }
+}
+
+// Fills all rings of one fill together, even-odd, 2 fractional bits.
+void fill_rings(cv::Mat& img, const std::vector<std::vector<cv::Point>>& rings, double value) {
+  if (rings.empty()) return;
+  cv_guard([&] { cv::fillPoly(img, rings, cv::Scalar(value), cv::LINE_8, 2); });
+}
+
+// ------------------------------------------------------------ filled areas
+
+using XYs = std::vector<geos::XY>;
+
+double signed_area(const XYs& pts) {
+  double s = 0;
+  for (size_t i = 0, n = pts.size(); i < n; ++i) {
+    const auto& a = pts[i];
+    const auto& b = pts[(i + 1) % n];
+    s += a.x * b.y - b.x * a.y;
+  }
+  return 0.5 * s;
+}
+
+geos::Geom valid_polygon(const XYs& ring) {
+  geos::Geom p = geos::polygon(ring);
+  if (!geos::is_valid(p.get())) p = geos::make_valid(p.get());
+  return p;
+}
+
+// The area that rings enclose under the even-odd or the non-zero rule; absent
+// when no ring has area. Under non-zero a ring wound against the largest one
+// cuts a hole only where it lies inside what has been accumulated.
+std::optional<geos::Geom> filled_area(const std::vector<XYs>& rings, bool evenodd) {
+  struct Item {
+    size_t i;
+    double a;
+  };
+  std::vector<Item> items;
+  for (size_t i = 0; i < rings.size(); ++i) {
+    if (rings[i].size() < 3) continue;
+    const double a = signed_area(rings[i]);
+    if (std::fabs(a) > 1e-9) items.push_back({i, a});
+  }
+  if (items.empty()) return std::nullopt;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& p, const Item& q) { return std::fabs(p.a) > std::fabs(q.a); });
+  const int outer = items[0].a > 0 ? 1 : -1;
+  geos::Geom g = valid_polygon(rings[items[0].i]);
+  for (size_t k = 1; k < items.size(); ++k) {
+    geos::Geom q = valid_polygon(rings[items[k].i]);
+    if (evenodd) {
+      g = geos::sym_difference(g.get(), q.get());
+      continue;
+    }
+    const int sign = items[k].a > 0 ? 1 : -1;
+    bool hole = false;
+    if (sign != outer) {
+      geos::Geom rp = geos::point_on_surface(q.get());
+      hole = !geos::is_empty(rp.get()) && geos::contains(g.get(), rp.get());
+    }
+    g = hole ? geos::difference(g.get(), q.get()) : geos::union_(g.get(), q.get());
+  }
+  return g;
+}
+
+// The filled area of a fill in millimetres: an empty polygon when there is
+// none, repaired when not valid.
+geos::Geom fill_area(const Fill& f) {
+  std::vector<XYs> rings;
+  for (const Ring& r : f.polys) {
+    if (r.size() < 3) continue;
+    XYs ring;
+    ring.reserve(r.size());
+    for (const PointD& p : r) ring.push_back({p.x, p.y});
+    rings.push_back(std::move(ring));
+  }
+  std::optional<geos::Geom> g = filled_area(rings, f.evenodd);
+  if (!g) return geos::empty_polygon();
+  if (!geos::is_valid(g->get())) return geos::make_valid(g->get());
+  return std::move(*g);
+}
+
+// The vertices of a single convex polygon without holes, counter-clockwise,
+// without repeated or collinear vertices; empty for any other area.
+XYs convex_outline(const GEOSGeometry* g) {
+  if (geos::type_id(g) != GEOS_POLYGON || geos::is_empty(g) || geos::num_interior_rings(g) != 0)
+    return {};
+  XYs pts = geos::coords(geos::exterior_ring(g));
+  if (!pts.empty()) pts.pop_back();  // closing point
+  XYs v;
+  for (const auto& p : pts)
+    if (v.empty() || p.x != v.back().x || p.y != v.back().y) v.push_back(p);
+  while (v.size() > 1 && v.front().x == v.back().x && v.front().y == v.back().y) v.pop_back();
+  if (v.size() < 3) return {};
+  if (signed_area(v) < 0) std::reverse(v.begin(), v.end());
+  // Drop collinear vertices; any right turn means not convex.
+  XYs c;
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& a = v[(i + n - 1) % n];
+    const auto& b = v[i];
+    const auto& d = v[(i + 1) % n];
+    const double cr = (b.x - a.x) * (d.y - b.y) - (b.y - a.y) * (d.x - b.x);
+    if (cr < 0) return {};
+    if (cr > 0) c.push_back(b);
+  }
+  return c.size() >= 3 ? c : XYs{};
+}
+
+}  // namespace
+
+// ================================================================ dedupe
+
+namespace detail {
+
+Segments canon_dedupe(std::vector<int64_t>& S, const std::vector<int64_t>& st,
+                      const std::vector<int64_t>& sq) {
+  const size_t n = st.size();
+  Segments out;
+  if (n == 0) return out;
+  orient_canonical(S);
+  struct Row {
+    int64_t st, x1, y1, x2, y2, sq;
+  };
+  std::vector<Row> rows(n);
+  for (size_t i = 0; i < n; ++i)
+    rows[i] = {st[i], S[4 * i], S[4 * i + 1], S[4 * i + 2], S[4 * i + 3], sq[i]};
+  // Rows equal in all six fields are interchangeable, so an unstable sort on
+  // the full key gives the stable order.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.st, a.x1, a.y1, a.x2, a.y2, a.sq) <
+           std::tie(b.st, b.x1, b.y1, b.x2, b.y2, b.sq);
+  });
+  size_t keep = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool last = i + 1 == n || rows[i + 1].st != rows[i].st || rows[i + 1].x1 != rows[i].x1 ||
+                      rows[i + 1].y1 != rows[i].y1 || rows[i + 1].x2 != rows[i].x2 ||
+                      rows[i + 1].y2 != rows[i].y2;
+    if (last) rows[keep++] = rows[i];
+  }
+  rows.resize(keep);
+  out.seg.resize(4 * keep);
+  out.sst.resize(keep);
+  out.ssq.resize(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Row& r = rows[i];
+    out.seg[4 * i] = r.x1;
+    out.seg[4 * i + 1] = r.y1;
+    out.seg[4 * i + 2] = r.x2;
+    out.seg[4 * i + 3] = r.y2;
+    out.sst[i] = r.st;
+    out.ssq[i] = r.sq;
+  }
+  return out;
+}
+
+SampleRun sample_runs(const int64_t* row, double k) {
+  SampleRun r;
+  r.x1 = static_cast<double>(row[0]) * k;
+  r.y1 = static_cast<double>(row[1]) * k;
+  r.dx = static_cast<double>(row[2]) * k - r.x1;
+  r.dy = static_cast<double>(row[3]) * k - r.y1;
+  r.n = static_cast<int64_t>(std::ceil(std::max(std::fabs(r.dx), std::fabs(r.dy))));
+  return r;
+}
+
+double dot_raster_rm(double w_mm, double h_mm) {
+  return std::min(4.0, std::sqrt(60'000'000.0 / std::max(w_mm * h_mm, 1.0)));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Calls fn(column, row) for every sample of a segment on a W × H raster and
+// stops early when fn returns false; returns whether it ran to the end.
+template <class Fn>
+bool for_each_cell(const detail::SampleRun& r, int W, int H, Fn&& fn) {
+  const double nn = static_cast<double>(std::max<int64_t>(r.n, 1));
+  for (int64_t j = 0; j <= r.n; ++j) {
+    const double jd = static_cast<double>(j);
+    if (!fn(cell_of(r.x1 + jd * r.dx / nn, W), cell_of(r.y1 + jd * r.dy / nn, H))) return false;
+  }
+  return true;
+}
+
+// Sample-count cap per progress chunk.
+constexpr int64_t CHUNK_SAMPLES = 4'000'000;
+
+}  // namespace
+
+// ========================================================== hidden geometry
+
+std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_mm, double h_mm,
+                                      double budget) {
+  FillMap fm;
+  for (size_t i = 0; i < fills.size(); ++i)
+    if (fills[i].opaque) fm.src.push_back(i);
+  if (fm.src.empty()) return std::nullopt;
+  std::stable_sort(fm.src.begin(), fm.src.end(),
+                   [&](size_t a, size_t b) { return fills[a].seq < fills[b].seq; });
+  for (size_t i : fm.src) {
+    fm.ops.push_back(&fills[i]);
+    fm.fseq.push_back(fills[i].seq);
+  }
+  w_mm = std::max(w_mm, 0.0);
+  h_mm = std::max(h_mm, 0.0);
+  fm.rm = std::min(10.0, std::sqrt(budget / std::max(w_mm * h_mm, 1.0)));
+  const double hh = std::trunc(h_mm * fm.rm) + 4, ww = std::trunc(w_mm * fm.rm) + 4;
+  // A raster beyond OpenCV's int sizes could never be allocated anyway.
+  if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
+  const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
+  const bool wide_cells = fm.ops.size() >= 65'000;
+  fm.M = zeros_mat(HH, WW, wide_cells ? CV_32F : CV_16U);
+  std::vector<std::vector<cv::Point>> rings;
+  for (size_t i = 0; i < fm.ops.size(); ++i) {
+    quarter_cell_rings(*fm.ops[i], fm.rm, 0, 0, WW, HH, rings);
+    fill_rings(fm.M, rings, static_cast<double>(i + 1));
+  }
+  return fm;
+}
+
+namespace {
+
+// Marks as candidates (flag 1) the segments with a sample on a cell whose
+// dilated value names a fill painted at or after the segment.
+template <class T>
+void raster_pass(const Segments& s, const std::vector<int64_t>& rank, int64_t nops,
+                 const cv::Mat& Me, double k, std::vector<uint8_t>& cand,
+                 const std::function<void(double)>& progress) {
+  const int W = Me.cols, H = Me.rows;
+  // A segment longer than the raster's perimeter reaches far off the page;
+  // sampling it cell by cell buys nothing, so it goes to the exact test.
+  const int64_t max_n = 4 * (static_cast<int64_t>(W) + H) + 16;
+  size_t todo = 0, done = 0;
+  for (size_t i = 0; i < s.size(); ++i) todo += rank[i] < nops;
+  int64_t chunk = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (rank[i] >= nops) continue;
+    const detail::SampleRun r = detail::sample_runs(&s.seg[4 * i], k);
+    if (r.n > max_n) {
+      cand[i] = 1;
+    } else {
+      const double lim = static_cast<double>(rank[i]);
+      const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
+        return static_cast<double>(Me.ptr<T>(row)[c]) <= lim;
+      });
+      cand[i] = !visible;
+      chunk += std::min(r.n, max_n) + 1;
+    }
+    ++done;
+    if (chunk >= CHUNK_SAMPLES) {
+      chunk = 0;
+      if (progress) progress(0.6 * static_cast<double>(done) / static_cast<double>(todo));
+    }
+  }
+  if (progress && todo) progress(0.6);
+}
+
+}  // namespace
+
+HiddenResult remove_hidden(Segments segs, const FillMap& fm,
+                           const std::function<void(double)>& progress,
+                           const std::vector<Style>& styles) {
+  HiddenResult res;
+  const size_t n = segs.size();
+  const int64_t nops = static_cast<int64_t>(fm.fseq.size());
+  std::vector<int64_t> rank(n);
+  for (size_t i = 0; i < n; ++i)
+    rank[i] = std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin();
+
+  std::vector<uint8_t> cand(n, 0);
+  {
+    cv::Mat Me = zeros_mat(fm.M.rows, fm.M.cols, fm.M.type());
+    cv_guard([&] {
+      cv::dilate(fm.M, Me, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    });
+    const double k = fm.rm / static_cast<double>(Q);
+    if (Me.type() == CV_16U)
+      raster_pass<uint16_t>(segs, rank, nops, Me, k, cand, progress);
+    else
+      raster_pass<float>(segs, rank, nops, Me, k, cand, progress);
+  }
+  std::vector<size_t> cidx;
+  for (size_t i = 0; i < n; ++i)
+    if (cand[i]) cidx.push_back(i);
+  res.checked_exactly = static_cast<int64_t>(cidx.size());
+
+  detail::ExactResult ex;
+  if (!cidx.empty()) ex = detail::exact_hidden(segs, cidx, fm, styles);
+  res.hidden = ex.hidden;
+  res.partial = ex.cut;
+
+  // Pieces carry the style and paint order of their segment: gather them
+  // before the kept rows are compacted over the dropped ones.
+  Segments pieces;
+  for (const auto& r : ex.results) {
+    if (r.whole)
+      cand[r.i] = 0;  // kept whole: back into the first group
+    else
+      push_seg(pieces, r.piece.data(), segs.sst[r.i], segs.ssq[r.i]);
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (cand[i]) continue;
+    if (w != i) {
+      std::copy_n(&segs.seg[4 * i], 4, &segs.seg[4 * w]);
+      segs.sst[w] = segs.sst[i];
+      segs.ssq[w] = segs.ssq[i];
+    }
+    ++w;
+  }
+  segs.seg.resize(4 * w);
+  segs.sst.resize(w);
+  segs.ssq.resize(w);
+  segs.seg.insert(segs.seg.end(), pieces.seg.begin(), pieces.seg.end());
+  segs.sst.insert(segs.sst.end(), pieces.sst.begin(), pieces.sst.end());
+  segs.ssq.insert(segs.ssq.end(), pieces.ssq.begin(), pieces.ssq.end());
+  if (progress) progress(1.0);
+  res.segs = std::move(segs);
+  return res;
+}
+
+
+namespace detail {
+
+ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
+                         const std::vector<Style>& styles) {
+  return geos_guard([&] {
+    ExactResult out;
+    const size_t nops = fm.ops.size();
+
+    // Boxes of the map fills over their rings of at least 3 points.
+    geos::StrTree tree;
+    size_t boxed = 0;
+    for (size_t i = 0; i < nops; ++i) {
+      double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+      for (const Ring& r : fm.ops[i]->polys) {
+        if (r.size() < 3) continue;
+        for (const PointD& p : r) {
+          x0 = std::min(x0, p.x);
+          y0 = std::min(y0, p.y);
+          x1 = std::max(x1, p.x);
+          y1 = std::max(y1, p.y);
+        }
+      }
+      if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0)) continue;
+      tree.insert(x0, y0, x1, y1, i);
+      ++boxed;
+    }
+
+    // shape_of: the filled area of map fill i, built once. A single convex
+    // area also keeps its outline: shrinking it is then a set of half-planes
+    // and the line test needs no overlay.
+    struct Shape {
+      bool ready = false;
+      geos::Geom area;
+      XYs convex;
+    };
+    std::vector<Shape> shapes(nops);
+    auto shape_of = [&](size_t i) -> Shape& {
+      Shape& sh = shapes[i];
+      if (!sh.ready) {
+        sh.area = fill_area(*fm.ops[i]);
+        sh.convex = convex_outline(sh.area.get());
+        sh.ready = true;
+      }
+      return sh;
+    };
+
+    // Shrunk unions, by (fill set, half width): neighbouring candidates
+    // mostly share them.
+    struct Cover {
+      geos::Geom g;
+      geos::Prepared p;
+    };
+    std::map<std::pair<std::vector<size_t>, double>, Cover> covers;
+    auto cover_of = [&](const std::vector<size_t>& ids, double hw) -> const Cover& {
+      auto key = std::make_pair(ids, hw);
+      auto it = covers.find(key);
+      if (it != covers.end()) return it->second;
+      if (covers.size() >= 4096) covers.clear();
+      std::vector<geos::Geom> parts;
+      for (size_t id : ids) parts.push_back(geos::clone(shape_of(id).area.get()));
+      geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
+      Cover c;
+      c.g = geos::buffer(u.get(), -hw, 8, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND);
+      if (!geos::is_empty(c.g.get())) c.p = geos::prepare(c.g.get());
+      return covers.emplace(std::move(key), std::move(c)).first->second;
+    };
+
+    constexpr double MIN_PART = 0.02;   // mm: shorter visible parts vanish
+    constexpr double WHOLE_TOL = 0.005; // mm: this little hidden keeps a line whole
+    auto to_grid = [](double mm) { return round_even(mm * static_cast<double>(Q)); };
+    auto piece = [&](size_t i, double xa, double ya, double xb, double yb) {
+      out.results.push_back({i, false, {to_grid(xa), to_grid(ya), to_grid(xb), to_grid(yb)}});
+    };
+
+    std::vector<size_t> ids;
+    for (size_t i : cand) {
+      const int64_t* r = &segs.seg[4 * i];
+      const double q = static_cast<double>(Q);
+      const double ax = static_cast<double>(r[0]) / q, ay = static_cast<double>(r[1]) / q;
+      const double bx = static_cast<double>(r[2]) / q, by = static_cast<double>(r[3]) / q;
+      const bool is_point = r[0] == r[2] && r[1] == r[3];
+      const size_t lo = static_cast<size_t>(
+          std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin());
+      ids.clear();
+      if (boxed) {
+        for (size_t id : tree.query(std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
+                                    std::max(ay, by)))
+          if (id >= lo) ids.push_back(id);
+      }
+      if (ids.empty()) {
+        out.results.push_back({i, true, {}});
+        continue;
+      }
+      std::sort(ids.begin(), ids.end());
+      const int64_t sid = segs.sst[i];
+      const double width =
+          sid >= 0 && static_cast<size_t>(sid) < styles.size() ? styles[sid].width_mm : 0.0;
+      const double hw = std::max(width / 2.0, 0.02);
+      const double len = std::hypot(bx - ax, by - ay);
+
+      // Visible length and parts of the line, by either path.
+      double vislen = 0;
+      bool crossing = false;  // the overlay result below holds the parts
+      double t0 = 0, t1 = 1;  // analytic path: hidden stretch [t0, t1]
+      geos::Geom vis;
+
+      const Shape* single = ids.size() == 1 ? &shape_of(ids[0]) : nullptr;
+      if (single && !single->convex.empty()) {
+        // Inside the shrunk convex area: every edge's inward distance ≥ hw.
+        const XYs& v = single->convex;
+        bool inside = true, empty = false;
+        for (size_t j = 0; j < v.size(); ++j) {
+          const geos::XY& p = v[j];
+          const geos::XY& nx = v[(j + 1) % v.size()];
+          const double ex = nx.x - p.x, ey = nx.y - p.y, el = std::hypot(ex, ey);
+          const double nxn = -ey / el, nyn = ex / el;
+          const double f0 = nxn * (ax - p.x) + nyn * (ay - p.y) - hw;
+          if (is_point) {
+            if (!(f0 > 0)) inside = false;
+            continue;
+          }
+          const double fd = nxn * (bx - ax) + nyn * (by - ay);
+          if (fd == 0) {
+            if (f0 < 0) empty = true;
+          } else if (fd > 0) {
+            t0 = std::max(t0, -f0 / fd);
+          } else {
+            t1 = std::min(t1, -f0 / fd);
+          }
+          if (empty || t0 > t1) {
+            empty = true;
+            break;
+          }
+        }
+        if (is_point) {
+          if (inside)
+            ++out.hidden;
+          else
+            out.results.push_back({i, true, {}});
+          continue;
+        }
+        if (empty) {
+          out.results.push_back({i, true, {}});
+          continue;
+        }
+        vislen = len * (t0 + (1.0 - t1));
+      } else {
+        const Cover& c = cover_of(ids, hw);
+        if (!c.p) {
+          out.results.push_back({i, true, {}});
+          continue;
+        }
+        if (is_point) {
+          geos::Geom pt = geos::point(ax, ay);
+          if (geos::prepared_contains(c.p.get(), pt.get()))
+            ++out.hidden;
+          else
+            out.results.push_back({i, true, {}});
+          continue;
+        }
+        geos::Geom ln = geos::segment(ax, ay, bx, by);
+        if (geos::prepared_contains(c.p.get(), ln.get())) {
+          vislen = 0;
+        } else if (!geos::prepared_intersects(c.p.get(), ln.get())) {
+          out.results.push_back({i, true, {}});
+          continue;
+        } else {
+          vis = geos::difference(ln.get(), c.g.get());
+          vislen = geos::is_empty(vis.get()) ? 0.0 : geos::length(vis.get());
+          crossing = true;
+        }
+      }
+
+      if (vislen <= 0 || vislen < MIN_PART) {
+        ++out.hidden;
+        continue;
+      }
+      if (vislen > len - WHOLE_TOL) {
+        out.results.push_back({i, true, {}});
+        continue;
+      }
+      ++out.cut;
+      if (!crossing) {
+        if (t0 * len >= MIN_PART)
+          piece(i, ax, ay, ax + t0 * (bx - ax), ay + t0 * (by - ay));
+        if ((1.0 - t1) * len >= MIN_PART)
+          piece(i, ax + t1 * (bx - ax), ay + t1 * (by - ay), bx, by);
+        continue;
+      }
+      for (int k = 0, np = geos::num_geometries(vis.get()); k < np; ++k) {
+        const GEOSGeometry* part = geos::geometry_n(vis.get(), k);
+        if (geos::type_id(part) != GEOS_LINESTRING || geos::length(part) < MIN_PART) continue;
+        const XYs pts = geos::coords(part);
+        for (size_t j = 0; j + 1 < pts.size(); ++j)
+          piece(i, pts[j].x, pts[j].y, pts[j + 1].x, pts[j + 1].y);
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace detail
+
+std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* fm,
+                                double min_frac) {
+  std::vector<Fill> out;
+  std::vector<int64_t> midx(fills.size(), -1);
+  if (fm)
+    for (size_t i = 0; i < fm->src.size(); ++i)
+      if (fm->src[i] < fills.size()) midx[fm->src[i]] = static_cast<int64_t>(i);
+  std::vector<std::vector<cv::Point>> rings;
+  for (size_t j = 0; j < fills.size(); ++j) {
+    const Fill& f = fills[j];
+    if (f.rgb[0] >= 250 && f.rgb[1] >= 250 && f.rgb[2] >= 250) continue;  // masks only
+    if (!fm || midx[j] < 0) {
+      out.push_back(f);
+      continue;
+    }
+    const double k = static_cast<double>(midx[j] + 1);
+    const double rm = fm->rm;
+    const int WW = fm->M.cols, HH = fm->M.rows;
+    double mnx = INFINITY, mny = INFINITY, mxx = -INFINITY, mxy = -INFINITY;
+    for (const Ring& r : f.polys)
+      for (const PointD& p : r) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+        mnx = std::min(mnx, p.x);
+        mny = std::min(mny, p.y);
+        mxx = std::max(mxx, p.x);
+        mxy = std::max(mxy, p.y);
+      }
+    if (!(mnx <= mxx && mny <= mxy)) {  // no usable point: nothing to measure
+      out.push_back(f);
+      continue;
+    }
+    // Window one cell beyond the fill, clamped to the raster (computed in
+    // doubles: the fill may reach far off the page).
+    const double x0 = std::max(std::floor(mnx * rm) - 1, 0.0);
+    const double y0 = std::max(std::floor(mny * rm) - 1, 0.0);
+    const double x1 = std::min(std::ceil(mxx * rm) + 1, WW - 1.0);
+    const double y1 = std::min(std::ceil(mxy * rm) + 1, HH - 1.0);
+    if (x1 <= x0 || y1 <= y0) continue;  // off the raster
+    const int ix0 = static_cast<int>(x0), iy0 = static_cast<int>(y0);
+    const int w = static_cast<int>(x1) - ix0 + 1, h = static_cast<int>(y1) - iy0 + 1;
+    cv::Mat mask = zeros_mat(h, w, CV_8U);
+    quarter_cell_rings(f, rm, ix0, iy0, w, h, rings);
+    fill_rings(mask, rings, 1.0);
+    const int area = cv::countNonZero(mask);
+    if (area == 0) {
+      out.push_back(f);
+      continue;
+    }
+    cv::Mat vis = cv_guard([&] {
+      cv::Mat eq;
+      cv::compare(fm->M(cv::Rect(ix0, iy0, w, h)), cv::Scalar(k), eq, cv::CMP_EQ);
+      cv::bitwise_and(eq, mask, eq);
+      return eq;
+    });
+    const double frac = static_cast<double>(cv::countNonZero(vis)) / area;
+    if (frac > 0.97) {
+      out.push_back(f);
+      continue;
+    }
+    if (frac < min_frac) continue;
+    // Outline of the visible cells. A zero border keeps cells on the window's
+    // edge inside the traced area.
+    std::vector<std::vector<cv::Point>> contours;
+    cv_guard([&] {
+      cv::Mat padded;
+      cv::copyMakeBorder(vis, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+      std::vector<cv::Vec4i> hierarchy;
+      cv::findContours(padded, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    });
+    Fill clipped = f;
+    clipped.polys.clear();
+    clipped.evenodd = true;
+    std::vector<cv::Point> approx;
+    for (const auto& c : contours) {
+      if (c.size() < 3) continue;
+      cv_guard([&] { cv::approxPolyDP(c, approx, 0.7, true); });
+      if (approx.size() < 3) continue;
+      Ring ring;
+      ring.reserve(approx.size());
+      for (const cv::Point& p : approx)
+        ring.push_back({(p.x - 1 + ix0) / rm, (p.y - 1 + iy0) / rm});
+      clipped.polys.push_back(std::move(ring));
+    }
+    if (!clipped.polys.empty()) out.push_back(std::move(clipped));
+  }
+  return out;
+}
+
+// ================================================== overpaint and merging
+
+namespace detail {
+
+LineKeys line_keys(const std::vector<int64_t>& S) {
+  const size_t n = S.size() / 4;
+  LineKeys K;
+  K.kind.resize(n);
+  K.akey.resize(n);
+  K.off.resize(n);
+  K.t1.resize(n);
+  K.t2.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t x1 = S[4 * i], y1 = S[4 * i + 1], x2 = S[4 * i + 2], y2 = S[4 * i + 3];
+    const int64_t dx = x2 - x1, dy = y2 - y1;
+    if (dy == 0) {
+      K.kind[i] = 0;
+      K.akey[i] = 0;
+      K.off[i] = y1;
+      K.t1[i] = x1;
+      K.t2[i] = x2;
+    } else if (dx == 0) {
+      K.kind[i] = 1;
+      K.akey[i] = 0;
+      K.off[i] = x1;
+      K.t1[i] = y1;
+      K.t2[i] = y2;
+    } else {
+      const int64_t a =
+          round_even(std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 20000.0);
+      const double th = static_cast<double>(a) / 20000.0;
+      const double c = std::cos(th), s = std::sin(th);
+      const double fx1 = static_cast<double>(x1), fy1 = static_cast<double>(y1);
+      const double fx2 = static_cast<double>(x2), fy2 = static_cast<double>(y2);
+      K.kind[i] = 2;
+      // Under 0.3 mm the direction is too uncertain to share a line.
+      const bool short_seg = std::abs(dx) < 30 && std::abs(dy) < 30 && dx * dx + dy * dy < 900;
+      K.akey[i] = short_seg ? -1'000'000'000 - static_cast<int64_t>(i) : a;
+      K.off[i] = round_even(fx1 * s - fy1 * c);
+      K.t1[i] = round_even(fx1 * c + fy1 * s);
+      K.t2[i] = round_even(fx2 * c + fy2 * s);
+    }
+  }
+  return K;
+}
+
+Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
+  Intervals out;
+  for (const auto& [lo, hi] : pieces) {
+    auto it = std::lower_bound(lst.begin(), lst.end(), Interval{lo, lo});
+    if (it != lst.begin() && std::prev(it)->second > lo) --it;
+    int64_t cur = lo;
+    for (; it != lst.end() && it->first < hi; ++it) {
+      if (it->first > cur) out.push_back({cur, std::min(it->first, hi)});
+      cur = std::max(cur, it->second);
+      if (cur >= hi) break;
+    }
+    if (cur < hi) out.push_back({cur, hi});
+  }
+  return out;
+}
+
+void add_iv(Intervals& lst, int64_t lo, int64_t hi) {
+  auto it = std::lower_bound(lst.begin(), lst.end(), Interval{lo, lo});
+  if (it != lst.begin() && std::prev(it)->second >= lo) --it;
+  auto first = it;
+  for (; it != lst.end() && it->first <= hi; ++it) {
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second);
+  }
+  if (first == it) {
+    lst.insert(first, {lo, hi});
+  } else {
+    *first = {lo, hi};
+    lst.erase(first + 1, it);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// (kind, angle key) as one int64 in the same order: kind in the high bits,
+// the angle key offset to be non-negative (short-oblique keys go down to
+// −10^9 − N).
+inline int64_t kind_angle(int64_t kind, int64_t akey) {
+  return kind * (int64_t{1} << 40) + (akey + (int64_t{1} << 39));
+}
+
+}  // namespace
+
+OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wid_units) {
+  OverpaintResult res;
+  const size_t n = segs.size();
+  if (n < 2) {
+    res.segs = std::move(segs);
+    return res;
+  }
+  const detail::LineKeys K = detail::line_keys(segs.seg);
+  struct Key {
+    int64_t ka, off, st;
+    size_t i;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = {kind_angle(K.kind[i], K.akey[i]), K.off[i], segs.sst[i], i};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.ka, a.off, a.st, a.i) < std::tie(b.ka, b.off, b.st, b.i);
+  });
+  // Groups in ascending (kind, angle key, offset); a group is walked when it
+  // holds two or more styles.
+  std::vector<size_t> gid(n);
+  std::vector<uint8_t> multi;
+  size_t walked = 0;
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    bool styles2 = false;
+    while (b < n && keys[b].ka == keys[a].ka && keys[b].off == keys[a].off) {
+      styles2 |= keys[b].st != keys[a].st;
+      ++b;
+    }
+    for (size_t j = a; j < b; ++j) gid[keys[j].i] = multi.size();
+    multi.push_back(styles2);
+    if (styles2) walked += b - a;
+    a = b;
+  }
+  if (walked == 0) {
+    res.segs = std::move(segs);
+    return res;
+  }
+  keys.clear();
+  keys.shrink_to_fit();
+
+  std::vector<size_t> order;
+  order.reserve(walked);
+  for (size_t i = 0; i < n; ++i)
+    if (multi[gid[i]]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (gid[a] != gid[b]) return gid[a] < gid[b];
+    if (segs.ssq[a] != segs.ssq[b]) return segs.ssq[a] > segs.ssq[b];
+    return a < b;
+  });
+
+  auto width = [&](int64_t st) {
+    return st >= 0 && static_cast<size_t>(st) < wid_units.size() ? wid_units[st] : 0;
+  };
+  Segments out;
+  reserve_segs(out, n);
+  for (size_t i = 0; i < n; ++i)
+    if (!multi[gid[i]]) push_seg(out, &segs.seg[4 * i], segs.sst[i], segs.ssq[i]);
+
+  struct Coverage {
+    int64_t st;
+    detail::Intervals iv;
+  };
+  std::vector<Coverage> cov;  // in order of entry
+  detail::Intervals pieces;
+  for (size_t p = 0; p < order.size();) {
+    const size_t g = gid[order[p]];
+    cov.clear();
+    for (; p < order.size() && gid[order[p]] == g; ++p) {
+      const size_t j = order[p];
+      const int64_t s = segs.sst[j];
+      const int64_t* r = &segs.seg[4 * j];
+      const int64_t ta = K.t1[j], tb = K.t2[j];
+      const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
+      pieces.assign(1, {a, b});
+      const int64_t ws = width(s);
+      for (const Coverage& c : cov) {
+        if (c.st == s || width(c.st) < ws - 3) continue;
+        pieces = detail::sub_iv(pieces, c.iv);
+        if (pieces.empty()) break;
+      }
+      if (pieces.empty()) {
+        ++res.removed;
+      } else if (pieces.size() == 1 && pieces[0] == detail::Interval{a, b}) {
+        push_seg(out, r, s, segs.ssq[j]);
+      } else {
+        const double span = tb == ta ? 1.0 : static_cast<double>(tb - ta);
+        const double x1 = static_cast<double>(r[0]), y1 = static_cast<double>(r[1]);
+        const double ddx = static_cast<double>(r[2] - r[0]), ddy = static_cast<double>(r[3] - r[1]);
+        for (const auto& [lo, hi] : pieces) {
+          const double fa = static_cast<double>(lo - ta) / span;
+          const double fb = static_cast<double>(hi - ta) / span;
+          const int64_t row[4] = {round_even(x1 + fa * ddx), round_even(y1 + fa * ddy),
+                                  round_even(x1 + fb * ddx), round_even(y1 + fb * ddy)};
+          push_seg(out, row, s, segs.ssq[j]);
+        }
+      }
+      // Paint that is itself covered still hides what lies under it.
+      auto it = std::find_if(cov.begin(), cov.end(), [&](const Coverage& c) { return c.st == s; });
+      if (it == cov.end()) {
+        cov.push_back({s, {}});
+        it = cov.end() - 1;
+      }
+      detail::add_iv(it->iv, a, b);
+    }
+  }
+  res.segs = std::move(out);
+  return res;
+}
+
+Segments merge_collinear(Segments segs) {
+  const size_t n = segs.size();
+  if (n < 2) return segs;
+  orient_canonical(segs.seg);
+  const detail::LineKeys K = detail::line_keys(segs.seg);
+  struct Key {
+    int64_t st, ka, off, t1;
+    size_t i;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i)
+    keys[i] = {segs.sst[i], kind_angle(K.kind[i], K.akey[i]), K.off[i], K.t1[i], i};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.st, a.ka, a.off, a.t1, a.i) < std::tie(b.st, b.ka, b.off, b.t1, b.i);
+  });
+  Segments out;
+  reserve_segs(out, n);
+  size_t a = 0;
+  while (a < n) {
+    // One merge run: later segments join while they start at or before the
+    // largest end so far within the same line.
+    const Key& f = keys[a];
+    size_t end_i = f.i;
+    int64_t tmax = K.t2[f.i], sq = segs.ssq[f.i];
+    size_t b = a + 1;
+    for (; b < n; ++b) {
+      const Key& k = keys[b];
+      if (k.st != f.st || k.ka != f.ka || k.off != f.off || k.t1 > tmax) break;
+      if (K.t2[k.i] > tmax) {
+        tmax = K.t2[k.i];
+        end_i = k.i;
+      }
+      sq = std::max(sq, segs.ssq[k.i]);
+    }
+    const int64_t row[4] = {segs.seg[4 * f.i], segs.seg[4 * f.i + 1], segs.seg[4 * end_i + 2],
+                            segs.seg[4 * end_i + 3]};
+    push_seg(out, row, f.st, sq);
+    a = b;
+  }
+  return out;
+}
+
+// ======================================================== dots and chaining
+
+std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vector<int64_t> dots,
+                                        double w_mm, double h_mm) {
+  if (dots.empty()) return dots;
+  w_mm = std::max(w_mm, 0.0);
+  h_mm = std::max(h_mm, 0.0);
+  const double rm = detail::dot_raster_rm(w_mm, h_mm);
+  const double k = rm / static_cast<double>(Q);
+  const double hh = std::trunc(h_mm * rm) + 4, ww = std::trunc(w_mm * rm) + 4;
+  if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
+  const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
+  cv::Mat occ = zeros_mat(HH, WW, CV_8U);
+  const int64_t max_n = 4 * (static_cast<int64_t>(WW) + HH) + 16;
+  const size_t n = S.size() / 4;
+  for (size_t i = 0; i < n; ++i) {
+    detail::SampleRun r = detail::sample_runs(&S[4 * i], k);
+    if (r.n > max_n) {
+      // A segment reaching far off the page: sample only its stretch over
+      // the raster (plus a cell), so that its length cannot stall the pass.
+      double t0 = 0, t1 = 1;
+      const double lo[2] = {-2, -2}, hi[2] = {WW + 1.0, HH + 1.0};
+      const double p0[2] = {r.x1, r.y1}, d[2] = {r.dx, r.dy};
+      for (int ax = 0; ax < 2; ++ax) {
+        if (d[ax] == 0) {
+          if (p0[ax] < lo[ax] || p0[ax] > hi[ax]) t0 = 2;
+          continue;
+        }
+        double ta = (lo[ax] - p0[ax]) / d[ax], tb = (hi[ax] - p0[ax]) / d[ax];
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+      }
+      if (t0 > t1) continue;
+      r.x1 += t0 * d[0];
+      r.y1 += t0 * d[1];
+      r.dx *= t1 - t0;
+      r.dy *= t1 - t0;
+      r.n = static_cast<int64_t>(std::ceil(std::max(std::fabs(r.dx), std::fabs(r.dy))));
+    }
+    for_each_cell(r, WW, HH, [&](int c, int row) {
+      occ.ptr<uint8_t>(row)[c] = 1;
+      return true;
+    });
+  }
+  cv::Mat dil = zeros_mat(HH, WW, CV_8U);
+  cv_guard([&] { cv::dilate(occ, dil, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3))); });
+  size_t w = 0;
+  for (size_t i = 0; i < dots.size() / 4; ++i) {
+    const int c = cell_of(static_cast<double>(dots[4 * i]) * k, WW);
+    const int row = cell_of(static_cast<double>(dots[4 * i + 1]) * k, HH);
+    if (dil.ptr<uint8_t>(row)[c]) continue;
+    if (w != i) std::copy_n(&dots[4 * i], 4, &dots[4 * w]);
+    ++w;
+  }
+  dots.resize(4 * w);
+  return dots;
+}
+
+namespace {
+
+// Node numbering of one style's 2m endpoints (endpoint 2q and 2q + 1 are the
+// ends of segment q): nodes are the distinct positions in ascending (x, y).
+void number_nodes(const std::vector<int64_t>& ex, const std::vector<int64_t>& ey,
+                  std::vector<uint32_t>& node, std::vector<int64_t>& nx, std::vector<int64_t>& ny) {
+  const size_t ne = ex.size();
+  node.resize(ne);
+  nx.clear();
+  ny.clear();
+  const auto [xmn, xmx] = std::minmax_element(ex.begin(), ex.end());
+  const auto [ymn, ymx] = std::minmax_element(ey.begin(), ey.end());
+  const int bx = bit_width_of(static_cast<uint64_t>(*xmx) - static_cast<uint64_t>(*xmn));
+  const int by = bit_width_of(static_cast<uint64_t>(*ymx) - static_cast<uint64_t>(*ymn));
+  const int bi = bit_width_of(ne - 1);
+  auto assign = [&](auto&& endpoint_at, size_t count) {
+    for (size_t p = 0; p < count; ++p) {
+      const size_t e = endpoint_at(p);
+      if (nx.empty() || ex[e] != nx.back() || ey[e] != ny.back()) {
+        nx.push_back(ex[e]);
+        ny.push_back(ey[e]);
+      }
+      node[e] = static_cast<uint32_t>(nx.size() - 1);
+    }
+  };
+  if (bx + by + bi <= 64) {
+    // One sortable key per endpoint: position offsets above the endpoint
+    // number.
+    std::vector<uint64_t> keys(ne);
+    const uint64_t x0 = static_cast<uint64_t>(*xmn), y0 = static_cast<uint64_t>(*ymn);
+    for (size_t e = 0; e < ne; ++e) {
+      const uint64_t dx = static_cast<uint64_t>(ex[e]) - x0, dy = static_cast<uint64_t>(ey[e]) - y0;
+      keys[e] = (bx ? dx << (by + bi) : 0) | (dy << bi) | e;
+    }
+    radix_sort(keys, bx + by + bi);
+    const uint64_t emask = bi ? (uint64_t{1} << bi) - 1 : 0;
+    assign([&](size_t p) { return static_cast<size_t>(keys[p] & emask); }, ne);
+  } else {
+    std::vector<size_t> idx(ne);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      return std::tie(ex[a], ey[a], a) < std::tie(ex[b], ey[b], b);
+    });
+    assign([&](size_t p) { return idx[p]; }, ne);
+  }
+}
+
+}  // namespace
+
+PolylineMap chain(const Segments& segs) {
+  PolylineMap out;
+  const size_t n = segs.size();
+  if (n == 0) return out;
+
+  // Segments grouped by style, received order kept within a style.
+  std::vector<size_t> order(n);
+  const auto [smn, smx] = std::minmax_element(segs.sst.begin(), segs.sst.end());
+  if (*smn >= 0 && *smx < (int64_t{1} << 24)) {
+    std::vector<size_t> start(static_cast<size_t>(*smx) + 2, 0);
+    for (int64_t s : segs.sst) ++start[static_cast<size_t>(s) + 1];
+    for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+    for (size_t i = 0; i < n; ++i) order[start[static_cast<size_t>(segs.sst[i])]++] = i;
+  } else {
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return segs.sst[a] < segs.sst[b]; });
+  }
+
+  std::vector<int64_t> ex, ey, nx, ny;
+  std::vector<uint32_t> node, deg, deg1, off, adj;
+  std::vector<uint8_t> used;
+  for (size_t b = 0; b < n;) {
+    const int64_t style = segs.sst[order[b]];
+    size_t e = b;
+    while (e < n && segs.sst[order[e]] == style) ++e;
+    const size_t m = e - b;  // segments q = 0 … m − 1 are order[b + q]
+
+    ex.resize(2 * m);
+    ey.resize(2 * m);
+    for (size_t q = 0; q < m; ++q) {
+      const int64_t* r = &segs.seg[4 * order[b + q]];
+      ex[2 * q] = r[0];
+      ey[2 * q] = r[1];
+      ex[2 * q + 1] = r[2];
+      ey[2 * q + 1] = r[3];
+    }
+    number_nodes(ex, ey, node, nx, ny);
+    const size_t nn = nx.size();
+
+    // Degrees and compressed adjacency: per node first the segments whose
+    // first end lies on it, then those whose second end does, each in
+    // ascending segment number.
+    deg.assign(nn, 0);
+    deg1.assign(nn, 0);
+    for (size_t q = 0; q < m; ++q) {
+      ++deg[node[2 * q]];
+      ++deg1[node[2 * q]];
+      ++deg[node[2 * q + 1]];
+    }
+    off.assign(nn + 1, 0);
+    for (size_t v = 0; v < nn; ++v) off[v + 1] = off[v] + deg[v];
+    adj.resize(2 * m);
+    {
+      std::vector<uint32_t> fill1(off.begin(), off.end() - 1), fill2(nn);
+      for (size_t v = 0; v < nn; ++v) fill2[v] = off[v] + deg1[v];
+      for (size_t q = 0; q < m; ++q) adj[fill1[node[2 * q]]++] = static_cast<uint32_t>(q);
+      for (size_t q = 0; q < m; ++q) adj[fill2[node[2 * q + 1]]++] = static_cast<uint32_t>(q);
+    }
+    used.assign(m, 0);
+
+    std::vector<ChainedPolyline>& lines = out[style];
+    auto walk = [&](uint32_t A, uint32_t s) {
+      ChainedPolyline pl;
+      pl.pts = {nx[A], ny[A]};
+      int64_t sq = 0;
+      uint32_t cur = A;
+      for (;;) {
+        used[s] = 1;
+        sq = std::max(sq, segs.ssq[order[b + s]]);
+        cur = cur == node[2 * s] ? node[2 * s + 1] : node[2 * s];
+        pl.pts.push_back(nx[cur]);
+        pl.pts.push_back(ny[cur]);
+        if (deg[cur] != 2 || cur == A) break;
+        const uint32_t e0 = adj[off[cur]], e1 = adj[off[cur] + 1];
+        const uint32_t ns = e0 != s ? e0 : e1;
+        if (used[ns]) break;
+        s = ns;
+      }
+      // Back on its start after at least three segments: closed, the start
+      // not repeated. Two segments between the same nodes stay open.
+      if (cur == A && pl.size() > 3) {
+        pl.closed = true;
+        pl.pts.resize(pl.pts.size() - 2);
+      }
+      pl.seq = sq;
+      lines.push_back(std::move(pl));
+    };
+    for (uint32_t v = 0; v < nn; ++v) {
+      if (deg[v] == 2) continue;
+      for (uint32_t p = off[v]; p < off[v + 1]; ++p)
+        if (!used[adj[p]]) walk(v, adj[p]);
+    }
+    for (uint32_t q = 0; q < m; ++q)
+      if (!used[q]) walk(node[2 * q], q);
+    b = e;
+  }
+  return out;
+}
+
+// ================================================================ pipeline
+
+CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress) {
+  TraceScope scope("clean");
+  auto report = [&](double f) {
+    if (progress) (*progress)("clean", f);
+  };
+  const size_t n = prim.sst.size();
+  if (prim.seg.size() != 4 * n || prim.ssq.size() != n)
+    throw Failure(INVALID_VALUE, "segment arrays of unequal length");
+  for (int64_t s : prim.sst)
+    if (s < 0 || static_cast<size_t>(s) >= prim.styles.size())
+      throw Failure(INVALID_VALUE, "style id " + std::to_string(s) + " out of range");
+  const bool o_hidden = flag(opts, "hidden"), o_merge = flag(opts, "merge"),
+             o_fills = flag(opts, "fills");
+
+  CleanResult res;
+  try {
+    res.stats["raw_segments"] = n;
+    Segments s = detail::canon_dedupe(prim.seg, prim.sst, prim.ssq);
+    res.stats["unique_segments"] = s.size();
+    report(0.08);
+
+    // Hidden geometry, when some opaque fill is painted after some segment.
+    std::optional<FillMap> fm;
+    if (o_hidden && !prim.fills.empty() && s.size() > 0) {
+      int64_t last_fill = -1;
+      for (const Fill& f : prim.fills)
+        if (f.opaque) last_fill = std::max(last_fill, f.seq);
+      const int64_t first_seg = *std::min_element(s.ssq.begin(), s.ssq.end());
+      if (last_fill > first_seg) {
+        fm = build_fill_map(prim.fills, prim.geom.w_mm, prim.geom.h_mm);
+        if (fm) {
+          report(0.15);
+          HiddenResult h = remove_hidden(
+              std::move(s), *fm, [&](double f) { report(0.15 + 0.3 * f); }, prim.styles);
+          s = std::move(h.segs);
+          res.stats["hidden_removed"] = h.hidden;
+          res.stats["hidden_cut"] = h.partial;
+          res.stats["hidden_checked"] = h.checked_exactly;
+        }
+      }
+    }
+    report(0.45);
+
+    // Zero-length segments become dots.
+    std::vector<int64_t> dots;
+    {
+      size_t w = 0;
+      for (size_t i = 0; i < s.size(); ++i) {
+        const int64_t* r = &s.seg[4 * i];
+        if (r[0] == r[2] && r[1] == r[3]) {
+          dots.insert(dots.end(), {r[0], r[1], s.sst[i], s.ssq[i]});
+          continue;
+        }
+        if (w != i) {
+          std::copy_n(r, 4, &s.seg[4 * w]);
+          s.sst[w] = s.sst[i];
+          s.ssq[w] = s.ssq[i];
+        }
+        ++w;
+      }
+      s.seg.resize(4 * w);
+      s.sst.resize(w);
+      s.ssq.resize(w);
+    }
+
+    if (o_merge) {
+      std::vector<int64_t> wid(prim.styles.size());
+      for (size_t i = 0; i < wid.size(); ++i)
+        wid[i] = round_even(prim.styles[i].width_mm * static_cast<double>(Q));
+      OverpaintResult o = remove_overpainted(std::move(s), wid);
+      s = std::move(o.segs);
+      res.stats["overpainted_removed"] = o.removed;
+      report(0.6);
+      s = merge_collinear(std::move(s));
+      res.stats["merged_segments"] = s.size();
+    }
+    report(0.7);
+
+    if (!dots.empty()) {
+      // One dot per (x, y, style): the one painted first.
+      using Dot = std::array<int64_t, 4>;
+      std::vector<Dot> rows(dots.size() / 4);
+      std::memcpy(rows.data(), dots.data(), dots.size() * sizeof(int64_t));
+      std::sort(rows.begin(), rows.end());
+      size_t w = 0;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (w > 0 && rows[w - 1][0] == rows[i][0] && rows[w - 1][1] == rows[i][1] &&
+            rows[w - 1][2] == rows[i][2])
+          continue;
+        rows[w++] = rows[i];
+      }
+      dots.resize(4 * w);
+      std::memcpy(dots.data(), rows.data(), dots.size() * sizeof(int64_t));
+      dots = drop_dots_on_lines(s.seg, std::move(dots), prim.geom.w_mm, prim.geom.h_mm);
+      report(0.78);
+    }
+    res.stats["dots"] = dots.size() / 4;
+    res.dots = std::move(dots);
+
+    res.polylines = chain(s);
+    size_t npl = 0;
+    for (const auto& [st, pls] : res.polylines) npl += pls.size();
+    res.stats["polylines"] = npl;
+    report(0.95);
+
+    if (o_fills) {
+      res.fills = visible_fills(prim.fills, fm ? &*fm : nullptr);
+      res.stats["fills"] = res.fills.size();
+    }
+    fm.reset();
+    report(1.0);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+    throw;
+  }
+  return res;
+}
+
+}  // namespace plotmill

@@ -1,0 +1,178 @@
+// Geometry cleaning: the raw segments of one page become CAD-quality
+// polylines per style, and the coloured fills that stay visible are clipped to
+// their visible part.
+//
+// Units: segments, dots and polylines are in grid units (millimetres × Q,
+// int64, y up, origin at the displayed page's bottom-left corner); fills are
+// in paper millimetres. Paint order (`seq`) grows with painting: a larger
+// value was painted later and can hide a smaller one.
+//
+// Pipeline (clean): exact duplicates go (the copy painted last stays);
+// segments hidden under opaque fills painted at or after them go or are cut;
+// parts of a line painted over on the same straight line by a later, at least
+// as wide line of another style go; collinear pieces of one style merge;
+// zero-length segments become dots, and dots near any line go; what is left
+// is chained into polylines per style.
+//
+// Invariants: the three segment arrays are parallel (4 values per segment in
+// `seg`, one in `sst` and `ssq`); style ids index the page's styles; every
+// stage returns new parallel arrays and leaves no state behind. Running out
+// of memory anywhere surfaces as std::bad_alloc.
+#pragma once
+
+#include "core/records.h"
+#include "core/util.h"
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace plotmill {
+
+// Three parallel segment arrays: row i is seg[4i .. 4i+3] = (x1, y1, x2, y2),
+// sst[i] (style id) and ssq[i] (paint order).
+struct Segments {
+  std::vector<int64_t> seg;
+  std::vector<int64_t> sst;
+  std::vector<int64_t> ssq;
+  size_t size() const { return sst.size(); }
+};
+
+// Raster of the opaque fills of a page: each cell names the opaque fill
+// painted last over it. Row r, column c stands for the point (c / rm, r / rm)
+// in millimetres (rows follow y, no flip).
+struct FillMap {
+  cv::Mat M;                      // HH × WW; i + 1 of map fill i, 0 = uncovered;
+                                  // CV_16U below 65,000 opaque fills, else CV_32F
+  double rm = 0;                  // cells per millimetre
+  std::vector<int64_t> fseq;      // paint orders of the map fills, ascending
+  std::vector<const Fill*> ops;   // the map fills, borrowed from the fills given
+  std::vector<size_t> src;        // position of ops[i] in those fills
+};
+
+struct HiddenResult {
+  Segments segs;
+  int64_t hidden = 0;           // removed as wholly hidden
+  int64_t partial = 0;          // replaced by their visible pieces
+  int64_t checked_exactly = 0;  // candidates given the exact test
+};
+
+struct OverpaintResult {
+  Segments segs;
+  int64_t removed = 0;  // segments painted over entirely
+};
+
+using PolylineMap = std::map<int64_t, std::vector<ChainedPolyline>>;
+
+// The whole cleaning of one page. Reads the options `hidden`, `merge` and
+// `fills` (true when absent) and reports stage "clean" through `progress`
+// when it is not null. Reorients prim.seg in place (its rows keep their
+// order); the rest of `prim` is only read. Throws std::bad_alloc when memory
+// runs out, Failure(INVALID_VALUE) on inconsistent segment arrays.
+CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress);
+
+// The fill map of the opaque fills of a page of w_mm × h_mm, at most 10
+// cells per millimetre and about `budget` cells; absent when no fill is
+// opaque. The map borrows `fills`, which must outlive it.
+std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_mm, double h_mm,
+                                      double budget = 100'000'000.0);
+
+// Removes or cuts the segments hidden by opaque fills painted at or after
+// them. Kept segments come first in their input order, then the visible
+// pieces of cut segments. `progress` (may be empty) gets fractions 0 … 1;
+// `styles` gives the line widths.
+HiddenResult remove_hidden(Segments segs, const FillMap& fm,
+                           const std::function<void(double)>& progress,
+                           const std::vector<Style>& styles);
+
+// The fills that stay visible, in input order: white fills never; without a
+// map, or for a translucent fill, unchanged; an opaque fill by the share of
+// its cells it still owns on the map: kept, dropped below min_frac, or
+// replaced by its visible outline (even-odd). `fm` must come from
+// build_fill_map over these same fills, or be null.
+std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* fm,
+                                double min_frac = 0.02);
+
+// Removes the parts of lines painted over, on the same straight line, by a
+// later line of another style at least as wide (3 grid units of slack).
+// wid_units: width per style id in grid units.
+OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wid_units);
+
+// Merges overlapping or touching collinear segments of one style into single
+// segments, exactly on the grid; output sorted by style and line position.
+Segments merge_collinear(Segments segs);
+
+// The dot rows (x, y, style id, paint order) that no segment of S passes
+// within about one cell of, on a raster of at most 4 cells per millimetre;
+// input order kept.
+std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vector<int64_t> dots,
+                                        double w_mm, double h_mm);
+
+// Chains the segments of each style into polylines through nodes where
+// exactly two segment ends meet. No segment may have zero length.
+PolylineMap chain(const Segments& segs);
+
+namespace detail {
+
+// Canonical orientation (smaller endpoint first, reversing S's rows in
+// place), then one sort by style, coordinates and paint order; of rows equal
+// in style and coordinates only the one painted last stays.
+Segments canon_dedupe(std::vector<int64_t>& S, const std::vector<int64_t>& st,
+                      const std::vector<int64_t>& sq);
+
+// Sampling of one segment row at k raster cells per grid unit: the n + 1
+// samples j = 0 … n lie at (x1 + j·dx / max(n, 1), y1 + j·dy / max(n, 1)),
+// at most one cell apart in each axis.
+struct SampleRun {
+  double x1 = 0, y1 = 0, dx = 0, dy = 0;  // cells
+  int64_t n = 0;                          // ceil(max(|dx|, |dy|))
+};
+SampleRun sample_runs(const int64_t* row, double k);
+
+// Collinearity keys: segments with equal (kind, akey, off) lie on one line and
+// measure positions t1, t2 along one common direction.
+struct LineKeys {
+  std::vector<int64_t> kind;  // 0 horizontal, 1 vertical, 2 oblique
+  std::vector<int64_t> akey;  // oblique: angle in 1/20,000 rad; short oblique: unique
+  std::vector<int64_t> off;
+  std::vector<int64_t> t1, t2;
+};
+LineKeys line_keys(const std::vector<int64_t>& S);
+
+// Integer intervals (lo, hi), lo < hi; an interval set is sorted, disjoint
+// and never touching.
+using Interval = std::pair<int64_t, int64_t>;
+using Intervals = std::vector<Interval>;
+// The parts of the sorted disjoint `pieces` not covered by the set `lst`
+// (covered parts removed as closed intervals).
+Intervals sub_iv(const Intervals& pieces, const Intervals& lst);
+// Adds (lo, hi) to the set, merging what it overlaps or touches.
+void add_iv(Intervals& lst, int64_t lo, int64_t hi);
+
+// The exact test of hidden-geometry removal over the candidate indices
+// `cand` (ascending). Each result names a segment that stays: whole, or one
+// visible piece of it in grid units; hidden segments give no result.
+struct ExactPiece {
+  size_t i = 0;
+  bool whole = true;
+  std::array<int64_t, 4> piece{};
+};
+struct ExactResult {
+  std::vector<ExactPiece> results;
+  int64_t hidden = 0;
+  int64_t cut = 0;
+};
+ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
+                         const std::vector<Style>& styles);
+
+// Cells per millimetre of the dot raster of a page.
+double dot_raster_rm(double w_mm, double h_mm);
+
+}  // namespace detail
+}  // namespace plotmill
