@@ -228,6 +228,19 @@ unsigned char cp1252_byte(UChar32 c) {
 
 }  // namespace
 
+std::string encodable_name(std::string_view name, Encoding enc) {
+  if (enc == Encoding::Utf8 ||
+      std::none_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+    return std::string(name);
+  std::string out;
+  for (UChar32 c : decode_utf8(name)) {
+    if (c < 0x80) out += static_cast<char>(c);
+    else if (enc == Encoding::Cp1252 && cp1252_byte(c)) append_utf8(out, c);
+    else out += '_';
+  }
+  return out;
+}
+
 void DxfSink::write(std::string_view utf8) {
   std::string_view out = utf8;
   const bool high = std::any_of(utf8.begin(), utf8.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
@@ -426,8 +439,13 @@ class EntityWriter {
         truecolor_(truecolor && !r12), escape_(r12 || !unicode_text), prec_(plan.prec),
         ku_(plan.ku) {
     attrs_.reserve(plan.style_attr.size());
+    layers_.reserve(plan.style_attr.size());
     for (size_t sid = 0; sid < plan.style_attr.size(); ++sid) {
       std::string a = plan.ent_attrs(static_cast<int64_t>(sid), truecolor_, !r12_);
+      // The layer line comes first: "8", the name.
+      const std::string& name = plan.style_attr[sid].layer;
+      layers_.push_back(encodable_name(name, sink.enc));
+      a.replace(2, name.size(), layers_.back());
       attrs_.push_back(r12_ ? a : "330\n" + owner_ + "\n100\nAcDbEntity\n" + a);
     }
   }
@@ -611,7 +629,7 @@ class EntityWriter {
     else b_.lit("66\n1\n70\n0\n");
     b_.lit("10\n0.0\n20\n0.0\n30\n0.0\n");
     if (width != 0) b_.lit("40\n"), grid(width), b_.lit("41\n"), grid(width);
-    const std::string& layer = plan_.style_attr[static_cast<size_t>(sid)].layer;
+    const std::string& layer = layers_[static_cast<size_t>(sid)];
     for (size_t j = 0; j < n; ++j) {
       b_.lit("0\nVERTEX\n8\n"), b_.put(layer), b_.ch('\n');
       xyz(10, pts[2 * j], pts[2 * j + 1]);
@@ -634,7 +652,8 @@ class EntityWriter {
   bool r12_, truecolor_, escape_;
   int prec_;
   double ku_;
-  std::vector<std::string> attrs_;  // by style id
+  std::vector<std::string> attrs_;   // by style id
+  std::vector<std::string> layers_;  // by style id, as the file can hold them
   ChunkBuf b_;
   int64_t counts_[K_COUNT] = {};
 };
@@ -785,13 +804,6 @@ struct Tags {
   }
 };
 
-// The name as it reaches an ASCII file.
-std::string ascii_name(std::string_view name) {
-  std::string out;
-  DxfSink sink(&out, Encoding::Ascii);
-  sink.write(name);
-  return out;
-}
 
 }  // namespace
 
@@ -889,7 +901,8 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   }
   t.tag(0, "ENDTAB");
 
-  // Layers by name after "0"; names that become equal in ASCII are declared
+  // Layers by name after "0". Characters ASCII cannot hold become "_" (a
+  // "?" would make the name invalid); names that become equal are declared
   // once.
   std::vector<std::string> names;
   for (const PlanLayer& l : plan.layers)
@@ -898,7 +911,7 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   std::vector<std::pair<std::string, int>> decl;
   std::vector<std::string> seen{"0"};
   for (const std::string& n : names) {
-    std::string a = ascii_name(n);
+    std::string a = encodable_name(n, Encoding::Ascii);
     if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
     seen.push_back(a);
     decl.emplace_back(a, plan.find_layer(n)->aci);
@@ -928,7 +941,7 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   const double k = plan.k;
   for (size_t fi = 0; fi < fills.size(); ++fi) {
     const Fill& f = fills[fi];
-    const std::string& layer = plan.fill_layer[fi];
+    const std::string layer = encodable_name(plan.fill_layer[fi], Encoding::Ascii);
     const int aci = rgb_to_aci(f.rgb).first;
     for (const Ring& ring : f.polys) {
       if (ring.size() < 3) continue;
@@ -987,18 +1000,17 @@ std::string fold_case(std::string s) {
   return s;
 }
 
-// Adds the plan's layers to the document. Names that CAD programs cannot tell
-// apart (equal but for ASCII case, or equal once the file's encoding has put
-// "?" for what it cannot hold) are declared once; the entities that name a
+// Adds the plan's layers to the document, named as the file's encoding can
+// hold them. Names that CAD programs cannot tell apart (equal but for ASCII
+// case, or equal once encoded) are declared once; the entities that name a
 // later one find the first.
 void add_layers(dxf::Document& doc, const Plan& plan, Encoding enc, bool truecolor) {
   std::unordered_set<std::string> seen{"0"};
   for (const PlanLayer& pl : plan.layers) {
-    std::string as_written;
-    DxfSink(&as_written, enc).write(pl.name);
-    if (!seen.insert(fold_case(as_written)).second) continue;
+    std::string name = encodable_name(pl.name, enc);
+    if (!seen.insert(fold_case(name)).second) continue;
     dxf::Layer l;
-    l.name = pl.name;
+    l.name = std::move(name);
     l.colour = pl.aci;
     if (pl.tc && truecolor) l.true_colour = static_cast<uint32_t>(*pl.tc);
     if (pl.lw >= 0) l.lineweight = pl.lw;
@@ -1095,7 +1107,7 @@ Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entit
       }
       if (h.paths.empty()) continue;
       const auto [aci, exact] = rgb_to_aci(f.rgb);
-      h.layer = plan.fill_layer[it.index];
+      h.layer = encodable_name(plan.fill_layer[it.index], enc);
       h.colour = aci;
       if (!exact && truecolor) h.true_colour = static_cast<uint32_t>(rgb_int(f.rgb));
       h.style = 0;
@@ -1108,7 +1120,7 @@ Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entit
       auto d = defs.find(im.file);
       if (d == defs.end()) d = defs.emplace(im.file, doc.add_image_def(im.file, im.w, im.h)).first;
       dxf::Image img;
-      img.layer = im.layer.value_or("PDF_IMAGES");
+      img.layer = encodable_name(im.layer.value_or("PDF_IMAGES"), enc);
       img.def = d->second;
       img.insert = {im.bl.x * k, im.bl.y * k, 0};
       img.u = {(im.tr.x - im.tl.x) * k / im.w, (im.tr.y - im.tl.y) * k / im.w, 0};
