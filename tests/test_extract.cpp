@@ -746,10 +746,10 @@ TEST(Text, SpansToRecords) {
   };
   for (const auto& c : cases) {
     const TextResult r = texts({c.span}, c.dir);
-    EXPECT_EQ(r.unreadable, c.unreadable) << c.name;
-    ASSERT_EQ(r.items.size(), c.text ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.second, c.unreadable) << c.name;
+    ASSERT_EQ(r.first.size(), c.text ? 1u : 0u) << c.name;
     if (!c.text) continue;
-    const TextItem& t = r.items[0];
+    const TextItem& t = r.first[0];
     EXPECT_EQ(t.text, *c.text) << c.name;
     EXPECT_DOUBLE_EQ(t.rot, c.rot) << c.name;
     EXPECT_EQ(t.x2.has_value(), c.fitted) << c.name;
@@ -764,8 +764,8 @@ TEST(Text, BaselineEndsAndAttributes) {
                               make_span(U"ok", {200, 100}, {1, 0}, 6, 10, "Helvetica-Black"),
                               make_span(U"ok", {300, 100}, {1, 0}, 6, 10, "Frutiger", 16),
                               make_span(U"ok", {400, 100}, {1, 0}, 6, 10, "")});
-  ASSERT_EQ(r.items.size(), 4u);
-  const TextItem& t = r.items[0];
+  ASSERT_EQ(r.first.size(), 4u);
+  const TextItem& t = r.first[0];
   EXPECT_NEAR(t.x, 112 * PT2MM, 1e-12);
   EXPECT_NEAR(t.y, (842 - 100) * PT2MM, 1e-12);
   EXPECT_NEAR(*t.x2, 124 * PT2MM, 1e-12);
@@ -774,7 +774,7 @@ TEST(Text, BaselineEndsAndAttributes) {
   EXPECT_EQ(t.font, "Arial-BoldMT");
   std::vector<bool> bold;
   std::vector<int64_t> seq;
-  for (const auto& i : r.items) {
+  for (const auto& i : r.first) {
     bold.push_back(i.bold);
     seq.push_back(i.seq);
   }
@@ -784,13 +784,13 @@ TEST(Text, BaselineEndsAndAttributes) {
 
 TEST(Text, NonLatinKeepsWidthFactorOne) {
   const TextResult r = texts({make_span(U"\u03b1\u03b2\u03b3", {100, 100}, {1, 0}, 15)});
-  ASSERT_EQ(r.items.size(), 1u);
-  EXPECT_EQ(r.items[0].wf, 1.0);
-  EXPECT_EQ(r.items[0].text, "\u03b1\u03b2\u03b3");
+  ASSERT_EQ(r.first.size(), 1u);
+  EXPECT_EQ(r.first[0].wf, 1.0);
+  EXPECT_EQ(r.first[0].text, "\u03b1\u03b2\u03b3");
 }
 
 TEST(Text, ImageBlocksAreSkipped) {
-  EXPECT_TRUE(texts({make_span(U"AB", {100, 100}, {1, 0}, 6)}, {1, 0}, 1).items.empty());
+  EXPECT_TRUE(texts({make_span(U"AB", {100, 100}, {1, 0}, 6)}, {1, 0}, 1).first.empty());
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ namespace plotmill {
 
 namespace {
 
+// Euclidean length. Grid coordinates are far from overflow, and glibc's
+// hypot costs several times a square root in the fitting loops.
+inline double norm(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
+
 // Floored remainder: the result has the sign of m (m > 0 gives [0, m)).
 double floor_mod(double a, double m) {
   double r = std::fmod(a, m);
@@ -31,7 +35,7 @@ std::vector<uint8_t> dp_keep(std::span<const T> P, double eps) {
     const T ax = P[2 * a], ay = P[2 * a + 1];
     const double dx = static_cast<double>(P[2 * b] - ax);
     const double dy = static_cast<double>(P[2 * b + 1] - ay);
-    const double len = std::hypot(dx, dy);
+    const double len = norm(dx, dy);
     double best = -1.0;
     size_t m = a;
     for (size_t k = a + 1; k < b; ++k) {
@@ -39,7 +43,7 @@ std::vector<uint8_t> dp_keep(std::span<const T> P, double eps) {
       const double py = static_cast<double>(P[2 * k + 1] - ay);
       // A coinciding pair of ends (a closed ring given with its start
       // repeated) has no line: measure from its first end instead.
-      const double d = len == 0.0 ? std::hypot(px, py) : std::abs(dx * py - dy * px) / len;
+      const double d = len == 0.0 ? norm(px, py) : std::abs(dx * py - dy * px) / len;
       if (d > best) {
         best = d;
         m = k;
@@ -228,7 +232,7 @@ std::optional<CircleFit> circle3(double x1, double y1, double x2, double y2, dou
   const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
   const double ux = (cy * b2 - by * c2) / d;
   const double uy = (bx * c2 - cx * b2) / d;
-  return CircleFit{x1 + ux, y1 + uy, std::hypot(ux, uy)};
+  return CircleFit{x1 + ux, y1 + uy, norm(ux, uy)};
 }
 
 std::optional<CircleFit> fit_ls(std::span<const double> F) {
@@ -283,25 +287,27 @@ ArcFitter::ArcFitter(std::span<const double> F_, bool closed, double tol_extra_)
     : F(F_), n(F_.size() / 2), tol_extra(tol_extra_) {
   const size_t ne = n < 2 ? 0 : (closed ? n : n - 1);
   L.resize(ne);
-  std::vector<double> dir(ne);
+  // Edge directions go into tr first and are turned into turns in place.
+  tr.resize(ne);
   for (size_t k = 0; k < ne; ++k) {
     const size_t a = k, b = (k + 1) % n;
     const double dx = F[2 * b] - F[2 * a], dy = F[2 * b + 1] - F[2 * a + 1];
-    L[k] = std::hypot(dx, dy);
-    dir[k] = std::atan2(dy, dx);
+    L[k] = norm(dx, dy);
+    tr[k] = std::atan2(dy, dx);
   }
   const size_t nt = closed ? ne : (ne == 0 ? 0 : ne - 1);
-  tr.resize(nt);
+  const double dir0 = ne ? tr[0] : 0.0;
   ok.resize(nt);
   sg.resize(nt);
   for (size_t k = 0; k < nt; ++k) {
-    const double t = floor_mod(dir[(k + 1) % ne] - dir[k] + std::numbers::pi, TWO_PI) -
-                     std::numbers::pi;
+    const double next = k + 1 < ne ? tr[k + 1] : dir0;
+    const double t = floor_mod(next - tr[k] + std::numbers::pi, TWO_PI) - std::numbers::pi;
     tr[k] = t;
     const double at = std::abs(t);
     ok[k] = MIN_TURN < at && at < MAX_TURN;
     sg[k] = static_cast<int8_t>((t > 0) - (t < 0));
   }
+  tr.resize(nt);
 }
 
 std::optional<ArcFit> ArcFitter::fits(size_t i, size_t j) {
@@ -333,7 +339,7 @@ std::optional<ArcFit> ArcFitter::fits(size_t i, size_t j) {
   // 7. Every point of the run close to that circle.
   const double lim = detail::tol(c->r) + tol_extra;
   for (size_t k = i; k <= j; ++k) {
-    const double d = std::hypot(F[2 * k] - c->cx, F[2 * k + 1] - c->cy);
+    const double d = norm(F[2 * k] - c->cx, F[2 * k + 1] - c->cy);
     if (std::abs(d - c->r) > lim) return std::nullopt;
   }
   // 8. Enough sweep to be worth an arc.
@@ -360,7 +366,7 @@ Entity fit_polyline(std::span<const double> P, bool closed, double eps, bool arc
             const double lim = 1.3 * detail::tol(c->r) + tol_extra;
             bool near = true;
             for (size_t k = 0; k < n && near; ++k)
-              near = std::abs(std::hypot(P[2 * k] - c->cx, P[2 * k + 1] - c->cy) - c->r) <= lim;
+              near = std::abs(norm(P[2 * k] - c->cx, P[2 * k + 1] - c->cy) - c->r) <= lim;
             if (near) {
               Entity e;
               e.kind = EntityKind::Circle;
@@ -439,12 +445,13 @@ std::pair<EntitySet, Json> build_entities(
   int64_t nline = 0, npl = 0, ncircle = 0, narc = 0, nbulge = 0;
   size_t done = 0;
   EntitySet out;
+  std::vector<double> F;  // the current polyline as floats, reused
   for (const auto& [sid, pls] : polylines) {
     std::vector<Entity>& recs = out[sid];
     recs.reserve(pls.size());
     for (const ChainedPolyline& pl : pls) {
-      Entity e = fit_polyline(std::span<const int64_t>(pl.pts), pl.closed, eps,
-                              arcs && !exhausted);
+      F.assign(pl.pts.begin(), pl.pts.end());
+      Entity e = fit_polyline(std::span<const double>(F), pl.closed, eps, arcs && !exhausted);
       switch (e.kind) {
         case EntityKind::Line: ++nline; break;
         case EntityKind::Pl: ++npl; nbulge += !e.bulges.empty(); break;

@@ -728,6 +728,7 @@ double natural_width(const std::string& text, double size, bool bold) {
 
 TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom) {
   TextResult out;
+  auto& [items, unreadable_spans] = out;
   std::vector<const pdf::TextChar*> kept;
   for (const auto& block : blocks) {
     if (block.type != 0) continue;
@@ -757,7 +758,7 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
           if (c >= 592) latin = false;
           append_utf8(text, c);
         }
-        if (unreadable) ++out.unreadable;
+        if (unreadable) ++unreadable_spans;
         const double size = span.size;
         if (!(size > 0)) continue;
 
@@ -787,9 +788,9 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
         t.rot = rot;
         t.rgb = {static_cast<int>((span.color >> 16) & 0xFF), static_cast<int>((span.color >> 8) & 0xFF),
                  static_cast<int>(span.color & 0xFF)};
-        t.seq = static_cast<int64_t>(out.items.size());
+        t.seq = static_cast<int64_t>(items.size());
         t.font = span.font;
-        out.items.push_back(std::move(t));
+        items.push_back(std::move(t));
       }
     }
   }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace plotmill {
@@ -160,13 +161,12 @@ double signed_area(std::span<const PointD> pts);
 
 // ------------------------------------------------------------ text extraction
 
-struct TextResult {
-  std::vector<TextItem> items;
-  int unreadable = 0;  // spans that held unmappable characters
-};
+// The text records of a page, in reading order, and the number of spans that
+// held unmappable characters.
+using TextResult = std::pair<std::vector<TextItem>, int>;
 
-// One record per visible text span of `page`, in reading order. Text that
-// cannot be read gives an empty result, never a failure.
+// One record per visible text span of `page`. Text that cannot be read gives
+// an empty result, never a failure.
 TextResult extract_text(const pdf::Page& page, const PageGeom& geom);
 
 namespace detail {

@@ -101,9 +101,9 @@ inline constexpr int LW_BYBLOCK = -2;
 inline constexpr int LW_DEFAULT = -3;
 
 struct Layer {
-  std::string name;
+  std::string name{};
   int colour = 7;                       // ACI 1..255
-  std::optional<uint32_t> true_colour;  // 0xRRGGBB; written from R2004 on only
+  std::optional<uint32_t> true_colour{};  // 0xRRGGBB; written from R2004 on only
   int lineweight = LW_DEFAULT;          // a standard width, or LW_DEFAULT
   std::string linetype = "Continuous";  // must name a linetype of the document
   Handle handle = 0;                    // given by the document
@@ -112,15 +112,15 @@ struct Layer {
 // Elements: dash lengths positive, gap lengths negative, 0 for a dot.
 // The total length (group 40) is the sum of their absolute values.
 struct Linetype {
-  std::string name;
-  std::string description;
-  std::vector<double> elements;
+  std::string name{};
+  std::string description{};
+  std::vector<double> elements{};
   Handle handle = 0;
 };
 
 struct TextStyle {
-  std::string name;
-  std::string font;  // font file: "txt", "arial.ttf"
+  std::string name{};
+  std::string font{};  // font file: "txt", "arial.ttf"
   double height = 0;  // 0: height asked for by each text
   double width = 1;   // width factor
   Handle handle = 0;
@@ -134,15 +134,15 @@ using HatchPath = std::vector<Vec2>;
 struct Hatch {
   std::string layer = "0";
   int colour = 7;                       // ACI 1..255 of the fill
-  std::optional<uint32_t> true_colour;  // 0xRRGGBB; written from R2004 on only
+  std::optional<uint32_t> true_colour{};  // 0xRRGGBB; written from R2004 on only
   int style = 0;                        // 0 normal, 1 outermost, 2 ignore
-  std::vector<HatchPath> paths;         // each of at least 3 points
+  std::vector<HatchPath> paths{};       // each of at least 3 points
   Handle handle = 0;
 };
 
 // An IMAGEDEF: one picture file, shared by any number of IMAGEs.
 struct ImageDef {
-  std::string file;  // path as written into the DXF
+  std::string file{};  // path as written into the DXF
   int width = 0;     // pixels
   int height = 0;
   Handle handle = 0;
@@ -154,7 +154,7 @@ struct ImageDef {
 struct Image {
   std::string layer = "0";
   std::size_t def = 0;  // index into Document::image_defs()
-  Vec3 insert, u, v;
+  Vec3 insert{}, u{}, v{};
   int flags = 3;        // 1 show image, 2 show when not aligned with screen
   Handle handle = 0;
   Handle reactor = 0;   // its IMAGEDEF_REACTOR
@@ -163,8 +163,8 @@ struct Image {
 // One header variable: its name and its group-code/value pairs, the values
 // already in DXF text form.
 struct HeaderVar {
-  std::string name;
-  std::vector<std::pair<int, std::string>> tags;
+  std::string name{};
+  std::vector<std::pair<int, std::string>> tags{};
 };
 
 // ------------------------------------------------------------------- document
@@ -184,6 +184,9 @@ class Document {
   // exists replaces its value in place; a new one is appended. $ACADVER,
   // $DWGCODEPAGE and $HANDSEED belong to the document: setting them throws.
   void set_header(std::string_view name, int code, int64_t value);
+  void set_header(std::string_view name, int code, int value) {
+    set_header(name, code, static_cast<int64_t>(value));
+  }
   void set_header(std::string_view name, int code, double value);
   void set_header(std::string_view name, int code, std::string_view value);
   void set_header(std::string_view name, Vec2 p);  // groups 10, 20
@@ -254,7 +257,6 @@ class Document {
   friend struct Serialiser;
   Release release_;
   Handle next_handle_;
-  Handle max_given_ = 0;  // highest handle handed out through new_handle()
 
   std::vector<HeaderVar> header_;
   std::vector<Layer> layers_;
@@ -263,6 +265,9 @@ class Document {
   std::vector<Hatch> hatches_;
   std::vector<ImageDef> image_defs_;
   std::vector<Image> images_;
+  // Hatches ('h') and images ('i') in the order added, by index.
+  std::vector<std::pair<char, std::size_t>> entity_order_;
+  std::vector<std::string> image_keys_;  // ACAD_IMAGE_DICT names per definition
 
   // Viewport "*Active".
   Vec2 vp_centre_{210, 148.5};
@@ -283,8 +288,8 @@ class Document {
       dict_plotstyle_, placeholder_normal_, mlinestyle_std_, layout_model_, layout_1_;
   Handle dict_image_ = 0, raster_vars_handle_ = 0;  // made on first use
 
-  Handle take();
   void set_var(std::string_view name, std::vector<std::pair<int, std::string>> tags);
+  void make_raster_objects();
 };
 
 // ------------------------------------------------------------- serialisation
