@@ -354,9 +354,7 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   if (flag(opts, "text")) {
     TraceScope s("extracting texts");
 #ifdef PLOTMILL_HAVE_EXTRACT
-    TextResult tr = extract_text(page, geom);
-    texts = std::move(tr.items);
-    unreadable = tr.unreadable;
+    std::tie(texts, unreadable) = extract_text(page, geom);
 #endif
   }
   stats["texts"] = texts.size();
