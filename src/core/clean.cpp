@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -48,6 +49,13 @@ cv::Mat zeros_mat(int rows, int cols, int type) {
   return cv_guard([&] { return cv::Mat(rows, cols, type, cv::Scalar(0)); });
 }
 
+// A zeroed raster whose cells live in `store` (large rasters: bigmem).
+cv::Mat big_mat(int rows, int cols, int type, BigVec<uint8_t>& store) {
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
+  store.assign(bytes, 0);
+  return cv::Mat(rows, cols, type, store.data());
+}
+
 // The GEOS C API reports a failed allocation as an error text.
 template <class Fn>
 decltype(auto) geos_guard(Fn&& fn) {
@@ -59,28 +67,24 @@ decltype(auto) geos_guard(Fn&& fn) {
   }
 }
 
-// LSD radix sort of keys whose significant bits are the low `bits`.
-void radix_sort(std::vector<uint64_t>& a, int bits) {
-  if (a.size() < 1024 || bits <= 0) {
+// Sorts keys whose significant bits are the low `bits`: one bucket pass on
+// the top bits, then std::sort inside each bucket.
+void radix_sort(BigVec<uint64_t>& a, int bits) {
+  constexpr int D = 12;
+  if (a.size() < 4096 || bits <= D) {
     std::sort(a.begin(), a.end());
     return;
   }
-  constexpr int D = 11;
-  constexpr size_t R = size_t{1} << D;
-  std::vector<uint64_t> tmp(a.size());
-  std::vector<size_t> count(R);
-  for (int shift = 0; shift < bits; shift += D) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t v : a) ++count[(v >> shift) & (R - 1)];
-    size_t sum = 0;
-    for (size_t& c : count) {
-      const size_t t = c;
-      c = sum;
-      sum += t;
-    }
-    for (uint64_t v : a) tmp[count[(v >> shift) & (R - 1)]++] = v;
-    a.swap(tmp);
-  }
+  const int shift = bits - D;
+  std::vector<size_t> start((size_t{1} << D) + 1, 0);
+  for (uint64_t v : a) ++start[((v >> shift) & ((uint64_t{1} << D) - 1)) + 1];
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  BigVec<uint64_t> tmp(a.size());
+  std::vector<size_t> pos(start.begin(), start.end() - 1);
+  for (uint64_t v : a) tmp[pos[(v >> shift) & ((uint64_t{1} << D) - 1)]++] = v;
+  a.swap(tmp);
+  for (size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1]);
 }
 
 // Number of bits needed for values 0 … v.
@@ -93,8 +97,181 @@ int bit_width_of(uint64_t v) {
   return b;
 }
 
+// A column of int64 values for sort_rows: value of row i is p[i * stride];
+// `desc` sorts it descending.
+struct Col {
+  const int64_t* p;
+  size_t stride = 1;
+  bool desc = false;
+  int64_t at(size_t i) const { return p[i * stride]; }
+};
+
+inline uint64_t shl(uint64_t v, int b) { return b >= 64 ? 0 : v << b; }
+inline uint64_t low_mask(int b) { return b >= 64 ? ~uint64_t{0} : (uint64_t{1} << b) - 1; }
+
+// Bits [off, off + b) of the 128-bit value (hi, lo).
+inline uint64_t bits_at(uint64_t hi, uint64_t lo, int off, int b) {
+  if (b == 0) return 0;
+  uint64_t v;
+  if (off >= 64)
+    v = hi >> (off - 64);
+  else
+    v = (lo >> off) | (off == 0 ? 0 : shl(hi, 64 - off));
+  return v & low_mask(b);
+}
+
+// Packs rows of int64 columns into keys of up to 128 bits that sort like the
+// rows, most significant column first: each column is offset to its
+// minimum (maximum when descending) and takes the bits its range needs.
+// Lossless when the columns need 128 bits or fewer.
+struct RowPacker {
+  std::vector<Col> cols;
+  std::vector<uint64_t> base;
+  std::vector<int> bits, off;  // width and lowest key bit of each column
+  int total = 0, keybits = 0;
+
+  RowPacker(size_t n, std::initializer_list<Col> c) : cols(c) {
+    base.resize(cols.size());
+    bits.resize(cols.size());
+    off.resize(cols.size());
+    for (size_t k = 0; k < cols.size(); ++k) {
+      int64_t mn = n ? cols[k].at(0) : 0, mx = mn;
+      for (size_t i = 1; i < n; ++i) {
+        const int64_t v = cols[k].at(i);
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+      }
+      base[k] = static_cast<uint64_t>(cols[k].desc ? mx : mn);
+      bits[k] = bit_width_of(static_cast<uint64_t>(mx) - static_cast<uint64_t>(mn));
+      total += bits[k];
+    }
+    keybits = std::min(total, 128);
+    int o = total;
+    for (size_t k = 0; k < cols.size(); ++k) {
+      o -= bits[k];
+      off[k] = o - (total - keybits);  // negative: cut off the key's bottom
+    }
+  }
+  bool exact() const { return total <= 128; }
+  uint64_t field(size_t k, size_t i) const {
+    const uint64_t v = static_cast<uint64_t>(cols[k].at(i));
+    return cols[k].desc ? base[k] - v : v - base[k];
+  }
+  void pack(size_t i, uint64_t& hi, uint64_t& lo) const {
+    hi = lo = 0;
+    int used = 0;
+    for (size_t k = 0; k < cols.size() && used < keybits; ++k) {
+      int b = bits[k];
+      uint64_t v = field(k, i);
+      if (used + b > keybits) {
+        v >>= used + b - keybits;
+        b = keybits - used;
+      }
+      hi = shl(hi, b) | (b == 0 ? 0 : b >= 64 ? lo : lo >> (64 - b));
+      lo = shl(lo, b) | v;
+      used += b;
+    }
+  }
+  // Column k of an exact key.
+  int64_t unpack(size_t k, uint64_t hi, uint64_t lo) const {
+    const uint64_t f = bits_at(hi, lo, off[k], bits[k]);
+    return static_cast<int64_t>(cols[k].desc ? base[k] - f : base[k] + f);
+  }
+};
+
+// A packed key with a payload (a row index or a value carried along).
+struct KV {
+  uint64_t hi, lo;
+  int64_t v;
+};
+
+// Whether two keys agree in all bits from `lowest` up.
+inline bool same_above(const KV& a, const KV& b, int lowest) {
+  if (lowest >= 128) return true;
+  if (lowest >= 64) return (a.hi >> (lowest - 64)) == (b.hi >> (lowest - 64));
+  return a.hi == b.hi && (a.lo >> lowest) == (b.lo >> lowest);
+}
+
+// Sorts by (key, payload): one bucket pass on the key's top bits, then a
+// comparison sort inside each bucket while it is still in cache.
+void sort_kv(BigVec<KV>& a, int keybits) {
+  auto less = [](const KV& x, const KV& y) {
+    if (x.hi != y.hi) return x.hi < y.hi;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    return x.v < y.v;
+  };
+  constexpr int D = 12;
+  if (a.size() < 4096 || keybits <= 0) {
+    std::sort(a.begin(), a.end(), less);
+    return;
+  }
+  const int b = std::min(D, keybits), shift = keybits - b;
+  std::vector<size_t> start((size_t{1} << b) + 1, 0);
+  for (const KV& x : a) ++start[bits_at(x.hi, x.lo, shift, b) + 1];
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  BigVec<KV> tmp(a.size());
+  std::vector<size_t> pos(start.begin(), start.end() - 1);
+  for (const KV& x : a) tmp[pos[bits_at(x.hi, x.lo, shift, b)]++] = x;
+  a.swap(tmp);
+  for (size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1], less);
+}
+
+// The rows packed and sorted by `pk` with their indices as payloads; rows
+// with equal values keep their index order (truncated keys are settled by
+// the full columns).
+BigVec<KV> sorted_rows(size_t n, const RowPacker& pk) {
+  if (n >= (size_t{1} << 32)) throw std::bad_alloc();  // beyond any page
+  BigVec<KV> a(n);
+  for (size_t i = 0; i < n; ++i) {
+    pk.pack(i, a[i].hi, a[i].lo);
+    a[i].v = static_cast<int64_t>(i);
+  }
+  sort_kv(a, pk.keybits);
+  if (!pk.exact()) {
+    auto less = [&](const KV& x, const KV& y) {
+      for (size_t k = 0; k < pk.cols.size(); ++k) {
+        const uint64_t fx = pk.field(k, static_cast<size_t>(x.v));
+        const uint64_t fy = pk.field(k, static_cast<size_t>(y.v));
+        if (fx != fy) return fx < fy;
+      }
+      return x.v < y.v;
+    };
+    for (size_t b = 0; b < n;) {
+      size_t e = b + 1;
+      while (e < n && a[e].hi == a[b].hi && a[e].lo == a[b].lo) ++e;
+      if (e - b > 1) std::sort(a.begin() + b, a.begin() + e, less);
+      b = e;
+    }
+  }
+  return a;
+}
+
+// The permutation that sorts n rows by the columns (most significant first),
+// equal rows in index order.
+BigVec<uint32_t> sort_rows(size_t n, std::initializer_list<Col> cols) {
+  const RowPacker pk(n, cols);
+  BigVec<uint32_t> perm(n);
+  const int ibits = n ? bit_width_of(n - 1) : 0;
+  if (pk.keybits + ibits <= 64) {
+    // Key and row index in one word: the index settles ties.
+    BigVec<uint64_t> k(n);
+    uint64_t hi, lo;
+    for (size_t i = 0; i < n; ++i) {
+      pk.pack(i, hi, lo);
+      k[i] = shl(lo, ibits) | i;
+    }
+    radix_sort(k, pk.keybits + ibits);
+    for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(k[i] & low_mask(ibits));
+    return perm;
+  }
+  const BigVec<KV> a = sorted_rows(n, pk);
+  for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(a[i].v);
+  return perm;
+}
+
 void push_seg(Segments& out, const int64_t* row, int64_t st, int64_t sq) {
-  out.seg.insert(out.seg.end(), row, row + 4);
+  for (int k = 0; k < 4; ++k) out.seg.push_back(row[k]);
   out.sst.push_back(st);
   out.ssq.push_back(sq);
 }
@@ -106,7 +283,7 @@ void reserve_segs(Segments& s, size_t n) {
 }
 
 // Reverses rows whose second endpoint is smaller in (x, then y) order.
-void orient_canonical(std::vector<int64_t>& S) {
+void orient_canonical(std::span<int64_t> S) {
   const size_t n = S.size() / 4;
   for (size_t i = 0; i < n; ++i) {
     int64_t* r = &S[4 * i];
@@ -294,43 +471,59 @@ XYs convex_outline(const GEOSGeometry* g) {
 
 namespace detail {
 
-Segments canon_dedupe(std::vector<int64_t>& S, const std::vector<int64_t>& st,
-                      const std::vector<int64_t>& sq) {
+Segments canon_dedupe(std::span<int64_t> S, std::span<const int64_t> st,
+                      std::span<const int64_t> sq) {
   const size_t n = st.size();
   Segments out;
   if (n == 0) return out;
   orient_canonical(S);
-  struct Row {
-    int64_t st, x1, y1, x2, y2, sq;
-  };
-  std::vector<Row> rows(n);
-  for (size_t i = 0; i < n; ++i)
-    rows[i] = {st[i], S[4 * i], S[4 * i + 1], S[4 * i + 2], S[4 * i + 3], sq[i]};
-  // Rows equal in all six fields are interchangeable, so an unstable sort on
-  // the full key gives the stable order.
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.st, a.x1, a.y1, a.x2, a.y2, a.sq) <
-           std::tie(b.st, b.x1, b.y1, b.x2, b.y2, b.sq);
-  });
-  size_t keep = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const bool last = i + 1 == n || rows[i + 1].st != rows[i].st || rows[i + 1].x1 != rows[i].x1 ||
-                      rows[i + 1].y1 != rows[i].y1 || rows[i + 1].x2 != rows[i].x2 ||
-                      rows[i + 1].y2 != rows[i].y2;
-    if (last) rows[keep++] = rows[i];
+  // Rows equal in style and coordinates form one run. A line keeps its
+  // latest copy; a zero-length row (a dot to be) keeps its earliest, as dots
+  // do. Paint order is thus chosen per run rather than sorted on.
+  const RowPacker pk(n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}});
+  if (pk.exact()) {
+    // The key holds the whole row: sort it with the paint order as payload
+    // and read the rows back from the keys.
+    BigVec<KV> a(n);
+    for (size_t i = 0; i < n; ++i) {
+      pk.pack(i, a[i].hi, a[i].lo);
+      a[i].v = sq[i];
+    }
+    sort_kv(a, pk.keybits);
+    size_t runs = 1;
+    for (size_t p = 1; p < n; ++p) runs += a[p].hi != a[p - 1].hi || a[p].lo != a[p - 1].lo;
+    out.seg.resize(4 * runs);
+    out.sst.resize(runs);
+    out.ssq.resize(runs);
+    size_t w = 0;
+    for (size_t p = 0; p < n;) {
+      size_t e = p + 1;
+      int64_t lo_sq = a[p].v, hi_sq = a[p].v;
+      for (; e < n && a[e].hi == a[p].hi && a[e].lo == a[p].lo; ++e) {
+        lo_sq = std::min(lo_sq, a[e].v);
+        hi_sq = std::max(hi_sq, a[e].v);
+      }
+      int64_t* r = &out.seg[4 * w];
+      for (size_t k = 0; k < 4; ++k) r[k] = pk.unpack(k + 1, a[p].hi, a[p].lo);
+      out.sst[w] = pk.unpack(0, a[p].hi, a[p].lo);
+      out.ssq[w] = r[0] == r[2] && r[1] == r[3] ? lo_sq : hi_sq;
+      ++w;
+      p = e;
+    }
+    return out;
   }
-  rows.resize(keep);
-  out.seg.resize(4 * keep);
-  out.sst.resize(keep);
-  out.ssq.resize(keep);
-  for (size_t i = 0; i < keep; ++i) {
-    const Row& r = rows[i];
-    out.seg[4 * i] = r.x1;
-    out.seg[4 * i + 1] = r.y1;
-    out.seg[4 * i + 2] = r.x2;
-    out.seg[4 * i + 3] = r.y2;
-    out.sst[i] = r.st;
-    out.ssq[i] = r.sq;
+  const BigVec<uint32_t> perm = sort_rows(
+      n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}, {sq.data()}});
+  auto same = [&](size_t a, size_t b) {
+    return st[a] == st[b] && S[4 * a] == S[4 * b] && S[4 * a + 1] == S[4 * b + 1] &&
+           S[4 * a + 2] == S[4 * b + 2] && S[4 * a + 3] == S[4 * b + 3];
+  };
+  reserve_segs(out, n);
+  for (size_t p = 0; p < n; ++p) {
+    const size_t i = perm[p];
+    const bool dot = S[4 * i] == S[4 * i + 2] && S[4 * i + 1] == S[4 * i + 3];
+    if (dot ? (p == 0 || !same(perm[p - 1], i)) : (p + 1 == n || !same(i, perm[p + 1])))
+      push_seg(out, &S[4 * i], st[i], sq[i]);
   }
   return out;
 }
@@ -392,7 +585,7 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
   if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
   const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
   const bool wide_cells = fm.ops.size() >= 65'000;
-  fm.M = zeros_mat(HH, WW, wide_cells ? CV_32F : CV_16U);
+  fm.M = big_mat(HH, WW, wide_cells ? CV_32F : CV_16U, fm.cells);
   std::vector<std::vector<cv::Point>> rings;
   for (size_t i = 0; i < fm.ops.size(); ++i) {
     quarter_cell_rings(*fm.ops[i], fm.rm, 0, 0, WW, HH, rings);
@@ -406,8 +599,8 @@ namespace {
 // Marks as candidates (flag 1) the segments with a sample on a cell whose
 // dilated value names a fill painted at or after the segment.
 template <class T>
-void raster_pass(const Segments& s, const std::vector<int64_t>& rank, int64_t nops,
-                 const cv::Mat& Me, double k, std::vector<uint8_t>& cand,
+void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops,
+                 const cv::Mat& Me, double k, BigVec<uint8_t>& cand,
                  const std::function<void(double)>& progress) {
   const int W = Me.cols, H = Me.rows;
   // A segment longer than the raster's perimeter reaches far off the page;
@@ -446,13 +639,14 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
   HiddenResult res;
   const size_t n = segs.size();
   const int64_t nops = static_cast<int64_t>(fm.fseq.size());
-  std::vector<int64_t> rank(n);
+  BigVec<int64_t> rank(n);
   for (size_t i = 0; i < n; ++i)
     rank[i] = std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin();
 
-  std::vector<uint8_t> cand(n, 0);
+  BigVec<uint8_t> cand(n, 0);
   {
-    cv::Mat Me = zeros_mat(fm.M.rows, fm.M.cols, fm.M.type());
+    BigVec<uint8_t> me_cells;
+    cv::Mat Me = big_mat(fm.M.rows, fm.M.cols, fm.M.type(), me_cells);
     cv_guard([&] {
       cv::dilate(fm.M, Me, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
     });
@@ -798,7 +992,7 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
 
 namespace detail {
 
-LineKeys line_keys(const std::vector<int64_t>& S) {
+LineKeys line_keys(std::span<const int64_t> S) {
   const size_t n = S.size() / 4;
   LineKeys K;
   K.kind.resize(n);
@@ -840,8 +1034,8 @@ LineKeys line_keys(const std::vector<int64_t>& S) {
   return K;
 }
 
-Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
-  Intervals out;
+void sub_iv_into(const Intervals& pieces, const Intervals& lst, Intervals& out) {
+  out.clear();
   for (const auto& [lo, hi] : pieces) {
     auto it = std::lower_bound(lst.begin(), lst.end(), Interval{lo, lo});
     if (it != lst.begin() && std::prev(it)->second > lo) --it;
@@ -853,6 +1047,11 @@ Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
     }
     if (cur < hi) out.push_back({cur, hi});
   }
+}
+
+Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
+  Intervals out;
+  sub_iv_into(pieces, lst, out);
   return out;
 }
 
@@ -893,48 +1092,42 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
     return res;
   }
   const detail::LineKeys K = detail::line_keys(segs.seg);
-  struct Key {
-    int64_t ka, off, st;
-    size_t i;
-  };
-  std::vector<Key> keys(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = {kind_angle(K.kind[i], K.akey[i]), K.off[i], segs.sst[i], i};
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.ka, a.off, a.st, a.i) < std::tie(b.ka, b.off, b.st, b.i);
-  });
-  // Groups in ascending (kind, angle key, offset); a group is walked when it
-  // holds two or more styles.
-  std::vector<size_t> gid(n);
-  std::vector<uint8_t> multi;
-  size_t walked = 0;
+  BigVec<int64_t> ka(n);
+  for (size_t i = 0; i < n; ++i) ka[i] = kind_angle(K.kind[i], K.akey[i]);
+  // One sort gives the groups in ascending (kind, angle key, offset) and,
+  // within a group, the walking order: latest paint first, ties in input
+  // order. A group is walked when it holds two or more styles.
+  const RowPacker pk(n, {{ka.data()}, {K.off.data()}, {segs.ssq.data(), 1, true}});
+  BigVec<KV> sorted = sorted_rows(n, pk);
+  BigVec<uint8_t> multi(n, 0);
+  BigVec<size_t> order;  // walked segments in walking order, with group ends
+  std::vector<size_t> group_end;
   for (size_t a = 0; a < n;) {
+    const size_t ia = static_cast<size_t>(sorted[a].v);
     size_t b = a + 1;
     bool styles2 = false;
-    while (b < n && keys[b].ka == keys[a].ka && keys[b].off == keys[a].off) {
-      styles2 |= keys[b].st != keys[a].st;
-      ++b;
+    for (; b < n; ++b) {
+      const size_t ib = static_cast<size_t>(sorted[b].v);
+      const bool same = pk.exact() ? same_above(sorted[a], sorted[b], pk.off[1])
+                                   : ka[ib] == ka[ia] && K.off[ib] == K.off[ia];
+      if (!same) break;
+      styles2 |= segs.sst[ib] != segs.sst[ia];
     }
-    for (size_t j = a; j < b; ++j) gid[keys[j].i] = multi.size();
-    multi.push_back(styles2);
-    if (styles2) walked += b - a;
+    if (styles2) {
+      for (size_t j = a; j < b; ++j) {
+        order.push_back(static_cast<size_t>(sorted[j].v));
+        multi[order.back()] = 1;
+      }
+      group_end.push_back(order.size());
+    }
     a = b;
   }
-  if (walked == 0) {
+  sorted.clear();
+  sorted.shrink_to_fit();
+  if (order.empty()) {
     res.segs = std::move(segs);
     return res;
   }
-  keys.clear();
-  keys.shrink_to_fit();
-
-  std::vector<size_t> order;
-  order.reserve(walked);
-  for (size_t i = 0; i < n; ++i)
-    if (multi[gid[i]]) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (gid[a] != gid[b]) return gid[a] < gid[b];
-    if (segs.ssq[a] != segs.ssq[b]) return segs.ssq[a] > segs.ssq[b];
-    return a < b;
-  });
 
   auto width = [&](int64_t st) {
     return st >= 0 && static_cast<size_t>(st) < wid_units.size() ? wid_units[st] : 0;
@@ -942,18 +1135,22 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
   Segments out;
   reserve_segs(out, n);
   for (size_t i = 0; i < n; ++i)
-    if (!multi[gid[i]]) push_seg(out, &segs.seg[4 * i], segs.sst[i], segs.ssq[i]);
+    if (!multi[i]) push_seg(out, &segs.seg[4 * i], segs.sst[i], segs.ssq[i]);
 
+  // Coverage per style, in order of entry; the pool keeps its buffers from
+  // group to group.
   struct Coverage {
     int64_t st;
     detail::Intervals iv;
   };
-  std::vector<Coverage> cov;  // in order of entry
-  detail::Intervals pieces;
-  for (size_t p = 0; p < order.size();) {
-    const size_t g = gid[order[p]];
-    cov.clear();
-    for (; p < order.size() && gid[order[p]] == g; ++p) {
+  std::vector<Coverage> pool;
+  size_t active = 0;
+  detail::Intervals pieces, rest;
+  size_t p = 0;
+  for (size_t gend : group_end) {
+    for (size_t c = 0; c < active; ++c) pool[c].iv.clear();
+    active = 0;
+    for (; p < gend; ++p) {
       const size_t j = order[p];
       const int64_t s = segs.sst[j];
       const int64_t* r = &segs.seg[4 * j];
@@ -961,10 +1158,10 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
       const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
       pieces.assign(1, {a, b});
       const int64_t ws = width(s);
-      for (const Coverage& c : cov) {
-        if (c.st == s || width(c.st) < ws - 3) continue;
-        pieces = detail::sub_iv(pieces, c.iv);
-        if (pieces.empty()) break;
+      for (size_t c = 0; c < active && !pieces.empty(); ++c) {
+        if (pool[c].st == s || width(pool[c].st) < ws - 3) continue;
+        detail::sub_iv_into(pieces, pool[c].iv, rest);
+        pieces.swap(rest);
       }
       if (pieces.empty()) {
         ++res.removed;
@@ -983,12 +1180,13 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
         }
       }
       // Paint that is itself covered still hides what lies under it.
-      auto it = std::find_if(cov.begin(), cov.end(), [&](const Coverage& c) { return c.st == s; });
-      if (it == cov.end()) {
-        cov.push_back({s, {}});
-        it = cov.end() - 1;
+      size_t c = 0;
+      while (c < active && pool[c].st != s) ++c;
+      if (c == active) {
+        if (active == pool.size()) pool.push_back({s, {}});
+        pool[active++].st = s;
       }
-      detail::add_iv(it->iv, a, b);
+      detail::add_iv(pool[c].iv, a, b);
     }
   }
   res.segs = std::move(out);
@@ -1000,38 +1198,33 @@ Segments merge_collinear(Segments segs) {
   if (n < 2) return segs;
   orient_canonical(segs.seg);
   const detail::LineKeys K = detail::line_keys(segs.seg);
-  struct Key {
-    int64_t st, ka, off, t1;
-    size_t i;
-  };
-  std::vector<Key> keys(n);
-  for (size_t i = 0; i < n; ++i)
-    keys[i] = {segs.sst[i], kind_angle(K.kind[i], K.akey[i]), K.off[i], K.t1[i], i};
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.st, a.ka, a.off, a.t1, a.i) < std::tie(b.st, b.ka, b.off, b.t1, b.i);
-  });
+  BigVec<int64_t> ka(n);
+  for (size_t i = 0; i < n; ++i) ka[i] = kind_angle(K.kind[i], K.akey[i]);
+  const BigVec<uint32_t> perm =
+      sort_rows(n, {{segs.sst.data()}, {ka.data()}, {K.off.data()}, {K.t1.data()}});
   Segments out;
   reserve_segs(out, n);
   size_t a = 0;
   while (a < n) {
     // One merge run: later segments join while they start at or before the
     // largest end so far within the same line.
-    const Key& f = keys[a];
-    size_t end_i = f.i;
-    int64_t tmax = K.t2[f.i], sq = segs.ssq[f.i];
+    const size_t f = perm[a];
+    size_t end_i = f;
+    int64_t tmax = K.t2[f], sq = segs.ssq[f];
     size_t b = a + 1;
     for (; b < n; ++b) {
-      const Key& k = keys[b];
-      if (k.st != f.st || k.ka != f.ka || k.off != f.off || k.t1 > tmax) break;
-      if (K.t2[k.i] > tmax) {
-        tmax = K.t2[k.i];
-        end_i = k.i;
+      const size_t k = perm[b];
+      if (segs.sst[k] != segs.sst[f] || ka[k] != ka[f] || K.off[k] != K.off[f] || K.t1[k] > tmax)
+        break;
+      if (K.t2[k] > tmax) {
+        tmax = K.t2[k];
+        end_i = k;
       }
-      sq = std::max(sq, segs.ssq[k.i]);
+      sq = std::max(sq, segs.ssq[k]);
     }
-    const int64_t row[4] = {segs.seg[4 * f.i], segs.seg[4 * f.i + 1], segs.seg[4 * end_i + 2],
+    const int64_t row[4] = {segs.seg[4 * f], segs.seg[4 * f + 1], segs.seg[4 * end_i + 2],
                             segs.seg[4 * end_i + 3]};
-    push_seg(out, row, f.st, sq);
+    push_seg(out, row, segs.sst[f], sq);
     a = b;
   }
   return out;
@@ -1039,7 +1232,7 @@ Segments merge_collinear(Segments segs) {
 
 // ======================================================== dots and chaining
 
-std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vector<int64_t> dots,
+std::vector<int64_t> drop_dots_on_lines(std::span<const int64_t> S, std::vector<int64_t> dots,
                                         double w_mm, double h_mm) {
   if (dots.empty()) return dots;
   w_mm = std::max(w_mm, 0.0);
@@ -1100,8 +1293,8 @@ namespace {
 
 // Node numbering of one style's 2m endpoints (endpoint 2q and 2q + 1 are the
 // ends of segment q): nodes are the distinct positions in ascending (x, y).
-void number_nodes(const std::vector<int64_t>& ex, const std::vector<int64_t>& ey,
-                  std::vector<uint32_t>& node, std::vector<int64_t>& nx, std::vector<int64_t>& ny) {
+void number_nodes(const BigVec<int64_t>& ex, const BigVec<int64_t>& ey, BigVec<uint32_t>& node,
+                  BigVec<int64_t>& nx, BigVec<int64_t>& ny) {
   const size_t ne = ex.size();
   node.resize(ne);
   nx.clear();
@@ -1124,7 +1317,7 @@ void number_nodes(const std::vector<int64_t>& ex, const std::vector<int64_t>& ey
   if (bx + by + bi <= 64) {
     // One sortable key per endpoint: position offsets above the endpoint
     // number.
-    std::vector<uint64_t> keys(ne);
+    BigVec<uint64_t> keys(ne);
     const uint64_t x0 = static_cast<uint64_t>(*xmn), y0 = static_cast<uint64_t>(*ymn);
     for (size_t e = 0; e < ne; ++e) {
       const uint64_t dx = static_cast<uint64_t>(ex[e]) - x0, dy = static_cast<uint64_t>(ey[e]) - y0;
@@ -1134,7 +1327,7 @@ void number_nodes(const std::vector<int64_t>& ex, const std::vector<int64_t>& ey
     const uint64_t emask = bi ? (uint64_t{1} << bi) - 1 : 0;
     assign([&](size_t p) { return static_cast<size_t>(keys[p] & emask); }, ne);
   } else {
-    std::vector<size_t> idx(ne);
+    BigVec<size_t> idx(ne);
     std::iota(idx.begin(), idx.end(), 0);
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
       return std::tie(ex[a], ey[a], a) < std::tie(ex[b], ey[b], b);
@@ -1151,7 +1344,7 @@ PolylineMap chain(const Segments& segs) {
   if (n == 0) return out;
 
   // Segments grouped by style, received order kept within a style.
-  std::vector<size_t> order(n);
+  BigVec<size_t> order(n);
   const auto [smn, smx] = std::minmax_element(segs.sst.begin(), segs.sst.end());
   if (*smn >= 0 && *smx < (int64_t{1} << 24)) {
     std::vector<size_t> start(static_cast<size_t>(*smx) + 2, 0);
@@ -1164,9 +1357,9 @@ PolylineMap chain(const Segments& segs) {
                      [&](size_t a, size_t b) { return segs.sst[a] < segs.sst[b]; });
   }
 
-  std::vector<int64_t> ex, ey, nx, ny;
-  std::vector<uint32_t> node, deg, deg1, off, adj;
-  std::vector<uint8_t> used;
+  BigVec<int64_t> ex, ey, nx, ny;
+  BigVec<uint32_t> node, deg, deg1, off, adj;
+  BigVec<uint8_t> used;
   for (size_t b = 0; b < n;) {
     const int64_t style = segs.sst[order[b]];
     size_t e = b;
@@ -1199,7 +1392,7 @@ PolylineMap chain(const Segments& segs) {
     for (size_t v = 0; v < nn; ++v) off[v + 1] = off[v] + deg[v];
     adj.resize(2 * m);
     {
-      std::vector<uint32_t> fill1(off.begin(), off.end() - 1), fill2(nn);
+      BigVec<uint32_t> fill1(off.begin(), off.end() - 1), fill2(nn);
       for (size_t v = 0; v < nn; ++v) fill2[v] = off[v] + deg1[v];
       for (size_t q = 0; q < m; ++q) adj[fill1[node[2 * q]]++] = static_cast<uint32_t>(q);
       for (size_t q = 0; q < m; ++q) adj[fill2[node[2 * q + 1]]++] = static_cast<uint32_t>(q);
@@ -1327,19 +1520,17 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
 
     if (!dots.empty()) {
       // One dot per (x, y, style): the one painted first.
-      using Dot = std::array<int64_t, 4>;
-      std::vector<Dot> rows(dots.size() / 4);
-      std::memcpy(rows.data(), dots.data(), dots.size() * sizeof(int64_t));
-      std::sort(rows.begin(), rows.end());
-      size_t w = 0;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (w > 0 && rows[w - 1][0] == rows[i][0] && rows[w - 1][1] == rows[i][1] &&
-            rows[w - 1][2] == rows[i][2])
-          continue;
-        rows[w++] = rows[i];
+      const size_t nd = dots.size() / 4;
+      const BigVec<uint32_t> perm =
+          sort_rows(nd, {{&dots[0], 4}, {&dots[1], 4}, {&dots[2], 4}, {&dots[3], 4}});
+      std::vector<int64_t> uniq;
+      for (size_t p = 0; p < nd; ++p) {
+        const int64_t* d = &dots[4 * perm[p]];
+        const size_t u = uniq.size();
+        if (u && uniq[u - 4] == d[0] && uniq[u - 3] == d[1] && uniq[u - 2] == d[2]) continue;
+        uniq.insert(uniq.end(), d, d + 4);
       }
-      dots.resize(4 * w);
-      std::memcpy(dots.data(), rows.data(), dots.size() * sizeof(int64_t));
+      dots.swap(uniq);
       dots = drop_dots_on_lines(s.seg, std::move(dots), prim.geom.w_mm, prim.geom.h_mm);
       report(0.78);
     }

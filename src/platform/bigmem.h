@@ -1,0 +1,40 @@
+// Memory for large working arrays (segment arrays, sort keys, rasters).
+//
+// Blocks of 1 MiB and more are mapped directly, aligned to 2 MiB and marked
+// for transparent huge pages where the system offers them, so that first
+// touching a fresh array of tens of megabytes costs a few page faults rather
+// than thousands. Smaller blocks come from the ordinary heap. Failure to get
+// memory throws std::bad_alloc, as operator new does.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace bigmem {
+
+// Never returns null; throws std::bad_alloc.
+void* allocate(std::size_t bytes);
+// `bytes` must be the size given to allocate. Never throws.
+void deallocate(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(bigmem::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { bigmem::deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const Allocator&, const Allocator&) { return true; }
+};
+
+}  // namespace bigmem
+
+// A vector whose storage comes from bigmem.
+template <class T>
+using BigVec = std::vector<T, bigmem::Allocator<T>>;
