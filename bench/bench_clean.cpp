@@ -147,7 +147,8 @@ void stage_times(bool with_fills) {
   std::printf("stages, %s fills (plain sort %.3f s):\n", with_fills ? "with" : "without",
               plain_sort(p));
   t = now();
-  Segments s = detail::canon_dedupe(p.seg, p.sst, p.ssq);
+  bigmem::Scope keep_blocks;
+  Segments s = detail::canon_dedupe(Segments{std::move(p.seg), std::move(p.sst), std::move(p.ssq)});
   lap("dedupe");
   std::optional<FillMap> fm;
   if (with_fills) {

@@ -126,11 +126,9 @@ TEST(CanonDedupe, Cases) {
        {{3, 0, 4, 0, 0, 1}, {1, 0, 2, 0, 1, 1}, {5, 0, 6, 0, 1, 1}}},
   };
   for (const Case& c : cases) {
-    Segments in = make_segs(c.in);
-    EXPECT_EQ(rows_of(detail::canon_dedupe(in.seg, in.sst, in.ssq)), c.want) << c.name;
+    EXPECT_EQ(rows_of(detail::canon_dedupe(make_segs(c.in))), c.want) << c.name;
   }
-  Segments empty;
-  EXPECT_EQ(detail::canon_dedupe(empty.seg, empty.sst, empty.ssq).size(), 0u);
+  EXPECT_EQ(detail::canon_dedupe(Segments{}).size(), 0u);
 }
 
 // Random rows drawn from a small pool of coordinates (so that duplicates,
@@ -168,7 +166,7 @@ TEST(CanonDedupe, MatchesPlainSortOnRandomRows) {
       if (dot ? (i > 0 && same(i - 1, i)) : (i + 1 < rows.size() && same(i, i + 1))) continue;
       want.push_back({rows[i][1], rows[i][2], rows[i][3], rows[i][4], rows[i][0], rows[i][5]});
     }
-    EXPECT_EQ(rows_of(detail::canon_dedupe(in.seg, in.sst, in.ssq)), want);
+    EXPECT_EQ(rows_of(detail::canon_dedupe(std::move(in))), want);
   }
 }
 
@@ -566,6 +564,9 @@ TEST(DropDotsOnLines, Cases) {
       {"two cells away", 210, 297, {5000, 10000, 15000, 10000}, 10000, 10050, true},
       {"beyond the line's end", 210, 297, {5000, 10000, 15000, 10000}, 15050, 10000, true},
       {"of an oblique line", 210, 297, {0, 0, 20000, 20000}, 10000, 10000, false},
+      // Cell 16 starts a new block of the tracking grid.
+      {"one cell beside, across a block edge", 210, 297, {375, 0, 375, 5000}, 400, 2000, false},
+      {"two cells away, across a block edge", 210, 297, {350, 0, 350, 5000}, 400, 2000, true},
       // A0 is capped at 4 cells per millimetre (7.75 uncapped would keep it).
       {"A0, one cell beside", 841, 1189, {5000, 10000, 15000, 10000}, 10000, 10025, false},
       // 10,000,000 mm²: sqrt(6) cells per millimetre, about 0.41 mm.

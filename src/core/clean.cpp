@@ -192,42 +192,50 @@ inline bool same_above(const KV& a, const KV& b, int lowest) {
   return a.hi == b.hi && (a.lo >> lowest) == (b.lo >> lowest);
 }
 
-// Sorts by (key, payload): one bucket pass on the key's top bits, then a
-// comparison sort inside each bucket while it is still in cache.
-void sort_kv(BigVec<KV>& a, int keybits) {
-  auto less = [](const KV& x, const KV& y) {
-    if (x.hi != y.hi) return x.hi < y.hi;
-    if (x.lo != y.lo) return x.lo < y.lo;
-    return x.v < y.v;
-  };
-  constexpr int D = 12;
-  if (a.size() < 4096 || keybits <= 0) {
-    std::sort(a.begin(), a.end(), less);
-    return;
-  }
-  const int b = std::min(D, keybits), shift = keybits - b;
-  std::vector<size_t> start((size_t{1} << b) + 1, 0);
-  for (const KV& x : a) ++start[bits_at(x.hi, x.lo, shift, b) + 1];
-  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  BigVec<KV> tmp(a.size());
-  std::vector<size_t> pos(start.begin(), start.end() - 1);
-  for (const KV& x : a) tmp[pos[bits_at(x.hi, x.lo, shift, b)]++] = x;
-  a.swap(tmp);
-  for (size_t d = 0; d + 1 < start.size(); ++d)
-    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1], less);
+inline bool kv_less(const KV& x, const KV& y) {
+  if (x.hi != y.hi) return x.hi < y.hi;
+  if (x.lo != y.lo) return x.lo < y.lo;
+  return x.v < y.v;
 }
 
-// The rows packed and sorted by `pk` with their indices as payloads; rows
-// with equal values keep their index order (truncated keys are settled by
-// the full columns).
-BigVec<KV> sorted_rows(size_t n, const RowPacker& pk) {
+// The rows packed by `pk`, with payload(i) carried along, sorted by (key,
+// payload). The rows are dealt into buckets by the key's top bits as they
+// are packed, then each bucket is sorted while it is in cache.
+template <class Payload>
+BigVec<KV> packed_sorted(size_t n, const RowPacker& pk, Payload&& payload) {
   if (n >= (size_t{1} << 32)) throw std::bad_alloc();  // beyond any page
   BigVec<KV> a(n);
-  for (size_t i = 0; i < n; ++i) {
-    pk.pack(i, a[i].hi, a[i].lo);
-    a[i].v = static_cast<int64_t>(i);
+  uint64_t hi, lo;
+  const int b = std::min(12, pk.keybits), shift = pk.keybits - b;
+  if (n < 4096 || b <= 0) {
+    for (size_t i = 0; i < n; ++i) {
+      pk.pack(i, hi, lo);
+      a[i] = {hi, lo, payload(i)};
+    }
+    std::sort(a.begin(), a.end(), kv_less);
+    return a;
   }
-  sort_kv(a, pk.keybits);
+  std::vector<size_t> start((size_t{1} << b) + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    pk.pack(i, hi, lo);
+    ++start[bits_at(hi, lo, shift, b) + 1];
+  }
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<size_t> pos(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < n; ++i) {
+    pk.pack(i, hi, lo);
+    a[pos[bits_at(hi, lo, shift, b)]++] = {hi, lo, payload(i)};
+  }
+  for (size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1], kv_less);
+  return a;
+}
+
+// The rows sorted by `pk` with their indices as payloads; rows with equal
+// values keep their index order (truncated keys are settled by the full
+// columns).
+BigVec<KV> sorted_rows(size_t n, const RowPacker& pk) {
+  BigVec<KV> a = packed_sorted(n, pk, [](size_t i) { return static_cast<int64_t>(i); });
   if (!pk.exact()) {
     auto less = [&](const KV& x, const KV& y) {
       for (size_t k = 0; k < pk.cols.size(); ++k) {
@@ -282,8 +290,27 @@ void reserve_segs(Segments& s, size_t n) {
   s.ssq.reserve(n);
 }
 
+// Keeps the rows i with keep[i] set, in order, at the front of the arrays.
+template <class Flags>
+size_t compact(Segments& s, const Flags& keep) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!keep[i]) continue;
+    if (w != i) {
+      std::copy_n(&s.seg[4 * i], 4, &s.seg[4 * w]);
+      s.sst[w] = s.sst[i];
+      s.ssq[w] = s.ssq[i];
+    }
+    ++w;
+  }
+  s.seg.resize(4 * w);
+  s.sst.resize(w);
+  s.ssq.resize(w);
+  return w;
+}
+
 // Reverses rows whose second endpoint is smaller in (x, then y) order.
-void orient_canonical(std::span<int64_t> S) {
+void orient_canonical(std::vector<int64_t>& S) {
   const size_t n = S.size() / 4;
   for (size_t i = 0; i < n; ++i) {
     int64_t* r = &S[4 * i];
@@ -471,11 +498,12 @@ XYs convex_outline(const GEOSGeometry* g) {
 
 namespace detail {
 
-Segments canon_dedupe(std::span<int64_t> S, std::span<const int64_t> st,
-                      std::span<const int64_t> sq) {
-  const size_t n = st.size();
-  Segments out;
-  if (n == 0) return out;
+Segments canon_dedupe(Segments segs) {
+  const size_t n = segs.size();
+  if (n == 0) return segs;
+  std::vector<int64_t>& S = segs.seg;
+  const std::vector<int64_t>& st = segs.sst;
+  const std::vector<int64_t>& sq = segs.ssq;
   orient_canonical(S);
   // Rows equal in style and coordinates form one run. A line keeps its
   // latest copy; a zero-length row (a dot to be) keeps its earliest, as dots
@@ -483,18 +511,8 @@ Segments canon_dedupe(std::span<int64_t> S, std::span<const int64_t> st,
   const RowPacker pk(n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}});
   if (pk.exact()) {
     // The key holds the whole row: sort it with the paint order as payload
-    // and read the rows back from the keys.
-    BigVec<KV> a(n);
-    for (size_t i = 0; i < n; ++i) {
-      pk.pack(i, a[i].hi, a[i].lo);
-      a[i].v = sq[i];
-    }
-    sort_kv(a, pk.keybits);
-    size_t runs = 1;
-    for (size_t p = 1; p < n; ++p) runs += a[p].hi != a[p - 1].hi || a[p].lo != a[p - 1].lo;
-    out.seg.resize(4 * runs);
-    out.sst.resize(runs);
-    out.ssq.resize(runs);
+    // and write the surviving rows back from the keys, in place.
+    const BigVec<KV> a = packed_sorted(n, pk, [&](size_t i) { return sq[i]; });
     size_t w = 0;
     for (size_t p = 0; p < n;) {
       size_t e = p + 1;
@@ -503,14 +521,17 @@ Segments canon_dedupe(std::span<int64_t> S, std::span<const int64_t> st,
         lo_sq = std::min(lo_sq, a[e].v);
         hi_sq = std::max(hi_sq, a[e].v);
       }
-      int64_t* r = &out.seg[4 * w];
+      int64_t* r = &segs.seg[4 * w];
       for (size_t k = 0; k < 4; ++k) r[k] = pk.unpack(k + 1, a[p].hi, a[p].lo);
-      out.sst[w] = pk.unpack(0, a[p].hi, a[p].lo);
-      out.ssq[w] = r[0] == r[2] && r[1] == r[3] ? lo_sq : hi_sq;
+      segs.sst[w] = pk.unpack(0, a[p].hi, a[p].lo);
+      segs.ssq[w] = r[0] == r[2] && r[1] == r[3] ? lo_sq : hi_sq;
       ++w;
       p = e;
     }
-    return out;
+    segs.seg.resize(4 * w);
+    segs.sst.resize(w);
+    segs.ssq.resize(w);
+    return segs;
   }
   const BigVec<uint32_t> perm = sort_rows(
       n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}, {sq.data()}});
@@ -518,6 +539,7 @@ Segments canon_dedupe(std::span<int64_t> S, std::span<const int64_t> st,
     return st[a] == st[b] && S[4 * a] == S[4 * b] && S[4 * a + 1] == S[4 * b + 1] &&
            S[4 * a + 2] == S[4 * b + 2] && S[4 * a + 3] == S[4 * b + 3];
   };
+  Segments out;
   reserve_segs(out, n);
   for (size_t p = 0; p < n; ++p) {
     const size_t i = perm[p];
@@ -675,19 +697,8 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
     else
       push_seg(pieces, r.piece.data(), segs.sst[r.i], segs.ssq[r.i]);
   }
-  size_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (cand[i]) continue;
-    if (w != i) {
-      std::copy_n(&segs.seg[4 * i], 4, &segs.seg[4 * w]);
-      segs.sst[w] = segs.sst[i];
-      segs.ssq[w] = segs.ssq[i];
-    }
-    ++w;
-  }
-  segs.seg.resize(4 * w);
-  segs.sst.resize(w);
-  segs.ssq.resize(w);
+  for (auto& c : cand) c = !c;
+  compact(segs, cand);
   segs.seg.insert(segs.seg.end(), pieces.seg.begin(), pieces.seg.end());
   segs.sst.insert(segs.sst.end(), pieces.sst.begin(), pieces.sst.end());
   segs.ssq.insert(segs.ssq.end(), pieces.ssq.begin(), pieces.ssq.end());
@@ -992,6 +1003,32 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
 
 namespace detail {
 
+namespace {
+
+// Collinearity key of one segment (see LineKeys).
+struct LineKey {
+  int64_t kind, akey, off, t1, t2;
+};
+
+inline LineKey line_key(const int64_t* r, size_t i) {
+  const int64_t x1 = r[0], y1 = r[1], x2 = r[2], y2 = r[3];
+  const int64_t dx = x2 - x1, dy = y2 - y1;
+  if (dy == 0) return {0, 0, y1, x1, x2};
+  if (dx == 0) return {1, 0, x1, y1, y2};
+  const int64_t a =
+      round_even(std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 20000.0);
+  const double th = static_cast<double>(a) / 20000.0;
+  const double c = std::cos(th), s = std::sin(th);
+  const double fx1 = static_cast<double>(x1), fy1 = static_cast<double>(y1);
+  const double fx2 = static_cast<double>(x2), fy2 = static_cast<double>(y2);
+  // Under 0.3 mm the direction is too uncertain to share a line.
+  const bool short_seg = std::abs(dx) < 30 && std::abs(dy) < 30 && dx * dx + dy * dy < 900;
+  return {2, short_seg ? -1'000'000'000 - static_cast<int64_t>(i) : a, round_even(fx1 * s - fy1 * c),
+          round_even(fx1 * c + fy1 * s), round_even(fx2 * c + fy2 * s)};
+}
+
+}  // namespace
+
 LineKeys line_keys(std::span<const int64_t> S) {
   const size_t n = S.size() / 4;
   LineKeys K;
@@ -1001,35 +1038,12 @@ LineKeys line_keys(std::span<const int64_t> S) {
   K.t1.resize(n);
   K.t2.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const int64_t x1 = S[4 * i], y1 = S[4 * i + 1], x2 = S[4 * i + 2], y2 = S[4 * i + 3];
-    const int64_t dx = x2 - x1, dy = y2 - y1;
-    if (dy == 0) {
-      K.kind[i] = 0;
-      K.akey[i] = 0;
-      K.off[i] = y1;
-      K.t1[i] = x1;
-      K.t2[i] = x2;
-    } else if (dx == 0) {
-      K.kind[i] = 1;
-      K.akey[i] = 0;
-      K.off[i] = x1;
-      K.t1[i] = y1;
-      K.t2[i] = y2;
-    } else {
-      const int64_t a =
-          round_even(std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 20000.0);
-      const double th = static_cast<double>(a) / 20000.0;
-      const double c = std::cos(th), s = std::sin(th);
-      const double fx1 = static_cast<double>(x1), fy1 = static_cast<double>(y1);
-      const double fx2 = static_cast<double>(x2), fy2 = static_cast<double>(y2);
-      K.kind[i] = 2;
-      // Under 0.3 mm the direction is too uncertain to share a line.
-      const bool short_seg = std::abs(dx) < 30 && std::abs(dy) < 30 && dx * dx + dy * dy < 900;
-      K.akey[i] = short_seg ? -1'000'000'000 - static_cast<int64_t>(i) : a;
-      K.off[i] = round_even(fx1 * s - fy1 * c);
-      K.t1[i] = round_even(fx1 * c + fy1 * s);
-      K.t2[i] = round_even(fx2 * c + fy2 * s);
-    }
+    const LineKey k = line_key(&S[4 * i], i);
+    K.kind[i] = k.kind;
+    K.akey[i] = k.akey;
+    K.off[i] = k.off;
+    K.t1[i] = k.t1;
+    K.t2[i] = k.t2;
   }
   return K;
 }
@@ -1082,6 +1096,28 @@ inline int64_t kind_angle(int64_t kind, int64_t akey) {
   return kind * (int64_t{1} << 40) + (akey + (int64_t{1} << 39));
 }
 
+// Line keys with kind and angle key folded into one column.
+struct PackedKeys {
+  BigVec<int64_t> ka, off, t1, t2;
+};
+
+PackedKeys packed_keys(const std::vector<int64_t>& S) {
+  const size_t n = S.size() / 4;
+  PackedKeys K;
+  K.ka.resize(n);
+  K.off.resize(n);
+  K.t1.resize(n);
+  K.t2.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const detail::LineKey k = detail::line_key(&S[4 * i], i);
+    K.ka[i] = kind_angle(k.kind, k.akey);
+    K.off[i] = k.off;
+    K.t1[i] = k.t1;
+    K.t2[i] = k.t2;
+  }
+  return K;
+}
+
 }  // namespace
 
 OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wid_units) {
@@ -1091,52 +1127,67 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
     res.segs = std::move(segs);
     return res;
   }
-  const detail::LineKeys K = detail::line_keys(segs.seg);
-  BigVec<int64_t> ka(n);
-  for (size_t i = 0; i < n; ++i) ka[i] = kind_angle(K.kind[i], K.akey[i]);
   // One sort gives the groups in ascending (kind, angle key, offset) and,
   // within a group, the walking order: latest paint first, ties in input
   // order. A group is walked when it holds two or more styles.
-  const RowPacker pk(n, {{ka.data()}, {K.off.data()}, {segs.ssq.data(), 1, true}});
-  BigVec<KV> sorted = sorted_rows(n, pk);
-  BigVec<uint8_t> multi(n, 0);
-  BigVec<size_t> order;  // walked segments in walking order, with group ends
+  BigVec<uint32_t> order;  // walked segments in walking order
   std::vector<size_t> group_end;
-  for (size_t a = 0; a < n;) {
-    const size_t ia = static_cast<size_t>(sorted[a].v);
-    size_t b = a + 1;
-    bool styles2 = false;
-    for (; b < n; ++b) {
-      const size_t ib = static_cast<size_t>(sorted[b].v);
-      const bool same = pk.exact() ? same_above(sorted[a], sorted[b], pk.off[1])
-                                   : ka[ib] == ka[ia] && K.off[ib] == K.off[ia];
-      if (!same) break;
-      styles2 |= segs.sst[ib] != segs.sst[ia];
-    }
-    if (styles2) {
-      for (size_t j = a; j < b; ++j) {
-        order.push_back(static_cast<size_t>(sorted[j].v));
-        multi[order.back()] = 1;
+  BigVec<uint8_t> aside(n, 1);
+  BigVec<int64_t> t1, t2;
+  {
+    PackedKeys K = packed_keys(segs.seg);
+    const RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.ssq.data(), 1, true}});
+    const BigVec<KV> sorted = sorted_rows(n, pk);
+    for (size_t a = 0; a < n;) {
+      const size_t ia = static_cast<size_t>(sorted[a].v);
+      size_t b = a + 1;
+      bool styles2 = false;
+      for (; b < n; ++b) {
+        const size_t ib = static_cast<size_t>(sorted[b].v);
+        const bool same = pk.exact() ? same_above(sorted[a], sorted[b], pk.off[1])
+                                     : K.ka[ib] == K.ka[ia] && K.off[ib] == K.off[ia];
+        if (!same) break;
+        styles2 |= segs.sst[ib] != segs.sst[ia];
       }
-      group_end.push_back(order.size());
+      if (styles2) {
+        for (size_t j = a; j < b; ++j) {
+          order.push_back(static_cast<uint32_t>(sorted[j].v));
+          aside[order.back()] = 0;
+        }
+        group_end.push_back(order.size());
+      }
+      a = b;
     }
-    a = b;
+    if (order.empty()) {
+      res.segs = std::move(segs);
+      return res;
+    }
+    t1 = std::move(K.t1);
+    t2 = std::move(K.t2);
   }
-  sorted.clear();
-  sorted.shrink_to_fit();
-  if (order.empty()) {
-    res.segs = std::move(segs);
-    return res;
+
+  // The walked rows, copied in walking order; the others stay in place, in
+  // input order, and the walk appends after them.
+  const size_t nw = order.size();
+  BigVec<int64_t> W(8 * nw);  // x1, y1, x2, y2, style, paint order, t1, t2
+  for (size_t p = 0; p < nw; ++p) {
+    const size_t j = order[p];
+    int64_t* w = &W[8 * p];
+    std::copy_n(&segs.seg[4 * j], 4, w);
+    w[4] = segs.sst[j];
+    w[5] = segs.ssq[j];
+    w[6] = t1[j];
+    w[7] = t2[j];
   }
+  order = {};
+  t1 = {};
+  t2 = {};
+  compact(segs, aside);
+  aside = {};
 
   auto width = [&](int64_t st) {
     return st >= 0 && static_cast<size_t>(st) < wid_units.size() ? wid_units[st] : 0;
   };
-  Segments out;
-  reserve_segs(out, n);
-  for (size_t i = 0; i < n; ++i)
-    if (!multi[i]) push_seg(out, &segs.seg[4 * i], segs.sst[i], segs.ssq[i]);
-
   // Coverage per style, in order of entry; the pool keeps its buffers from
   // group to group.
   struct Coverage {
@@ -1151,10 +1202,8 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
     for (size_t c = 0; c < active; ++c) pool[c].iv.clear();
     active = 0;
     for (; p < gend; ++p) {
-      const size_t j = order[p];
-      const int64_t s = segs.sst[j];
-      const int64_t* r = &segs.seg[4 * j];
-      const int64_t ta = K.t1[j], tb = K.t2[j];
+      const int64_t* r = &W[8 * p];
+      const int64_t s = r[4], sq = r[5], ta = r[6], tb = r[7];
       const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
       pieces.assign(1, {a, b});
       const int64_t ws = width(s);
@@ -1166,7 +1215,7 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
       if (pieces.empty()) {
         ++res.removed;
       } else if (pieces.size() == 1 && pieces[0] == detail::Interval{a, b}) {
-        push_seg(out, r, s, segs.ssq[j]);
+        push_seg(segs, r, s, sq);
       } else {
         const double span = tb == ta ? 1.0 : static_cast<double>(tb - ta);
         const double x1 = static_cast<double>(r[0]), y1 = static_cast<double>(r[1]);
@@ -1176,7 +1225,7 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
           const double fb = static_cast<double>(hi - ta) / span;
           const int64_t row[4] = {round_even(x1 + fa * ddx), round_even(y1 + fa * ddy),
                                   round_even(x1 + fb * ddx), round_even(y1 + fb * ddy)};
-          push_seg(out, row, s, segs.ssq[j]);
+          push_seg(segs, row, s, sq);
         }
       }
       // Paint that is itself covered still hides what lies under it.
@@ -1189,7 +1238,7 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
       detail::add_iv(pool[c].iv, a, b);
     }
   }
-  res.segs = std::move(out);
+  res.segs = std::move(segs);
   return res;
 }
 
@@ -1197,37 +1246,61 @@ Segments merge_collinear(Segments segs) {
   const size_t n = segs.size();
   if (n < 2) return segs;
   orient_canonical(segs.seg);
-  const detail::LineKeys K = detail::line_keys(segs.seg);
-  BigVec<int64_t> ka(n);
-  for (size_t i = 0; i < n; ++i) ka[i] = kind_angle(K.kind[i], K.akey[i]);
-  const BigVec<uint32_t> perm =
-      sort_rows(n, {{segs.sst.data()}, {ka.data()}, {K.off.data()}, {K.t1.data()}});
-  Segments out;
-  reserve_segs(out, n);
-  size_t a = 0;
-  while (a < n) {
-    // One merge run: later segments join while they start at or before the
-    // largest end so far within the same line.
-    const size_t f = perm[a];
-    size_t end_i = f;
-    int64_t tmax = K.t2[f], sq = segs.ssq[f];
-    size_t b = a + 1;
-    for (; b < n; ++b) {
-      const size_t k = perm[b];
-      if (segs.sst[k] != segs.sst[f] || ka[k] != ka[f] || K.off[k] != K.off[f] || K.t1[k] > tmax)
-        break;
-      if (K.t2[k] > tmax) {
-        tmax = K.t2[k];
-        end_i = k;
+  // Sorted by style, line and start: a run of one line ends where a segment
+  // starts beyond the largest end so far.
+  BigVec<uint8_t> starts(n);   // a new merge run begins at this sorted row
+  BigVec<int64_t> G(7 * n);    // sorted rows: x1, y1, x2, y2, style, paint order, t2
+  {
+    PackedKeys K = packed_keys(segs.seg);
+    const RowPacker pk(n, {{segs.sst.data()}, {K.ka.data()}, {K.off.data()}, {K.t1.data()}});
+    const BigVec<KV> sorted = sorted_rows(n, pk);
+    int64_t tmax = 0;
+    for (size_t p = 0; p < n; ++p) {
+      const size_t i = static_cast<size_t>(sorted[p].v);
+      bool fresh = p == 0;
+      if (!fresh) {
+        const size_t h = static_cast<size_t>(sorted[p - 1].v);
+        const bool same_line = pk.exact() ? same_above(sorted[p], sorted[p - 1], pk.off[2])
+                                          : segs.sst[i] == segs.sst[h] && K.ka[i] == K.ka[h] &&
+                                                K.off[i] == K.off[h];
+        fresh = !same_line || K.t1[i] > tmax;
       }
-      sq = std::max(sq, segs.ssq[k]);
+      tmax = fresh ? K.t2[i] : std::max(tmax, K.t2[i]);
+      starts[p] = fresh;
+      int64_t* g = &G[7 * p];
+      std::copy_n(&segs.seg[4 * i], 4, g);
+      g[4] = segs.sst[i];
+      g[5] = segs.ssq[i];
+      g[6] = K.t2[i];
     }
-    const int64_t row[4] = {segs.seg[4 * f], segs.seg[4 * f + 1], segs.seg[4 * end_i + 2],
-                            segs.seg[4 * end_i + 3]};
-    push_seg(out, row, segs.sst[f], sq);
+  }
+  // Each run becomes one segment from the first row's start to the end of
+  // its first row reaching the run's largest end, written back in place.
+  size_t w = 0;
+  for (size_t a = 0; a < n;) {
+    const int64_t* f = &G[7 * a];
+    const int64_t* end = f;
+    int64_t sq = f[5];
+    size_t b = a + 1;
+    for (; b < n && !starts[b]; ++b) {
+      const int64_t* g = &G[7 * b];
+      if (g[6] > end[6]) end = g;
+      sq = std::max(sq, g[5]);
+    }
+    int64_t* r = &segs.seg[4 * w];
+    r[0] = f[0];
+    r[1] = f[1];
+    r[2] = end[2];
+    r[3] = end[3];
+    segs.sst[w] = f[4];
+    segs.ssq[w] = sq;
+    ++w;
     a = b;
   }
-  return out;
+  segs.seg.resize(4 * w);
+  segs.sst.resize(w);
+  segs.ssq.resize(w);
+  return segs;
 }
 
 // ======================================================== dots and chaining
@@ -1242,7 +1315,37 @@ std::vector<int64_t> drop_dots_on_lines(std::span<const int64_t> S, std::vector<
   const double hh = std::trunc(h_mm * rm) + 4, ww = std::trunc(w_mm * rm) + 4;
   if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
   const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
-  cv::Mat occ = zeros_mat(HH, WW, CV_8U);
+
+  // A dot goes when a segment cell lies in its 3 × 3 neighbourhood (clamped
+  // to the raster). Only those neighbourhoods are tracked: the raster is cut
+  // into blocks of B × B cells, and each block touching a neighbourhood gets
+  // an occupancy bit mask. Segments whose cell box meets no such block are
+  // not sampled at all.
+  constexpr int B = 16;
+  const size_t nbx = (static_cast<size_t>(WW) + B - 1) / B;
+  const size_t nby = (static_cast<size_t>(HH) + B - 1) / B;
+  BigVec<int32_t> slot(nbx * nby, -1);
+  std::vector<std::array<uint64_t, B * B / 64>> masks;
+  const size_t nd = dots.size() / 4;
+  std::vector<std::pair<int, int>> dcell(nd);
+  for (size_t i = 0; i < nd; ++i) {
+    const int c = cell_of(static_cast<double>(dots[4 * i]) * k, WW);
+    const int r = cell_of(static_cast<double>(dots[4 * i + 1]) * k, HH);
+    dcell[i] = {c, r};
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, HH - 1); ++rr)
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, WW - 1); ++cc) {
+        int32_t& sl = slot[static_cast<size_t>(rr / B) * nbx + static_cast<size_t>(cc / B)];
+        if (sl < 0) {
+          sl = static_cast<int32_t>(masks.size());
+          masks.push_back({});
+        }
+      }
+  }
+  auto bit_of = [](int c, int r) { return (r % B) * B + c % B; };
+  auto block_of = [&](int c, int r) {
+    return slot[static_cast<size_t>(r / B) * nbx + static_cast<size_t>(c / B)];
+  };
+
   const int64_t max_n = 4 * (static_cast<int64_t>(WW) + HH) + 16;
   const size_t n = S.size() / 4;
   for (size_t i = 0; i < n; ++i) {
@@ -1270,18 +1373,40 @@ std::vector<int64_t> drop_dots_on_lines(std::span<const int64_t> S, std::vector<
       r.dy *= t1 - t0;
       r.n = static_cast<int64_t>(std::ceil(std::max(std::fabs(r.dx), std::fabs(r.dy))));
     }
+    // Cell rounding and clamping are monotone, so every sample cell lies in
+    // the box of the end cells.
+    const int c0 = cell_of(std::min(r.x1, r.x1 + r.dx), WW), c1 = cell_of(std::max(r.x1, r.x1 + r.dx), WW);
+    const int r0 = cell_of(std::min(r.y1, r.y1 + r.dy), HH), r1 = cell_of(std::max(r.y1, r.y1 + r.dy), HH);
+    const int bx0 = c0 / B, bx1 = c1 / B, by0 = r0 / B, by1 = r1 / B;
+    if ((bx1 - bx0 + 1) * (by1 - by0 + 1) <= 64) {
+      bool near = false;
+      for (int by = by0; by <= by1 && !near; ++by)
+        for (int bx = bx0; bx <= bx1 && !near; ++bx)
+          near = slot[static_cast<size_t>(by) * nbx + static_cast<size_t>(bx)] >= 0;
+      if (!near) continue;
+    }
     for_each_cell(r, WW, HH, [&](int c, int row) {
-      occ.ptr<uint8_t>(row)[c] = 1;
+      const int32_t sl = block_of(c, row);
+      if (sl >= 0) {
+        const int b = bit_of(c, row);
+        masks[static_cast<size_t>(sl)][b >> 6] |= uint64_t{1} << (b & 63);
+      }
       return true;
     });
   }
-  cv::Mat dil = zeros_mat(HH, WW, CV_8U);
-  cv_guard([&] { cv::dilate(occ, dil, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3))); });
+  auto marked = [&](int c, int r) {
+    const int32_t sl = block_of(c, r);
+    const int b = bit_of(c, r);
+    return sl >= 0 && (masks[static_cast<size_t>(sl)][b >> 6] >> (b & 63) & 1);
+  };
   size_t w = 0;
-  for (size_t i = 0; i < dots.size() / 4; ++i) {
-    const int c = cell_of(static_cast<double>(dots[4 * i]) * k, WW);
-    const int row = cell_of(static_cast<double>(dots[4 * i + 1]) * k, HH);
-    if (dil.ptr<uint8_t>(row)[c]) continue;
+  for (size_t i = 0; i < nd; ++i) {
+    const auto [c, r] = dcell[i];
+    bool hit = false;
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, HH - 1) && !hit; ++rr)
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, WW - 1) && !hit; ++cc)
+        hit = marked(cc, rr);
+    if (hit) continue;
     if (w != i) std::copy_n(&dots[4 * i], 4, &dots[4 * w]);
     ++w;
   }
@@ -1442,6 +1567,7 @@ PolylineMap chain(const Segments& segs) {
 
 CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress) {
   TraceScope scope("clean");
+  bigmem::Scope keep_blocks;  // recycle big temporaries between the stages
   auto report = [&](double f) {
     if (progress) (*progress)("clean", f);
   };
@@ -1457,7 +1583,11 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
   CleanResult res;
   try {
     res.stats["raw_segments"] = n;
-    Segments s = detail::canon_dedupe(prim.seg, prim.sst, prim.ssq);
+    Segments s = detail::canon_dedupe(
+        Segments{std::move(prim.seg), std::move(prim.sst), std::move(prim.ssq)});
+    prim.seg.clear();
+    prim.sst.clear();
+    prim.ssq.clear();
     res.stats["unique_segments"] = s.size();
     report(0.08);
 

@@ -40,9 +40,9 @@ namespace plotmill {
 // Three parallel segment arrays: row i is seg[4i .. 4i+3] = (x1, y1, x2, y2),
 // sst[i] (style id) and ssq[i] (paint order).
 struct Segments {
-  BigVec<int64_t> seg;
-  BigVec<int64_t> sst;
-  BigVec<int64_t> ssq;
+  std::vector<int64_t> seg;
+  std::vector<int64_t> sst;
+  std::vector<int64_t> ssq;
   size_t size() const { return sst.size(); }
 };
 
@@ -82,9 +82,11 @@ using PolylineMap = std::map<int64_t, std::vector<ChainedPolyline>>;
 
 // The whole cleaning of one page. Reads the options `hidden`, `merge` and
 // `fills` (true when absent) and reports stage "clean" through `progress`
-// when it is not null. Reorients prim.seg in place (its rows keep their
-// order); the rest of `prim` is only read. Throws std::bad_alloc when memory
-// runs out, Failure(INVALID_VALUE) on inconsistent segment arrays.
+// when it is not null. Takes over the segment arrays of `prim` as its working
+// memory (they are left empty; nothing reads them after cleaning); the rest
+// of `prim` is only read. Throws std::bad_alloc when memory runs out,
+// Failure(INVALID_VALUE) on inconsistent segment arrays (then `prim` is
+// untouched).
 CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress);
 
 // The fill map of the opaque fills of a page of w_mm × h_mm, at most 10
@@ -130,12 +132,11 @@ PolylineMap chain(const Segments& segs);
 
 namespace detail {
 
-// Canonical orientation (smaller endpoint first, reversing S's rows in
-// place), then one sort by style, coordinates and paint order; of rows equal
-// in style and coordinates only the one painted last stays (the one painted
-// first for zero-length rows, which become dots).
-Segments canon_dedupe(std::span<int64_t> S, std::span<const int64_t> st,
-                      std::span<const int64_t> sq);
+// Canonical orientation (smaller endpoint first), then one sort by style,
+// coordinates and paint order; of rows equal in style and coordinates only
+// the one painted last stays (the one painted first for zero-length rows,
+// which become dots). Works in the arrays it is given.
+Segments canon_dedupe(Segments segs);
 
 // Sampling of one segment row at k raster cells per grid unit: the n + 1
 // samples j = 0 … n lie at (x1 + j·dx / max(n, 1), y1 + j·dy / max(n, 1)),
