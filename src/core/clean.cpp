@@ -68,8 +68,8 @@ decltype(auto) geos_guard(Fn&& fn) {
 }
 
 // Sorts keys whose significant bits are the low `bits`: one bucket pass on
-// the top bits, then std::sort inside each bucket.
-void radix_sort(BigVec<uint64_t>& a, int bits) {
+// the top bits, then std::sort inside each bucket. `tmp` is scratch.
+void radix_sort(BigVec<uint64_t>& a, int bits, BigVec<uint64_t>& tmp) {
   constexpr int D = 12;
   if (a.size() < 4096 || bits <= D) {
     std::sort(a.begin(), a.end());
@@ -79,12 +79,17 @@ void radix_sort(BigVec<uint64_t>& a, int bits) {
   std::vector<size_t> start((size_t{1} << D) + 1, 0);
   for (uint64_t v : a) ++start[((v >> shift) & ((uint64_t{1} << D) - 1)) + 1];
   for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  BigVec<uint64_t> tmp(a.size());
+  tmp.resize(a.size());
   std::vector<size_t> pos(start.begin(), start.end() - 1);
   for (uint64_t v : a) tmp[pos[(v >> shift) & ((uint64_t{1} << D) - 1)]++] = v;
   a.swap(tmp);
   for (size_t d = 0; d + 1 < start.size(); ++d)
     if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1]);
+}
+
+void radix_sort(BigVec<uint64_t>& a, int bits) {
+  BigVec<uint64_t> tmp;
+  radix_sort(a, bits, tmp);
 }
 
 // Number of bits needed for values 0 … v.
@@ -278,6 +283,14 @@ BigVec<uint32_t> sort_rows(size_t n, std::initializer_list<Col> cols) {
   return perm;
 }
 
+// Copies the four values of a row (no library call for so few values).
+inline void copy4(const int64_t* src, int64_t* dst) {
+  dst[0] = src[0];
+  dst[1] = src[1];
+  dst[2] = src[2];
+  dst[3] = src[3];
+}
+
 void push_seg(Segments& out, const int64_t* row, int64_t st, int64_t sq) {
   for (int k = 0; k < 4; ++k) out.seg.push_back(row[k]);
   out.sst.push_back(st);
@@ -297,7 +310,7 @@ size_t compact(Segments& s, const Flags& keep) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (!keep[i]) continue;
     if (w != i) {
-      std::copy_n(&s.seg[4 * i], 4, &s.seg[4 * w]);
+      copy4(&s.seg[4 * i], &s.seg[4 * w]);
       s.sst[w] = s.sst[i];
       s.ssq[w] = s.ssq[i];
     }
@@ -1173,7 +1186,7 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
   for (size_t p = 0; p < nw; ++p) {
     const size_t j = order[p];
     int64_t* w = &W[8 * p];
-    std::copy_n(&segs.seg[4 * j], 4, w);
+    copy4(&segs.seg[4 * j], w);
     w[4] = segs.sst[j];
     w[5] = segs.ssq[j];
     w[6] = t1[j];
@@ -1268,7 +1281,7 @@ Segments merge_collinear(Segments segs) {
       tmax = fresh ? K.t2[i] : std::max(tmax, K.t2[i]);
       starts[p] = fresh;
       int64_t* g = &G[7 * p];
-      std::copy_n(&segs.seg[4 * i], 4, g);
+      copy4(&segs.seg[4 * i], g);
       g[4] = segs.sst[i];
       g[5] = segs.ssq[i];
       g[6] = K.t2[i];
@@ -1407,7 +1420,7 @@ std::vector<int64_t> drop_dots_on_lines(std::span<const int64_t> S, std::vector<
       for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, WW - 1) && !hit; ++cc)
         hit = marked(cc, rr);
     if (hit) continue;
-    if (w != i) std::copy_n(&dots[4 * i], 4, &dots[4 * w]);
+    if (w != i) copy4(&dots[4 * i], &dots[4 * w]);
     ++w;
   }
   dots.resize(4 * w);
@@ -1418,8 +1431,10 @@ namespace {
 
 // Node numbering of one style's 2m endpoints (endpoint 2q and 2q + 1 are the
 // ends of segment q): nodes are the distinct positions in ascending (x, y).
+// `keys` and `tmp` are scratch kept from call to call.
 void number_nodes(const BigVec<int64_t>& ex, const BigVec<int64_t>& ey, BigVec<uint32_t>& node,
-                  BigVec<int64_t>& nx, BigVec<int64_t>& ny) {
+                  BigVec<int64_t>& nx, BigVec<int64_t>& ny, BigVec<uint64_t>& keys,
+                  BigVec<uint64_t>& tmp) {
   const size_t ne = ex.size();
   node.resize(ne);
   nx.clear();
@@ -1442,13 +1457,13 @@ void number_nodes(const BigVec<int64_t>& ex, const BigVec<int64_t>& ey, BigVec<u
   if (bx + by + bi <= 64) {
     // One sortable key per endpoint: position offsets above the endpoint
     // number.
-    BigVec<uint64_t> keys(ne);
+    keys.resize(ne);
     const uint64_t x0 = static_cast<uint64_t>(*xmn), y0 = static_cast<uint64_t>(*ymn);
     for (size_t e = 0; e < ne; ++e) {
       const uint64_t dx = static_cast<uint64_t>(ex[e]) - x0, dy = static_cast<uint64_t>(ey[e]) - y0;
       keys[e] = (bx ? dx << (by + bi) : 0) | (dy << bi) | e;
     }
-    radix_sort(keys, bx + by + bi);
+    radix_sort(keys, bx + by + bi, tmp);
     const uint64_t emask = bi ? (uint64_t{1} << bi) - 1 : 0;
     assign([&](size_t p) { return static_cast<size_t>(keys[p] & emask); }, ne);
   } else {
@@ -1485,6 +1500,15 @@ PolylineMap chain(const Segments& segs) {
   BigVec<int64_t> ex, ey, nx, ny;
   BigVec<uint32_t> node, deg, deg1, off, adj;
   BigVec<uint8_t> used;
+  BigVec<uint64_t> keys, tmp;
+  // What a walk reads of segment q, in one place: its end nodes and paint
+  // order.
+  struct Edge {
+    uint32_t a, b;
+    int64_t sq;
+  };
+  BigVec<Edge> edge;
+  std::vector<int64_t> pts;  // the walk in progress
   for (size_t b = 0; b < n;) {
     const int64_t style = segs.sst[order[b]];
     size_t e = b;
@@ -1500,7 +1524,7 @@ PolylineMap chain(const Segments& segs) {
       ex[2 * q + 1] = r[2];
       ey[2 * q + 1] = r[3];
     }
-    number_nodes(ex, ey, node, nx, ny);
+    number_nodes(ex, ey, node, nx, ny, keys, tmp);
     const size_t nn = nx.size();
 
     // Degrees and compressed adjacency: per node first the segments whose
@@ -1523,31 +1547,32 @@ PolylineMap chain(const Segments& segs) {
       for (size_t q = 0; q < m; ++q) adj[fill2[node[2 * q + 1]]++] = static_cast<uint32_t>(q);
     }
     used.assign(m, 0);
+    edge.resize(m);
+    for (size_t q = 0; q < m; ++q) edge[q] = {node[2 * q], node[2 * q + 1], segs.ssq[order[b + q]]};
 
     std::vector<ChainedPolyline>& lines = out[style];
     auto walk = [&](uint32_t A, uint32_t s) {
-      ChainedPolyline pl;
-      pl.pts = {nx[A], ny[A]};
+      pts.assign({nx[A], ny[A]});
       int64_t sq = 0;
       uint32_t cur = A;
       for (;;) {
+        const Edge& ed = edge[s];
         used[s] = 1;
-        sq = std::max(sq, segs.ssq[order[b + s]]);
-        cur = cur == node[2 * s] ? node[2 * s + 1] : node[2 * s];
-        pl.pts.push_back(nx[cur]);
-        pl.pts.push_back(ny[cur]);
+        sq = std::max(sq, ed.sq);
+        cur = cur == ed.a ? ed.b : ed.a;
+        pts.push_back(nx[cur]);
+        pts.push_back(ny[cur]);
         if (deg[cur] != 2 || cur == A) break;
         const uint32_t e0 = adj[off[cur]], e1 = adj[off[cur] + 1];
         const uint32_t ns = e0 != s ? e0 : e1;
         if (used[ns]) break;
         s = ns;
       }
+      ChainedPolyline pl;
       // Back on its start after at least three segments: closed, the start
       // not repeated. Two segments between the same nodes stay open.
-      if (cur == A && pl.size() > 3) {
-        pl.closed = true;
-        pl.pts.resize(pl.pts.size() - 2);
-      }
+      pl.closed = cur == A && pts.size() > 6;
+      pl.pts.assign(pts.begin(), pts.end() - (pl.closed ? 2 : 0));
       pl.seq = sq;
       lines.push_back(std::move(pl));
     };
@@ -1557,7 +1582,7 @@ PolylineMap chain(const Segments& segs) {
         if (!used[adj[p]]) walk(v, adj[p]);
     }
     for (uint32_t q = 0; q < m; ++q)
-      if (!used[q]) walk(node[2 * q], q);
+      if (!used[q]) walk(edge[q].a, q);
     b = e;
   }
   return out;
@@ -1624,7 +1649,7 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
           continue;
         }
         if (w != i) {
-          std::copy_n(r, 4, &s.seg[4 * w]);
+          copy4(r, &s.seg[4 * w]);
           s.sst[w] = s.sst[i];
           s.ssq[w] = s.ssq[i];
         }
