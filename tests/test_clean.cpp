@@ -141,7 +141,7 @@ TEST(CanonDedupe, MatchesPlainSortOnRandomRows) {
     std::vector<int64_t> pool(12);
     for (auto& v : pool) v = static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * span)) - span;
     Segments in;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 40000; ++i) {  // enough for big buckets in the sort
       for (int k = 0; k < 4; ++k) in.seg.push_back(pool[rng() % (k < 2 ? 12 : 3)]);
       in.sst.push_back(static_cast<int64_t>(rng() % 3));
       in.ssq.push_back(static_cast<int64_t>(rng() % 100));

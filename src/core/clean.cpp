@@ -203,9 +203,42 @@ inline bool kv_less(const KV& x, const KV& y) {
   return x.v < y.v;
 }
 
+// Sorts a[0, n) by (key, payload) when the keys agree in all bits from
+// `top` up: buckets by the next digit, recursing into big buckets and
+// skipping digits that do not vary; small buckets are sorted in cache. tmp
+// has room for n.
+void msd_sort(KV* a, KV* tmp, size_t n, int top) {
+  constexpr int D = 11;
+  constexpr size_t SMALL = 512;
+  size_t count[(size_t{1} << D) + 1];
+  for (;;) {
+    if (n <= SMALL || top <= 0) {
+      std::sort(a, a + n, kv_less);
+      return;
+    }
+    const int b = std::min(D, top), shift = top - b;
+    std::fill(count, count + (size_t{1} << b) + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[bits_at(a[i].hi, a[i].lo, shift, b) + 1];
+    if (count[bits_at(a[0].hi, a[0].lo, shift, b) + 1] == n) {
+      top = shift;  // one digit value: look further down
+      continue;
+    }
+    for (size_t d = 1; d <= (size_t{1} << b); ++d) count[d] += count[d - 1];
+    for (size_t i = 0; i < n; ++i) tmp[count[bits_at(a[i].hi, a[i].lo, shift, b)]++] = a[i];
+    std::copy(tmp, tmp + n, a);
+    // count[d] is now the end of bucket d.
+    size_t from = 0;
+    for (size_t d = 0; d < (size_t{1} << b); ++d) {
+      if (count[d] - from > 1) msd_sort(a + from, tmp + from, count[d] - from, shift);
+      from = count[d];
+    }
+    return;
+  }
+}
+
 // The rows packed by `pk`, with payload(i) carried along, sorted by (key,
 // payload). The rows are dealt into buckets by the key's top bits as they
-// are packed, then each bucket is sorted while it is in cache.
+// are packed; big buckets are then sorted further by msd_sort.
 template <class Payload>
 BigVec<KV> packed_sorted(size_t n, const RowPacker& pk, Payload&& payload) {
   if (n >= (size_t{1} << 32)) throw std::bad_alloc();  // beyond any page
@@ -231,8 +264,12 @@ BigVec<KV> packed_sorted(size_t n, const RowPacker& pk, Payload&& payload) {
     pk.pack(i, hi, lo);
     a[pos[bits_at(hi, lo, shift, b)]++] = {hi, lo, payload(i)};
   }
+  size_t biggest = 0;
+  for (size_t d = 0; d + 1 < start.size(); ++d) biggest = std::max(biggest, start[d + 1] - start[d]);
+  BigVec<KV> tmp(biggest);
   for (size_t d = 0; d + 1 < start.size(); ++d)
-    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1], kv_less);
+    if (start[d + 1] - start[d] > 1)
+      msd_sort(a.data() + start[d], tmp.data(), start[d + 1] - start[d], shift);
   return a;
 }
 
