@@ -25,6 +25,7 @@ struct Cache {
   int depth = 0;
   std::size_t total = 0;
   std::vector<Block> blocks;
+  std::vector<Block> oversized;  // live blocks larger than their request
 };
 Cache& cache() {
   static Cache c;
@@ -59,16 +60,17 @@ void* allocate(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
   if (size < bytes || size + HUGE < size) throw std::bad_alloc();
   Cache& c = cache();
-  // Smallest kept block that fits without wasting more than half of it.
+  // Smallest kept block that fits: kept blocks are resident already, so a
+  // larger one costs nothing more than a fresh mapping would.
   auto best = c.blocks.end();
   for (auto it = c.blocks.begin(); it != c.blocks.end(); ++it)
-    if (it->size >= size && it->size <= 2 * size && (best == c.blocks.end() || it->size < best->size))
-      best = it;
+    if (it->size >= size && (best == c.blocks.end() || it->size < best->size)) best = it;
   if (best != c.blocks.end()) {
-    void* p = best->p;
-    c.total -= best->size;
+    const Block blk = *best;
+    if (blk.size != size) c.oversized.push_back(blk);  // before erasing: may throw
+    c.total -= blk.size;
     c.blocks.erase(best);
-    return p;
+    return blk.p;
   }
   void* p = map_block(size);
   if (!p && !c.blocks.empty()) {
@@ -85,8 +87,14 @@ void deallocate(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  const std::size_t size = mapped_size(bytes);
+  std::size_t size = mapped_size(bytes);
   Cache& c = cache();
+  for (auto it = c.oversized.begin(); it != c.oversized.end(); ++it)
+    if (it->p == p) {
+      size = it->size;
+      c.oversized.erase(it);
+      break;
+    }
   if (c.depth > 0 && size <= CACHE_BLOCK_MAX && c.total + size <= CACHE_TOTAL_MAX) {
     try {
       c.blocks.push_back({p, size});
