@@ -354,7 +354,9 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   if (flag(opts, "text")) {
     TraceScope s("extracting texts");
 #ifdef PLOTMILL_HAVE_EXTRACT
-    std::tie(texts, unreadable) = extract_text(page, geom);
+    TextResult tr = extract_text(page, geom);
+    texts = std::move(tr.items);
+    unreadable = tr.unreadable;
 #endif
   }
   stats["texts"] = texts.size();
