@@ -721,10 +721,15 @@ TEST(WriteDxf, HandleReserve) {
       all.push_back(hexval(tags[i].second));
   std::set<int64_t> unique(all.begin(), all.end());
   EXPECT_EQ(unique.size(), all.size());
+  int64_t below = 0;
   for (int64_t h : all) {
     if (h >= h0 && h < h0 + n) continue;
     EXPECT_TRUE(h < h0 - 64 || h >= h0 + n + 64) << std::hex << h;
+    if (h < h0) below = std::max(below, h);
   }
+  // The document's handles run up to the one the reserve took and left
+  // unused: the generator stood at h0 - 64 (for 2F0, the stream starts at 330).
+  EXPECT_EQ(below, h0 - 65);
   const auto seed = std::find(tags.begin(), tags.end(), Tag(9, "$HANDSEED"));
   ASSERT_NE(seed, tags.end());
   EXPECT_GT(hexval((seed + 1)->second), *std::max_element(all.begin(), all.end()));
