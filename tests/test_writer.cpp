@@ -143,6 +143,7 @@ TEST(Plan, UnitsScaleAndPrecision) {
     EXPECT_EQ(p.prec, c.prec);
   }
   EXPECT_EQ(plan_of({}, Options{{"scale", 2}}).units, "mm");
+  EXPECT_EQ(plan_of({}, Options{{"scale", 2}, {"units", nullptr}, {"layers", nullptr}}).mode, "color_width");
   for (const Options& bad : {opts(1, "in"), Options{{"units", "mm"}}, Options{{"scale", "100"}},
                              opts(0), opts(-50)})
     EXPECT_THROW(plan_of({}, bad), Failure) << bad.dump();

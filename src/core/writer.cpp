@@ -62,7 +62,6 @@ void append_int(std::string& out, int64_t v) {
   out.append(b, r.ptr);
 }
 
-
 }  // namespace
 
 // ----------------------------------------------------------------- names
@@ -90,13 +89,16 @@ std::string layer_safe(std::string_view text) {
 Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::vector<Fill>& fills,
            const std::vector<TextItem>& texts, const std::vector<ImageItem>& images)
     : opts(opts_) {
-  const Json* u = opts.is_object() && opts.contains("units") ? &opts["units"] : nullptr;
+  // A key that is absent or null takes its default.
+  auto option = [&](const char* key) -> const Json* {
+    return opts.is_object() && opts.contains(key) && !opts[key].is_null() ? &opts[key] : nullptr;
+  };
+  const Json* u = option("units");
   if (u && !u->is_string()) throw Failure(INVALID_VALUE, "units: " + u->dump());
   units = u ? u->get<std::string>() : "mm";
   const double* div = unit_value(UNIT_DIV, units);
   if (!div) throw Failure(INVALID_VALUE, "units: " + units);
-  if (!opts.is_object() || !opts.contains("scale") || !opts["scale"].is_number())
-    throw Failure(INVALID_VALUE, "scale: not a number");
+  if (!option("scale") || !opts["scale"].is_number()) throw Failure(INVALID_VALUE, "scale: not a number");
   const double scale = opts["scale"].get<double>();
   // A zero, negative or infinite scale would write a collapsed, mirrored or
   // unreadable drawing.
@@ -106,10 +108,7 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::ve
   prec = *unit_value(PREC, units);
 
   mode = "auto";
-  if (opts.contains("layers")) {
-    const Json& l = opts["layers"];
-    mode = l.is_string() ? l.get<std::string>() : l.dump();
-  }
+  if (const Json* l = option("layers")) mode = l->is_string() ? l->get<std::string>() : l->dump();
   if (mode == "auto") {
     const bool any = std::any_of(styles.begin(), styles.end(), [](const Style& s) { return !s.layer.empty(); });
     mode = any ? "pdf" : "color_width";
