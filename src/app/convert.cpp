@@ -354,9 +354,9 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   if (flag(opts, "text")) {
     TraceScope s("extracting texts");
 #ifdef PLOTMILL_HAVE_EXTRACT
-    TextResult tr = extract_text(page, geom);
-    texts = std::move(tr.items);
-    unreadable = tr.unreadable;
+    auto [items, bad] = extract_text(page, geom);
+    texts = std::move(items);
+    unreadable = bad;
 #endif
   }
   stats["texts"] = texts.size();
