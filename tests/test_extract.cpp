@@ -1,8 +1,12 @@
 #include "core/extract.h"
 
+#include "support/pdf_fixture.h"
+#include "support/run.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 namespace plotmill {
@@ -741,15 +745,17 @@ TEST(Text, SpansToRecords) {
       {"reading downwards", make_span(U"DN", {100, 100}, {0, 1}, 6), {0, 1}, "DN", 270, true, 0},
       {"upside down", make_span(U"UD", {100, 100}, {-1, 0}, 6), {-1, 0}, "UD", 180, true, 0},
       {"unmapped glyphs", make_span(U"A\ufffdB\ufffd", {100, 100}, {1, 0}, 6), {1, 0}, "A?B?", 0, true, 1},
+      {"invisible", [] { auto s = make_span(U"AB", {100, 100}, {1, 0}, 6); s.alpha = 0; return s; }(), {1, 0},
+       std::nullopt, 0, false, 0},
       {"size 0 counted, skipped", make_span(U"\ufffd", {100, 100}, {1, 0}, 6, 0), {1, 0}, std::nullopt, 0,
        false, 1},
   };
   for (const auto& c : cases) {
     const TextResult r = texts({c.span}, c.dir);
-    EXPECT_EQ(r.second, c.unreadable) << c.name;
-    ASSERT_EQ(r.first.size(), c.text ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.unreadable, c.unreadable) << c.name;
+    ASSERT_EQ(r.items.size(), c.text ? 1u : 0u) << c.name;
     if (!c.text) continue;
-    const TextItem& t = r.first[0];
+    const TextItem& t = r.items[0];
     EXPECT_EQ(t.text, *c.text) << c.name;
     EXPECT_DOUBLE_EQ(t.rot, c.rot) << c.name;
     EXPECT_EQ(t.x2.has_value(), c.fitted) << c.name;
@@ -764,8 +770,8 @@ TEST(Text, BaselineEndsAndAttributes) {
                               make_span(U"ok", {200, 100}, {1, 0}, 6, 10, "Helvetica-Black"),
                               make_span(U"ok", {300, 100}, {1, 0}, 6, 10, "Frutiger", 16),
                               make_span(U"ok", {400, 100}, {1, 0}, 6, 10, "")});
-  ASSERT_EQ(r.first.size(), 4u);
-  const TextItem& t = r.first[0];
+  ASSERT_EQ(r.items.size(), 4u);
+  const TextItem& t = r.items[0];
   EXPECT_NEAR(t.x, 112 * PT2MM, 1e-12);
   EXPECT_NEAR(t.y, (842 - 100) * PT2MM, 1e-12);
   EXPECT_NEAR(*t.x2, 124 * PT2MM, 1e-12);
@@ -774,7 +780,7 @@ TEST(Text, BaselineEndsAndAttributes) {
   EXPECT_EQ(t.font, "Arial-BoldMT");
   std::vector<bool> bold;
   std::vector<int64_t> seq;
-  for (const auto& i : r.first) {
+  for (const auto& i : r.items) {
     bold.push_back(i.bold);
     seq.push_back(i.seq);
   }
@@ -784,13 +790,249 @@ TEST(Text, BaselineEndsAndAttributes) {
 
 TEST(Text, NonLatinKeepsWidthFactorOne) {
   const TextResult r = texts({make_span(U"\u03b1\u03b2\u03b3", {100, 100}, {1, 0}, 15)});
-  ASSERT_EQ(r.first.size(), 1u);
-  EXPECT_EQ(r.first[0].wf, 1.0);
-  EXPECT_EQ(r.first[0].text, "\u03b1\u03b2\u03b3");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].wf, 1.0);
+  EXPECT_EQ(r.items[0].text, "\u03b1\u03b2\u03b3");
 }
 
 TEST(Text, ImageBlocksAreSkipped) {
-  EXPECT_TRUE(texts({make_span(U"AB", {100, 100}, {1, 0}, 6)}, {1, 0}, 1).first.empty());
+  EXPECT_TRUE(texts({make_span(U"AB", {100, 100}, {1, 0}, 6)}, {1, 0}, 1).items.empty());
+}
+
+// ============================================================ on PDF pages
+
+struct FixturePage {
+  testsupport::TempDir dir;
+  std::optional<pdf::Document> doc;
+  std::optional<pdf::Page> page;
+};
+
+// A one-page PDF of the given content (and resources), opened.
+std::unique_ptr<FixturePage> open_fixture(testsupport::PdfFixture& fx, const std::string& content,
+                                          double w = 595, double h = 842, int rotate = 0) {
+  fx.page(content, w, h, rotate);
+  auto f = std::make_unique<FixturePage>();
+  const auto file = f->dir / "fixture.pdf";
+  fx.save(file);
+  f->doc.emplace(pdf::Document::open(file.string()));
+  f->page.emplace(f->doc->load_page(0));
+  return f;
+}
+
+PagePrimitives vectors_of(const std::string& content, testsupport::PdfFixture fx = {}) {
+  auto f = open_fixture(fx, content);
+  return extract_vectors(*f->page, nullptr);
+}
+
+TEST(ExtractPdf, PathsFromContentStreams) {
+  struct Case {
+    const char* name;
+    const char* content;
+    size_t segs, fills;
+  } cases[] = {
+      {"empty page", "", 0, 0},
+      {"10 pt curve", "10 10 m 10 13 l S 100 100 m 100 103 104 103 104 100 c S", 10, 0},
+      {"50 pt curve", "100 100 m 100 120 110 120 110 100 c S", 32, 0},
+      {"1 pt curve", "100 100 m 100 100.3 100.4 100.3 100.4 100 c S", 3, 0},
+      {"stroked rectangle", "10 10 100 50 re S", 4, 0},
+      {"closed triangle", "10 10 m 100 10 l 50 80 l h S", 3, 0},
+      {"a-b-a", "10 10 m 100 10 l 10 10 l S", 1, 0},
+      {"fill and stroke", "1 0 0 rg 10 10 100 50 re B", 4, 1},
+      {"fill only", "10 10 m 100 10 l 50 80 l f", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const PagePrimitives p = vectors_of(c.content);
+    EXPECT_EQ(p.nseg(), c.segs) << c.name;
+    EXPECT_EQ(p.fills.size(), c.fills) << c.name;
+    EXPECT_EQ(p.seg.size(), 4 * p.nseg()) << c.name;
+    EXPECT_EQ(p.ssq.size(), p.nseg()) << c.name;
+  }
+}
+
+TEST(ExtractPdf, StylesFromGraphicsState) {
+  testsupport::PdfFixture fx;
+  fx.extgstate("Half", 0.5, 0.5).extgstate("Ghost", 0.04, 0.04).layer("L1", "Dimensions");
+  const PagePrimitives p = vectors_of(
+      "0.5 G 0.351 w 10 10 m 100 10 l S "          // grey, 0.35
+      "0 0 0 1 K 0.349 w 10 20 m 100 20 l S "      // CMYK black, 0.35
+      "0 0 0 RG 0.36 w [3] 0 d 10 30 m 100 30 l S "  // dashed 0.36
+      "[] 0 d /OC /L1 BDC 10 40 m 100 40 l S EMC "  // on a layer
+      "/Ghost gs 10 50 m 100 50 l S "               // nearly transparent: gone
+      "/Half gs 0 0 1 rg 10 60 50 50 re f",         // half transparent fill
+      fx);
+  ASSERT_EQ(p.nseg(), 4u);
+  EXPECT_EQ(p.sst, (std::vector<int64_t>{0, 1, 2, 3}));
+  ASSERT_EQ(p.styles.size(), 4u);
+  EXPECT_EQ(p.styles[0].rgb, (Rgb{128, 128, 128}));
+  EXPECT_DOUBLE_EQ(p.styles[0].width_mm, 0.35 * PT2MM);
+  EXPECT_EQ(p.styles[1].rgb, (Rgb{0, 0, 0}));
+  ASSERT_TRUE(p.styles[2].dash_mm);
+  EXPECT_NEAR((*p.styles[2].dash_mm)[1], 3 * PT2MM, 1e-9);
+  EXPECT_EQ(p.styles[3].layer, "Dimensions");
+  ASSERT_EQ(p.fills.size(), 1u);
+  EXPECT_FALSE(p.fills[0].opaque);
+  EXPECT_EQ(p.fills[0].rgb, (Rgb{0, 0, 255}));
+}
+
+TEST(ExtractPdf, ClipsFromContentStreams) {
+  struct Case {
+    const char* name;
+    const char* content;
+    double length;  // total stroke length kept, points
+    int64_t clipped_out, clips_shaped;
+  } cases[] = {
+      {"stroke cut at a box", "q 100 100 100 100 re W n 50 150 m 250 150 l S Q", 100, 0, 0},
+      {"disjoint nested boxes",
+       "q 100 100 100 100 re W n q 300 300 50 50 re W n 310 310 m 340 340 l S Q Q", 0, 1, 0},
+      {"rotated box", "q 1 0 0 1 150 150 cm 0.9848 0.1736 -0.1736 0.9848 0 0 cm -50 -50 100 100 re W n "
+                      "-200 0 m 200 0 l S Q", 100, 0, 1},
+      {"after the clip is restored", "q 100 100 100 100 re W n Q 50 150 m 250 150 l S", 200, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const PagePrimitives p = vectors_of(c.content);
+    double len = 0;
+    for (const Seg& s : segs_pt(p)) len += std::hypot(s.x1 - s.x0, s.y1 - s.y0);
+    EXPECT_NEAR(len, c.length, 0.1) << c.name;
+    EXPECT_EQ(stat(p, "clipped_out"), c.clipped_out) << c.name;
+    EXPECT_EQ(stat(p, "clips_shaped"), c.clips_shaped) << c.name;
+  }
+}
+
+TEST(ExtractPdf, FillCutByCircularClipIsEvenOdd) {
+  const PagePrimitives p = vectors_of(
+      "q 150 100 m 150 127.6 127.6 150 100 150 c 72.4 150 50 127.6 50 100 c "
+      "50 72.4 72.4 50 100 50 c 127.6 50 150 72.4 150 100 c W n "
+      "1 0 0 rg 100 100 100 100 re f Q");
+  ASSERT_EQ(p.fills.size(), 1u);
+  EXPECT_TRUE(p.fills[0].evenodd);
+  EXPECT_EQ(stat(p, "fills_clipped"), 1);
+  const double quarter = std::numbers::pi * 50 * 50 / 4 * MM2;
+  EXPECT_NEAR(fill_area(p.fills[0]), quarter, 0.01 * quarter);
+}
+
+TEST(ExtractPdf, FillPaintOrderMatchesTheBoxLog) {
+  testsupport::PdfFixture fx;
+  auto f = open_fixture(fx, "BT /F1 10 Tf 100 700 Td (Hi) Tj ET 10 10 m 100 10 l S 0 1 0 rg 20 20 30 30 re f");
+  const PagePrimitives p = extract_vectors(*f->page, nullptr);
+  const auto log = f->page->box_log();
+  ASSERT_EQ(p.fills.size(), 1u);
+  ASSERT_LT(static_cast<size_t>(p.fills[0].seq), log.size());
+  EXPECT_EQ(log[p.fills[0].seq].kind, "fill-path");
+  ASSERT_EQ(p.nseg(), 1u);
+  EXPECT_LT(p.ssq[0], p.fills[0].seq);
+}
+
+TEST(ExtractPdf, Texts) {
+  testsupport::PdfFixture fx;
+  auto f = open_fixture(fx,
+                        "BT /F1 10 Tf 100 700 Td (Hello) Tj ET "
+                        "q BT /F1 10 Tf 150 Tz 100 650 Td (Hello) Tj ET Q "
+                        "q BT /F1 10 Tf 400 Tz 100 600 Td (Hello) Tj ET Q "
+                        "BT /F2 10 Tf 1 0.502 0 rg 100 550 Td (Bold) Tj ET "
+                        "BT /F1 10 Tf 0 1 -1 0 300 400 Tm (Up) Tj ET "
+                        "BT /F1 10 Tf 0 -1 1 0 350 400 Tm (Down) Tj ET "
+                        "BT /F1 10 Tf 100 500 Td (  AB  ) Tj ET "
+                        "BT /F1 10 Tf 100 450 Td (x) Tj ET "
+                        "BT /F1 10 Tf 1 0 0.3 1 100 400 Tm (Slanted) Tj ET "
+                        "BT /F1 10 Tf 0.7071 0.7071 -0.7071 0.7071 100 300 Tm (Hello) Tj ET "
+                        "q BT /F1 10 Tf 3 Tr 100 350 Td (Hidden) Tj ET Q "
+                        "BT /F1 10 Tf 100 -50 Td (Off the page) Tj ET");
+  const PageGeom g(*f->page);
+  const TextResult r = extract_text(*f->page, g);
+  ASSERT_EQ(r.items.size(), 10u);
+  EXPECT_EQ(r.unreadable, 0);
+  const double h10 = 10 * 0.716 * PT2MM;
+  const TextItem& hello = r.items[0];
+  EXPECT_EQ(hello.text, "Hello");
+  EXPECT_NEAR(hello.x, 100 * PT2MM, 1e-3);
+  EXPECT_NEAR(hello.y, 700 * PT2MM, 1e-3);
+  ASSERT_TRUE(hello.x2);
+  EXPECT_NEAR(*hello.x2, (100 + 22.78) * PT2MM, 1e-2);  // Helvetica "Hello" at 10 pt
+  EXPECT_NEAR(*hello.y2, hello.y, 1e-9);
+  EXPECT_NEAR(hello.wf, 1.0, 0.01);
+  EXPECT_NEAR(hello.h, h10, 1e-9);
+  EXPECT_EQ(hello.rot, 0);
+  EXPECT_FALSE(hello.bold);
+  // Stretched by half: the height stays that of 10 pt.
+  EXPECT_NEAR(r.items[1].wf, 1.5, 0.01);
+  EXPECT_NEAR(r.items[1].h, h10, 1e-3);
+  EXPECT_NEAR(*r.items[1].x2, (100 + 1.5 * 22.78) * PT2MM, 1e-2);
+  EXPECT_EQ(r.items[2].wf, 1.0);  // four times wider is beyond belief
+  EXPECT_TRUE(r.items[3].bold);
+  EXPECT_EQ(r.items[3].rgb, (Rgb{255, 128, 0}));
+  EXPECT_NEAR(r.items[4].rot, 90, 1e-9);
+  EXPECT_NEAR(r.items[5].rot, 270, 1e-9);
+  EXPECT_EQ(r.items[6].text, "AB");
+  EXPECT_NEAR(r.items[6].x, (100 + 2 * 2.78) * PT2MM, 1e-2);  // after two blanks of 2.78 pt
+  EXPECT_EQ(r.items[7].text, "x");
+  EXPECT_FALSE(r.items[7].x2);
+  EXPECT_EQ(r.items[8].text, "Slanted");
+  EXPECT_NEAR(r.items[8].h, h10, 1e-3);
+  EXPECT_NEAR(r.items[8].wf, 1.0, 0.01);
+  // Turned by 45 degrees: fitted over its own length.
+  const TextItem& diag = r.items[9];
+  EXPECT_NEAR(diag.rot, 45, 0.01);
+  ASSERT_TRUE(diag.x2);
+  EXPECT_NEAR(std::hypot(*diag.x2 - diag.x, *diag.y2 - diag.y), 22.78 * PT2MM, 1e-2);
+  EXPECT_NEAR(diag.wf, 1.0, 0.01);
+}
+
+// A font half as wide again as Helvetica, and one four times as wide.
+TEST(ExtractPdf, WidthFactorAgainstHelvetica) {
+  const double helv[] = {7.22, 5.56, 2.22, 2.22, 5.56};  // "Hello" at 10 pt
+  for (double stretch : {1.5, 4.0}) {
+    pdf::TextSpan s = make_span(U"Hello", {100, 100}, {1, 0}, 0, 10, "WideSans");
+    double x = 100;
+    for (int i = 0; i < 5; ++i) {
+      s.chars[i].origin.x = x;
+      s.chars[i].bbox = {x, 92, x + helv[i] * stretch, 102};
+      x += helv[i] * stretch;
+    }
+    const TextResult r = texts({s});
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_NEAR(r.items[0].wf, stretch < 3 ? stretch : 1.0, 0.01) << stretch;
+  }
+}
+
+TEST(ExtractPdf, TextOnRotatedPage) {
+  testsupport::PdfFixture fx;
+  auto f = open_fixture(fx, "BT /F1 10 Tf 100 700 Td (Hello) Tj ET", 595, 842, 90);
+  const PageGeom g(*f->page);
+  const TextResult r = extract_text(*f->page, g);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_NEAR(r.items[0].rot, 270, 1e-9);  // the page turns clockwise, its text reads downwards
+  EXPECT_GE(r.items[0].x, 0);
+  EXPECT_LE(r.items[0].x, g.w_mm);
+  EXPECT_GE(r.items[0].y, 0);
+  EXPECT_LE(r.items[0].y, g.h_mm);
+}
+
+// Every page of every drawing in the corpus extracts without failing.
+TEST(ExtractPdf, Corpus) {
+  const auto files = testsupport::corpus_pdfs();
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const auto& file : files) {
+    pdf::Document doc = pdf::Document::open(file.string());
+    if (doc.needs_password() && !doc.authenticate("")) continue;
+    for (int i = 0; i < doc.page_count(); ++i) {
+      SCOPED_TRACE(file.filename().string() + " page " + std::to_string(i + 1));
+      const pdf::Page page = doc.load_page(i);
+      PagePrimitives p;
+      ASSERT_NO_THROW(p = extract_vectors(page, nullptr));
+      EXPECT_EQ(p.seg.size(), 4 * p.nseg());
+      EXPECT_EQ(p.ssq.size(), p.nseg());
+      for (int64_t s : p.sst) ASSERT_LT(static_cast<size_t>(s), p.styles.size());
+      for (const Fill& f : p.fills)
+        for (const Ring& ring : f.polys) ASSERT_GE(ring.size(), 3u);
+      TextResult t;
+      ASSERT_NO_THROW(t = extract_text(page, p.geom));
+      for (const TextItem& ti : t.items) {
+        ASSERT_FALSE(ti.text.empty());
+        ASSERT_GE(ti.rot, 0);
+        ASSERT_LT(ti.rot, 360);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -576,12 +576,13 @@ TEST(R12, TablesAndLayerNames) {
   const R12File f = r12_of(p, fills, ents, {}, texts);
   const std::string layers = f.text.substr(f.text.find("2\nLAYER\n"));
   const auto lt = tags_of(layers.substr(0, layers.find("0\nENDTAB")));
-  // The plan's "0" (a name of blanks) is not declared twice, and the two
-  // names that collapse to one in ASCII are declared once.
-  EXPECT_EQ(values(lt, 2), (std::vector<std::string>{"LAYER", "0", "HATCH_Red", "Mur ?t?", "PDF_Red", "PDF_TEXT"}));
+  // The plan's "0" (a name of blanks) is not declared twice; what ASCII
+  // cannot hold becomes "_" ("?" is not allowed in layer names), and the two
+  // names that collapse to one are declared once.
+  EXPECT_EQ(values(lt, 2), (std::vector<std::string>{"LAYER", "0", "HATCH_Red", "Mur _t_", "PDF_Red", "PDF_TEXT"}));
   EXPECT_EQ(values(lt, 70).front(), "5");
   const auto tags = tags_of(f.text);
-  EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(8, "Mur ?t?")), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(8, "Mur _t_")), 1);
   EXPECT_EQ(f.text.find('\xC3'), std::string::npos);
   EXPECT_EQ(f.text.find('\r'), std::string::npos);
   // Without dashed styles the LTYPE table holds CONTINUOUS alone.

@@ -147,6 +147,36 @@ double norm_deg(double deg) {
   return r == 0 ? 0.0 : r;
 }
 
+// The font size of a span across its writing direction. The library reports
+// the size as the square root of the text matrix's area scale, so text
+// stretched or condensed along the line (horizontal scaling, a non-uniform
+// text matrix) would get a wrong height and only part of its stretch in the
+// width factor. The glyph box of the first character shows the true height:
+// its side across the line is (ascender - descender) × size. Spans whose
+// boxes agree with the reported size within 2 % keep it unchanged.
+double body_size(const pdf::TextSpan& span, const pdf::TextChar& ch, double cx, double cy) {
+  const double em = span.ascender - span.descender;
+  const double dl = std::hypot(cx, cy);
+  if (!(em > 0) || !(dl > 0)) return span.size;
+  const double vx = ch.quad[0].x - ch.quad[2].x, vy = ch.quad[0].y - ch.quad[2].y;  // ll -> ul
+  const double across = std::abs(cx * vy - cy * vx) / dl;
+  const double v = across / em;
+  if (!std::isfinite(v) || !(v > 0) || std::abs(v / span.size - 1) <= 0.02) return span.size;
+  return v;
+}
+
+// The advance of a glyph along the writing direction (cx, cy). The glyph
+// box's upper side runs from the origin's upright to the next origin's, so
+// it gives the advance whatever the text's rotation or slant; the axis-aligned
+// bounding box would add the glyph's height for text turned off the axes and
+// its lean for slanted text. Without a glyph box the bounding box's side along
+// the direction stands in.
+double advance(const pdf::TextChar& ch, double cx, double cy) {
+  const double ux = ch.quad[1].x - ch.quad[0].x, uy = ch.quad[1].y - ch.quad[0].y;  // ul -> ur
+  if (ux != 0 || uy != 0) return std::abs(ux * cx + uy * cy);
+  return std::abs((ch.bbox.x1 - ch.bbox.x0) * cx) + std::abs((ch.bbox.y1 - ch.bbox.y0) * cy);
+}
+
 bool contains_ci(const std::string& s, std::string_view word) {
   std::string low(s);
   for (char& ch : low)
@@ -728,7 +758,7 @@ double natural_width(const std::string& text, double size, bool bold) {
 
 TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom) {
   TextResult out;
-  auto& [items, unreadable_spans] = out;
+  auto& items = out.items;
   std::vector<const pdf::TextChar*> kept;
   for (const auto& block : blocks) {
     if (block.type != 0) continue;
@@ -737,6 +767,7 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
       const auto [vx, vy] = geom.vec(cx, cy);
       const double rot = norm_deg(std::atan2(vy, vx) * 180.0 / std::numbers::pi);
       for (const auto& span : line.spans) {
+        if (span.alpha == 0) continue;  // invisible text
         kept.clear();
         for (const auto& ch : span.chars)
           if (ch.c != '\n' && ch.c != '\r') kept.push_back(&ch);
@@ -758,14 +789,13 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
           if (c >= 592) latin = false;
           append_utf8(text, c);
         }
-        if (unreadable) ++unreadable_spans;
-        const double size = span.size;
-        if (!(size > 0)) continue;
+        if (unreadable) ++out.unreadable;
+        if (!(span.size > 0)) continue;
+        const double size = line.wmode == 0 ? body_size(span, *kept[b], cx, cy) : span.size;
 
         const pdf::TextChar& first = *kept[b];
         const pdf::TextChar& last = *kept[e - 1];
-        const double adv = std::abs((last.bbox.x1 - last.bbox.x0) * cx) +
-                           std::abs((last.bbox.y1 - last.bbox.y0) * cy);
+        const double adv = advance(last, cx, cy);
         TextItem t;
         std::tie(t.x, t.y) = geom.pt(first.origin.x, first.origin.y);
         const auto [x2, y2] = geom.pt(last.origin.x + cx * adv, last.origin.y + cy * adv);

@@ -161,9 +161,10 @@ double signed_area(std::span<const PointD> pts);
 
 // ------------------------------------------------------------ text extraction
 
-// The text records of a page, in reading order, and the number of spans that
-// held unmappable characters.
-using TextResult = std::pair<std::vector<TextItem>, int>;
+struct TextResult {
+  std::vector<TextItem> items;  // reading order
+  int unreadable = 0;           // spans that held unmappable characters
+};
 
 // One record per visible text span of `page`. Text that cannot be read gives
 // an empty result, never a failure.
