@@ -116,12 +116,18 @@ double number_of(const Json& v) {
   return v.get<double>();
 }
 
+// Keys whose value is a text; null counts as absent for them.
+constexpr const char* TEXT_KEYS[] = {"password", "outdir", "base", "scan", "units", "layers", "version"};
+
 // The options record the stages read: the configuration with null text keys
-// dropped (a stage reads them as absent) and `scale` set to the page's scale.
+// dropped (a stage reads them as absent; a null flag stays, as off) and
+// `scale` set to the page's scale.
 Options options_for(const Json& config, double scale) {
   Options opts = Json::object();
   for (const auto& [key, value] : config.items()) {
-    if (value.is_null() && key != "pages") continue;
+    const bool text_key = std::any_of(std::begin(TEXT_KEYS), std::end(TEXT_KEYS),
+                                      [&](const char* k) { return key == k; });
+    if (value.is_null() && text_key) continue;
     opts[key] = value;
   }
   opts["scale"] = scale;
@@ -200,7 +206,8 @@ void check_config(const Json& config) {
   if (pdf_it->get_ref<const std::string&>().empty())
     throw Failure(INVALID_VALUE, "configuration key \"pdf\" is empty");
 
-  for (const char* key : {"password", "outdir", "base", "scan", "units", "layers"}) {
+  for (const char* key : TEXT_KEYS) {
+    if (std::string_view(key) == "version") continue;  // a number is fine there
     if (const Json* v = given(config, key); v && !v->is_string()) wrong_type(key, "a text", *v);
   }
   if (const Json* v = given(config, "pages")) {
