@@ -1,4 +1,5 @@
 // The command line as the front-end sees it: message lines and exit codes.
+#include "support/pdf_fixture.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,95 @@ TEST(Cli, BadConfigurationWritesNothing) {
     EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+}
+
+// A one-page drawing: a frame, a diagonal and a text.
+void write_drawing(const std::filesystem::path& p, const std::string& password = "") {
+  testsupport::PdfFixture()
+      .page("1 w 50 50 400 300 re S 50 50 m 450 350 l S BT /F1 12 Tf 60 60 Td (SCALE 1:50) Tj ET",
+            595, 420)
+      .save(p, password);
+}
+
+// Files that are no usable PDF: each run ends in exactly one ERROR line and
+// exit 1, for both commands, whatever the bytes.
+TEST(Cli, BadInputFiles) {
+  TempDir tmp;
+  write_drawing(tmp / "good.pdf");
+  const std::string good = testsupport::read_file(tmp / "good.pdf");
+  std::string noise(4096, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"empty file", "", "empty file"},
+      {"random bytes", noise, "not a PDF"},
+      {"header and noise", "%PDF-1.7\n" + noise, "incomplete"},
+      {"cut in the middle", good.substr(0, good.size() / 2), "incomplete"},
+      {"cut before the end marker", good.substr(0, good.size() - 7), "incomplete"},
+      {"noise with an end marker", "%PDF-1.4\n" + noise + "\n%%EOF\n", "PdfError: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pdf = tmp / "bad.pdf";
+    testsupport::write_file(pdf, c.bytes);
+    const RunResult info = run_plotmill({"info", pdf.string()});
+    const RunResult conv = run_plotmill(
+        {"convert", "{\"pdf\": \"" + pdf.string() + "\", \"outdir\": \"" + (tmp / "out").string() + "\"}"});
+    for (const RunResult* r : {&info, &conv}) {
+      EXPECT_EQ(r->exit_code, 1);
+      const auto& e = only_error(*r);
+      const std::string msg = e.value("message", "");
+      EXPECT_EQ(msg.rfind("PdfError: ", 0), 0u) << msg;
+      EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+      EXPECT_TRUE(e.contains("trace"));
+    }
+  }
+  // A complete file converts, so the cases above fail for their bytes alone.
+  testsupport::write_file(tmp / "bad.pdf", good);
+  EXPECT_EQ(run_plotmill({"info", (tmp / "bad.pdf").string()}).exit_code, 0);
+}
+
+TEST(Cli, Password) {
+  TempDir tmp;
+  const std::string pdf = (tmp / "locked.pdf").string();
+  write_drawing(pdf, "s3cret");
+  const std::string cfg = "{\"pdf\": \"" + pdf + "\", \"outdir\": \"" + (tmp / "out").string() + "\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+  };
+  const Case cases[] = {
+      {"info, no password", {"info", pdf}, 3},
+      {"info, empty password", {"info", pdf, "--password", ""}, 3},
+      {"info, wrong password", {"info", pdf, "--password", "nope"}, 3},
+      {"info, right password", {"info", pdf, "--password", "s3cret"}, 0},
+      {"convert, no password", {"convert", cfg + "}"}, 3},
+      {"convert, null password", {"convert", cfg + ", \"password\": null}"}, 3},
+      {"convert, empty password", {"convert", cfg + ", \"password\": \"\"}"}, 3},
+      {"convert, wrong password", {"convert", cfg + ", \"password\": \"S3CRET\"}"}, 3},
+      {"convert, right password", {"convert", cfg + ", \"password\": \"s3cret\"}"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_plotmill(c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << r.out;
+    if (c.exit == 3) {
+      EXPECT_EQ(only_error(r), (nlohmann::ordered_json{{"message", "NEEDS_PASSWORD"},
+                                                      {"code", "NEEDS_PASSWORD"}}));
+    } else {
+      ASSERT_FALSE(r.messages.empty());
+      EXPECT_EQ(r.messages.back().kind, c.args[0] == "info" ? "INFO" : "DONE") << r.out;
+    }
+  }
+  // A password given for a file that needs none is ignored.
+  write_drawing(tmp / "open.pdf");
+  EXPECT_EQ(run_plotmill({"info", (tmp / "open.pdf").string(), "--password", "x"}).exit_code, 0);
 }
 
 }  // namespace

@@ -208,6 +208,9 @@ TEST(Document, RefusesInvalidInputUnchanged) {
       {"$HANDSEED", [&] { doc.set_header("$HANDSEED", 5, "FFFF"); }},
       {"$ACADVER", [&] { doc.set_header("$ACADVER", 1, "AC1009"); }},
       {"variable without $", [&] { doc.set_header("INSUNITS", 70, 4); }},
+      {"group code 0", [&] { doc.set_header("$X", 0, "EOF"); }},
+      {"group code 9", [&] { doc.set_header("$X", 9, "$Y"); }},
+      {"line break in a value", [&] { doc.set_header("$X", 1, "a\nb"); }},
       {"viewport height 0", [&] { doc.set_active_viewport({0, 0}, 0); }},
       {"viewport NaN centre", [&] { doc.set_active_viewport({std::nan(""), 0}, 1); }},
       {"extents infinite", [&] { doc.set_modelspace_extents({}, {INFINITY, 0, 0}); }},
@@ -390,6 +393,10 @@ TEST(ReadBack, EveryReleaseOpensInEzdxf) {
     EXPECT_EQ(hd["$PSLTSCALE"], 0);
     EXPECT_EQ(hd["$LWDISPLAY"], 1);
     EXPECT_EQ(hd["$DWGCODEPAGE"], "ANSI_1252");
+    std::size_t insunits = 0;  // a default set again: replaced, not repeated
+    for (std::size_t p = 0; (p = b.text.find("\n$INSUNITS\n", p)) != std::string::npos; ++p)
+      ++insunits;
+    EXPECT_EQ(insunits, 1u);
     EXPECT_EQ(hd["$EXTMAX"], nlohmann::json::parse("[84.1, 59.4, 0.0]"));
     EXPECT_EQ(hd["$LIMMAX"], nlohmann::json::parse("[84.1, 59.4]"));
 

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,33 @@ RunResult inspect(const std::filesystem::path& file) {
   EXPECT_EQ(r.count("INFO"), 1u) << r.out;
   EXPECT_EQ(r.count("ERROR"), 0u) << r.out;
   return r;
+}
+
+// A stream object: its dictionary entries and data.
+std::string stream(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+// A PDF written object by object, for pages the fixture writer refuses to
+// make. objects[i] is the body of object i + 1; object 1 is the catalog.
+void write_raw_pdf(const std::filesystem::path& file, const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(file, std::ios::binary) << out;
 }
 
 std::vector<unsigned char> base64_decode(const std::string& s) {
@@ -96,7 +124,7 @@ TEST(Info, OnlyTheFirstSixtyPagesAreExamined) {
   EXPECT_EQ(info["scale"], Json::parse(R"({"scale": 100, "confidence": 1.0, "candidates": [100]})"));
 
   const Json& p60 = info["pages"][59];
-  EXPECT_EQ(p60["kind"], "vector");
+  EXPECT_EQ(p60["kind"], "empty");  // one path and no text
   EXPECT_EQ(p60["paths"], 1);
   EXPECT_FALSE(thumbnail(p60).empty());
 
@@ -153,8 +181,12 @@ TEST(Info, PageSizePaperRotationAndThumbnail) {
     EXPECT_EQ(std::max(thumb.cols, thumb.rows), 300);
     // The thumbnail shows the page as displayed.
     EXPECT_EQ(thumb.cols > thumb.rows, c.w_mm > c.h_mm);
-    if (c.thumb_w) EXPECT_EQ(thumb.cols, c.thumb_w);
-    if (c.thumb_h) EXPECT_EQ(thumb.rows, c.thumb_h);
+    if (c.thumb_w) {
+      EXPECT_EQ(thumb.cols, c.thumb_w);
+    }
+    if (c.thumb_h) {
+      EXPECT_EQ(thumb.rows, c.thumb_h);
+    }
   }
 }
 
@@ -216,6 +248,59 @@ TEST(Info, ProgressBeforeEachPage) {
   EXPECT_EQ(lines[2], R"(PROGRESS {"stage": "info", "percent": 50.0, "page": 3, "pages": 4})");
   EXPECT_EQ(lines[3], R"(PROGRESS {"stage": "info", "percent": 75.0, "page": 4, "pages": 4})");
   EXPECT_EQ(r.messages[4].kind, "INFO");
+}
+
+// Pages the library cannot fully interpret: the inspection goes on and
+// reports what it could read.
+TEST(Info, BrokenPagesDoNotStopTheInspection) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources 7 0 R ";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>",
+      page + "/Contents 8 0 R >>",
+      page + "/Contents 9 0 R >>",
+      page + "/Contents 10 0 R >>",
+      page + "/Contents 11 0 R >>",
+      "<< /Font << /F1 12 0 R /T3 13 0 R >> /XObject << /Z 14 0 R >> >>",
+      stream("", text_at(700, "ECH 1/100") + LINE),
+      // An image without width: its page cannot be drawn or measured, but
+      // its text can be read.
+      stream("", text_at(700, "ECH 1/50") + "q 100 0 0 100 0 0 cm /Z Do Q\n"),
+      // A glyph that draws itself: nothing of the page can be interpreted.
+      stream("", text_at(700, "ECH 1/20") + "BT /T3 12 Tf 72 600 Td (a) Tj ET\n"),
+      stream("", LINE),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 10 10] /FontMatrix [0.1 0 0 0.1 0 0] "
+      "/CharProcs << /a 15 0 R >> /Encoding << /Differences [97 /a] >> /FirstChar 97 "
+      "/LastChar 97 /Widths [10] /Resources 7 0 R >>",
+      stream("/Type /XObject /Subtype /Image /Width 0 /Height 5 /ColorSpace /DeviceGray "
+             "/BitsPerComponent 8",
+             std::string(5, '\0')),
+      stream("", "10 0 d0 BT /T3 1 Tf (a) Tj ET 0 0 m 5 5 l S"),
+  };
+  TempDir dir;
+  write_raw_pdf(dir / "broken.pdf", objects);
+  const RunResult r = inspect(dir / "broken.pdf");
+  EXPECT_EQ(r.count("PROGRESS"), 4u);
+  const Json& info = r.last("INFO").body;
+  ASSERT_EQ(info["pages"].size(), 4u);
+  const Json& pages = info["pages"];
+  EXPECT_EQ(pages[0]["scale"], 100);
+  EXPECT_FALSE(thumbnail(pages[0]).empty());
+  for (int i : {1, 2}) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(pages[i]["kind"], "vector");
+    EXPECT_EQ(pages[i]["paths"], 0);
+    EXPECT_EQ(pages[i]["texts"], 0);
+    EXPECT_EQ(pages[i]["image_cover"], 0.0);
+    EXPECT_TRUE(pages[i]["thumb"].is_null());
+    EXPECT_EQ(pages[i]["paper"], "A4");
+  }
+  EXPECT_EQ(pages[1]["scale"], 50);
+  EXPECT_TRUE(pages[2]["scale"].is_null());
+  EXPECT_FALSE(thumbnail(pages[3]).empty());
+  EXPECT_EQ(info["scale"],
+            Json::parse(R"({"scale": 100, "confidence": 0.5, "candidates": [100, 50]})"));
 }
 
 TEST(Info, Passwords) {

@@ -238,6 +238,23 @@ TEST(PdfWalk, StylesColoursDashesOpacityAndLayer) {
   EXPECT_EQ(log[size_t(r[7].seqno) + 1].kind, "stroke-path");
 }
 
+TEST(PdfWalk, OtherColourSpacesArriveAsRgb) {
+  TempDir dir;
+  PdfFixture fx;
+  fx.indexed_colorspace("CS1", {255, 0, 0, 0, 128, 255})
+      .page("/CS1 CS 1 SC /CS1 cs 0 sc 10 10 50 50 re B", 200, 300);
+  fx.save(dir / "c.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "c.pdf").string());
+  const auto r = records(doc.load_page(0));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].fill.n, 3);
+  EXPECT_NEAR(r[0].fill.v[0], 1, 1e-3);
+  EXPECT_NEAR(r[0].fill.v[1], 0, 1e-3);
+  EXPECT_EQ(r[0].color.n, 3);
+  EXPECT_NEAR(r[0].color.v[1], 128 / 255.0, 1e-3);
+  EXPECT_NEAR(r[0].color.v[2], 1, 1e-3);
+}
+
 TEST(PdfWalk, RectangleKeepsItsDrawingDirection) {
   // "re" with a negative height runs the other way round; on a page turned
   // by 90 degrees the corners swap axes. The outline of a rect item must
@@ -316,8 +333,10 @@ TEST(PdfPage, RotationMatricesAndPageSpace) {
                         {270, {0, -1, 1, 0, 0, 200}, 300, 200}};
   TempDir dir;
   PdfFixture fx;
+  fx.image("Im1", 2, 2, 1, std::vector<unsigned char>(4, 0));
   for (const Case& c : cases)
-    fx.page_box("60 110 m 70 120 l S BT /F1 10 Tf 80 130 Td (X) Tj ET", 50, 100, 250, 400, c.rot);
+    fx.page_box("60 110 m 70 120 l S BT /F1 10 Tf 80 130 Td (X) Tj ET q 20 0 0 10 70 140 cm /Im1 Do Q",
+                50, 100, 250, 400, c.rot);
   fx.save(dir / "rot.pdf");
   const pdf::Document doc = pdf::Document::open((dir / "rot.pdf").string());
   for (int i = 0; i < 4; ++i) {
@@ -342,7 +361,15 @@ TEST(PdfPage, RotationMatricesAndPageSpace) {
     expect_point(recs[0].items[0].p[0], 10, 290, what + " line start");
     expect_point(recs[0].items[0].p[1], 20, 280, what + " line end");
     const auto log = page.box_log();
-    ASSERT_EQ(log.size(), 2u) << what;
+    ASSERT_EQ(log.size(), 3u) << what;
+    expect_rect(log[2].box, 20, 250, 40, 260, what + " image in log");
+    const auto images = page.images();
+    ASSERT_EQ(images.size(), 1u) << what;
+    expect_rect(images[0].bbox, 20, 250, 40, 260, what + " image");
+    const auto blocks = page.stext(0);
+    ASSERT_FALSE(blocks.empty()) << what;
+    expect_point(blocks[0].lines[0].spans[0].chars[0].origin, 30, 270, what + " text origin");
+    expect_point(blocks[0].lines[0].dir, 1, 0, what + " text direction");
     EXPECT_NEAR(log[1].box.x0, 30, 1) << what;     // text origin x
     EXPECT_LT(log[1].box.y0, 270) << what;         // glyph above the baseline
     EXPECT_NEAR(log[1].box.y1, 270, 3) << what;
@@ -441,14 +468,30 @@ TEST(PdfDocument, BadInputThrowsPdfError) {
   EXPECT_THROW(doc.load_page(-1), pdf::Error);
 }
 
+TEST(PdfPage, ContentLengthCountsDecodedBytes) {
+  TempDir dir;
+  const std::string content = "0 0 m 100 100 l S 10 10 50 50 re f";
+  PdfFixture fx;
+  fx.page(content).page("");
+  fx.save(dir / "c.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "c.pdf").string());
+  EXPECT_EQ(doc.load_page(0).content_length(), content.size());
+  EXPECT_EQ(doc.load_page(1).content_length(), 0u);
+  EXPECT_NO_THROW(doc.load_page(0).run_null_device());
+}
+
 // ------------------------------------------------------------------ text
 
 TEST(PdfText, SpansSplitByFontSizeColourAndVisibility) {
   TempDir dir;
   PdfFixture fx;
-  fx.page("BT /F1 10 Tf 50 250 Td (Ab) Tj /F2 10 Tf (Cd) Tj /F2 12 Tf (Ef) Tj "
+  fx.extgstate("GS1", 0.5, 0.5).page("BT /F1 10 Tf 50 250 Td (Ab) Tj /F2 10 Tf (Cd) Tj /F2 12 Tf (Ef) Tj "
           "1 0 0 rg (Gh) Tj 3 Tr (Ij) Tj ET "
-          "BT /F3 10 Tf 0 0 0 rg 0 Tr 50 200 Td (Serif) Tj ET",
+          // under clips and a group: the text device must see every
+          // container opened and closed in pairs
+          "q 0 0 200 300 re W n q /GS1 gs BT /F1 8 Tf 7 Tr 20 100 Td (K) Tj ET Q Q "
+          "BT /F1 8 Tf 4 Tr 20 80 Td (L) Tj ET "
+          "q 0 0 200 300 re W n BT /F3 10 Tf 0 0 0 rg 0 Tr 50 200 Td (Serif) Tj ET Q",
           200, 300, 90);
   fx.save(dir / "t.pdf");
   const pdf::Document doc = pdf::Document::open((dir / "t.pdf").string());
@@ -474,6 +517,8 @@ TEST(PdfText, SpansSplitByFontSizeColourAndVisibility) {
                        {"Gh", "Helvetica-Bold", 12, true, false, 0xFF0000, 255},
                        // invisible text comes without a colour
                        {"Ij", "Helvetica-Bold", 12, true, false, 0x000000, 0},
+                       {"K", "Helvetica", 8, false, false, 0x000000, 0},  // only clips
+                       {"L", "Helvetica", 8, false, false, 0xFF0000, 255},  // fills and clips
                        {"Serif", "Times-Roman", 10, false, true, 0x000000, 255}};
   ASSERT_EQ(spans.size(), std::size(want));
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -573,18 +618,142 @@ TEST(PdfRender, Base64) {
     EXPECT_EQ(pdf::base64(std::vector<unsigned char>(in.begin(), in.end())), out) << in;
 }
 
+// ---------------------------------------------------------------- images
+
+std::vector<unsigned char> rgb_pixels(int w, int h, unsigned char r, unsigned char g, unsigned char b) {
+  std::vector<unsigned char> px;
+  for (int i = 0; i < w * h; ++i) px.insert(px.end(), {r, g, b});
+  return px;
+}
+
+PdfFixture images_fixture(int rotate) {
+  PdfFixture fx;
+  fx.image("Im1", 4, 2, 3, rgb_pixels(4, 2, 255, 0, 0))
+      .form("Fm1", "q 10 0 0 10 0 0 cm /Im1 Do Q", 50, 50)
+      .page("q 40 0 0 20 10 10 cm /Im1 Do Q "
+            "q 1 0 0 1 100 100 cm /Fm1 Do Q "
+            "q 10 0 0 10 150 200 cm BI /W 2 /H 2 /CS /G /BPC 8 /F /AHx ID 00FF00FF> EI Q "
+            "0 0 1 rg 0 0 200 300 re f 0 0 1 RG 10 w 0 150 m 200 150 l S",
+            200, 300, rotate);
+  return fx;
+}
+
+TEST(PdfImages, InventoryWithObjectNumbersInPageSpace) {
+  for (int rotate : {0, 270}) {
+    const std::string what = "rotation " + std::to_string(rotate);
+    TempDir dir;
+    images_fixture(rotate).save(dir / "i.pdf");
+    const pdf::Document doc = pdf::Document::open((dir / "i.pdf").string());
+    const pdf::Page page = doc.load_page(0);
+    const auto images = page.images();
+    const auto log = page.box_log();
+    ASSERT_EQ(images.size(), 3u) << what;
+    // The same image object drawn directly and from inside a form.
+    EXPECT_GT(images[0].xref, 0) << what;
+    EXPECT_EQ(images[1].xref, images[0].xref) << what;
+    EXPECT_EQ(images[2].xref, 0) << what;  // inline
+    EXPECT_EQ(images[0].width, 4);
+    EXPECT_EQ(images[0].height, 2);
+    EXPECT_EQ(images[2].width, 2);
+    expect_rect(images[0].bbox, 10, 270, 50, 290, what + " direct");
+    expect_rect(images[1].bbox, 100, 190, 110, 200, what + " in form");
+    expect_rect(images[2].bbox, 150, 90, 160, 100, what + " inline");
+    for (const auto& im : images) {
+      ASSERT_LT(size_t(im.seqno), log.size());
+      EXPECT_EQ(log[size_t(im.seqno)].kind, "fill-image") << what;
+      expect_rect(log[size_t(im.seqno)].box, im.bbox.x0, im.bbox.y0, im.bbox.x1, im.bbox.y1, what);
+    }
+
+    const pdf::Pixmap px = doc.image_pixmap(images[0].xref);
+    ASSERT_EQ(px.width(), 4);
+    ASSERT_EQ(px.height(), 2);
+    ASSERT_EQ(px.n(), 3);
+    EXPECT_EQ(px.samples()[0], 255);
+    EXPECT_EQ(px.samples()[1], 0);
+  }
+}
+
+TEST(PdfImages, PicturesOnlyRenderKeepsImagesAndDropsVectors) {
+  TempDir dir;
+  PdfFixture fx;
+  // Grey image over a blue page-filling fill, a thick stroke and text; a
+  // second image only visible through a soft mask.
+  fx.image("Im1", 2, 2, 1, std::vector<unsigned char>(4, 128))
+      .form("Mk", "1 g 0 0 100 100 re f", 200, 300, true)
+      .soft_mask("SM", "Mk")
+      .page("0 0 1 rg 0 0 200 300 re f "
+            "q 50 0 0 50 0 250 cm /Im1 Do Q "
+            "q /SM gs 50 0 0 50 20 20 cm /Im1 Do Q "
+            "0 1 0 RG 20 w 0 150 m 200 150 l S "
+            "BT /F1 40 Tf 100 100 Td (XX) Tj ET",
+            200, 300);
+  fx.save(dir / "p.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "p.pdf").string());
+  const pdf::Page page = doc.load_page(0);
+  const pdf::Pixmap all = page.render_rgb_dpi(72);
+  const pdf::Pixmap pics = page.render_images_only_rgb_dpi(72);
+  ASSERT_EQ(pics.width(), 200);
+  ASSERT_EQ(pics.height(), 300);
+  auto at = [](const pdf::Pixmap& p, int x, int y) {
+    const unsigned char* s = p.samples() + size_t(y) * size_t(p.stride()) + size_t(x) * 3;
+    return cv::Vec3b(s[0], s[1], s[2]);
+  };
+  EXPECT_EQ(at(all, 180, 20), cv::Vec3b(0, 0, 255));       // the blue fill
+  EXPECT_EQ(at(pics, 180, 20), cv::Vec3b(255, 255, 255));  // gone
+  EXPECT_EQ(at(pics, 100, 150), cv::Vec3b(255, 255, 255)); // stroke gone
+  EXPECT_EQ(at(pics, 25, 25), cv::Vec3b(128, 128, 128));   // image kept
+  EXPECT_EQ(at(pics, 40, 260), cv::Vec3b(128, 128, 128));  // masked image kept
+  // A clip in displayed points limits the render.
+  const pdf::Pixmap part = page.render_images_only_rgb_dpi(144, pdf::Rect{0, 0, 50, 50});
+  EXPECT_EQ(part.width(), 100);
+  EXPECT_EQ(at(part, 50, 50), cv::Vec3b(128, 128, 128));
+}
+
+TEST(PdfImages, ImagePixmapRejectsOtherObjects) {
+  TempDir dir;
+  images_fixture(0).save(dir / "i.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "i.pdf").string());
+  EXPECT_THROW(doc.image_pixmap(0), pdf::Error);
+  EXPECT_THROW(doc.image_pixmap(1 << 20), pdf::Error);
+  // Every object is either an image that loads or a clean error.
+  int images = 0, others = 0;
+  for (int x = 1; x < 40; ++x) {
+    try {
+      images += doc.image_pixmap(x).width() > 0;
+    } catch (const pdf::Error&) {
+      ++others;
+    }
+  }
+  EXPECT_EQ(images, 1);
+  EXPECT_GT(others, 0);
+}
+
 // ---------------------------------------------------------------- corpus
 
-TEST(PdfCorpus, SeqnoMatchesBoxLogOnRealDrawings) {
+TEST(PdfCorpus, SeqnoAndImagesMatchBoxLogOnRealDrawings) {
   const auto files = testsupport::corpus_pdfs();
   if (files.empty()) GTEST_SKIP() << "corpus not present";
   for (const auto& f : files) {
     pdf::Document doc = pdf::Document::open(f.string());
     if (doc.needs_password() && !doc.authenticate("")) continue;
     const int n = std::min(doc.page_count(), 2);
-    for (int i = 0; i < n; ++i)
-      expect_seqno_matches_box_log(doc.load_page(i),
-                                   f.filename().string() + " page " + std::to_string(i + 1));
+    for (int i = 0; i < n; ++i) {
+      const std::string what = f.filename().string() + " page " + std::to_string(i + 1);
+      const pdf::Page page = doc.load_page(i);
+      expect_seqno_matches_box_log(page, what);
+      const auto log = page.box_log();
+      const auto images = page.images();
+      size_t placed = 0;
+      for (const auto& e : log) placed += e.kind == "fill-image";
+      EXPECT_EQ(images.size(), placed) << what;
+      for (const auto& im : images) {
+        ASSERT_LT(size_t(im.seqno), log.size()) << what;
+        EXPECT_EQ(log[size_t(im.seqno)].kind, "fill-image") << what;
+      }
+      EXPECT_NO_THROW(page.stext(pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE |
+                                 pdf::STEXT_MEDIABOX_CLIP))
+          << what;
+    }
   }
 }
 

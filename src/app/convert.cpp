@@ -6,36 +6,18 @@
 // and the next page goes on; the command ends with PROGRESS "done" and one
 // DONE (at least one page converted) or ERROR (none).
 //
-// Stages that have not landed yet are compiled out; the page then runs
-// without them (README.md lists what is still to come).
+// Wide recovery, pictures, scan vectorisation and the preview are still to
+// come; the page runs without them (README.md).
 #include "app/convert.h"
 
 #include "app/commands.h"
 
-#if __has_include("core/scale.h")
 #include "core/scale.h"
-#define PLOTMILL_HAVE_SCALE 1
-#endif
-#if __has_include("core/raster.h")
 #include "core/raster.h"
-#define PLOTMILL_HAVE_RASTER 1
-#endif
-#if __has_include("core/extract.h")
 #include "core/extract.h"
-#define PLOTMILL_HAVE_EXTRACT 1
-#endif
-#if __has_include("core/clean.h")
 #include "core/clean.h"
-#define PLOTMILL_HAVE_CLEAN 1
-#endif
-#if __has_include("core/curves.h")
 #include "core/curves.h"
-#define PLOTMILL_HAVE_CURVES 1
-#endif
-#if __has_include("core/writer.h")
 #include "core/writer.h"
-#define PLOTMILL_HAVE_WRITER 1
-#endif
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,11 +35,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Releases the main DXF writer can produce, by their option value.
-constexpr const char* RELEASES[] = {"2000", "2004", "2007", "2010", "2013", "2018"};
-
+// True when the main DXF writer can produce release `v` (a VERSIONS key).
 bool is_release(const std::string& v) {
-  return std::any_of(std::begin(RELEASES), std::end(RELEASES), [&](const char* r) { return v == r; });
+  return std::any_of(std::begin(VERSIONS), std::end(VERSIONS),
+                     [&](const VersionRow& r) { return r.key == v; });
 }
 
 // The JSON type of a value in the words of an error message.
@@ -116,12 +97,18 @@ double number_of(const Json& v) {
   return v.get<double>();
 }
 
+// Keys whose value is a text; null counts as absent for them.
+constexpr const char* TEXT_KEYS[] = {"password", "outdir", "base", "scan", "units", "layers", "version"};
+
 // The options record the stages read: the configuration with null text keys
-// dropped (a stage reads them as absent) and `scale` set to the page's scale.
+// dropped (a stage reads them as absent; a null flag stays, as off) and
+// `scale` set to the page's scale.
 Options options_for(const Json& config, double scale) {
   Options opts = Json::object();
   for (const auto& [key, value] : config.items()) {
-    if (value.is_null() && key != "pages") continue;
+    const bool text_key = std::any_of(std::begin(TEXT_KEYS), std::end(TEXT_KEYS),
+                                      [&](const char* k) { return key == k; });
+    if (value.is_null() && text_key) continue;
     opts[key] = value;
   }
   opts["scale"] = scale;
@@ -160,12 +147,8 @@ std::optional<std::string> page_text(const pdf::Document& doc, int index) {
 
 // The scale a text states, or nothing.
 std::optional<double> scale_in(const std::vector<std::string>& texts) {
-#ifdef PLOTMILL_HAVE_SCALE
   const ScaleGuess g = detect_scale(texts);
   if (g.scale) return static_cast<double>(*g.scale);
-#else
-  (void)texts;
-#endif
   return std::nullopt;
 }
 
@@ -200,7 +183,8 @@ void check_config(const Json& config) {
   if (pdf_it->get_ref<const std::string&>().empty())
     throw Failure(INVALID_VALUE, "configuration key \"pdf\" is empty");
 
-  for (const char* key : {"password", "outdir", "base", "scan", "units", "layers"}) {
+  for (const char* key : TEXT_KEYS) {
+    if (std::string_view(key) == "version") continue;  // a number is fine there
     if (const Json* v = given(config, key); v && !v->is_string()) wrong_type(key, "a text", *v);
   }
   if (const Json* v = given(config, "pages")) {
@@ -218,9 +202,12 @@ void check_config(const Json& config) {
   if (const Json* v = given(config, "version")) {
     if (!v->is_string() && !v->is_number()) wrong_type("version", "a text or a number", *v);
     const std::string vt = version_text(config);
-    if (!is_release(vt) && vt != "R12" && vt != "both")
-      throw Failure(INVALID_VALUE, "configuration key \"version\" must be one of 2000, 2004, 2007, "
-                                   "2010, 2013, 2018, R12 or both, not " + vt);
+    if (!is_release(vt) && vt != "R12" && vt != "both") {
+      std::string keys;
+      for (const auto& r : VERSIONS) keys = std::string(r.key) + ", " + keys;
+      throw Failure(INVALID_VALUE, "configuration key \"version\" must be one of " + keys +
+                                       "R12 or both, not " + vt);
+    }
   }
 }
 
@@ -320,10 +307,7 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   const PageGeom geom(page);
 
   // The page kind is read always, whatever `scan` says: it is reported.
-  std::string kind = "vector";
-#ifdef PLOTMILL_HAVE_RASTER
-  kind = page_kind(page).kind;
-#endif
+  const std::string kind = page_kind(page).kind;
   const std::string scan_mode = text_or(config, "scan", "auto");
   const bool scan = scan_mode == "scan" || (scan_mode == "auto" && kind == "scan");
   (void)scan;  // the scan path is wired with scan vectorisation
@@ -339,12 +323,9 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
 
   // Primitives.
   PagePrimitives prim;
-  prim.geom = geom;
   {
     TraceScope s("extracting paths");
-#ifdef PLOTMILL_HAVE_EXTRACT
     prim = extract_vectors(page, &progress);
-#endif
   }
   add_stats(stats, prim.stat);
 
@@ -353,11 +334,9 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   int64_t unreadable = 0;
   if (flag(opts, "text")) {
     TraceScope s("extracting texts");
-#ifdef PLOTMILL_HAVE_EXTRACT
-    TextResult tr = extract_text(page, geom);
-    texts = std::move(tr.items);
-    unreadable = tr.unreadable;
-#endif
+    auto [items, bad] = extract_text(page, geom);
+    texts = std::move(items);
+    unreadable = bad;
   }
   stats["texts"] = texts.size();
   stats["texts_unreadable"] = unreadable;
@@ -371,9 +350,7 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   CleanResult cleaned;
   {
     TraceScope s("cleaning");
-#ifdef PLOTMILL_HAVE_CLEAN
     cleaned = clean(prim, opts, &progress);
-#endif
   }
   add_stats(stats, cleaned.stats);
   const double t_cl = mono_seconds();
@@ -383,9 +360,7 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   Json curves = Json::object();
   {
     TraceScope s("building entities");
-#ifdef PLOTMILL_HAVE_CURVES
     std::tie(entities, curves) = build_entities(cleaned.polylines, opts, &progress);
-#endif
   }
   const double t_cu = mono_seconds();
   progress("write", 0.02, true);
@@ -393,38 +368,30 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   // Files.
   Json files = Json::object();
   Json counts = Json::object();
-  Json layers = nullptr, layer_mode = nullptr;
+  const Plan plan = [&] {
+    TraceScope s("planning layers");
+    return Plan(prim.styles, opts, cleaned.fills, texts, images);
+  }();
+  const Extents ext{0, 0, geom.w_mm * plan.k, geom.h_mm * plan.k};
   const std::string vt = detail::version_text(config);
   const std::string main_release = vt == "both" ? "2010" : vt;
-#ifdef PLOTMILL_HAVE_WRITER
-  {
+  bool wrote_main = false;
+  if (is_release(main_release)) {
     TraceScope s("writing the DXF file");
-    const Plan plan(prim.styles, opts, cleaned.fills, texts, images);
-    layers = plan.layers.size();
-    layer_mode = plan.mode;
-    const Extents ext{0, 0, geom.w_mm * plan.k, geom.h_mm * plan.k};
-    bool wrote_main = false;
-    if (is_release(main_release)) {
-      const fs::path path = detail::unique_path(outdir / (base + ".dxf"));
-      counts = write_dxf(path, plan, entities, cleaned.dots, cleaned.fills, texts, images, ext,
-                         main_release);
-      files["dxf"] = path.string();
-      wrote_main = true;
-    }
-    progress("write", 0.75, true);
-    if (vt == "R12" || vt == "both") {
-      const fs::path path =
-          detail::unique_path(outdir / (base + (wrote_main ? "_R12.dxf" : ".dxf")));
-      Json r12 = write_r12(path, plan, entities, cleaned.dots, cleaned.fills, texts, ext);
-      files["dxf_r12"] = path.string();
-      if (!wrote_main) counts = std::move(r12);
-    }
+    const fs::path path = detail::unique_path(outdir / (base + ".dxf"));
+    counts = write_dxf(path, plan, entities, cleaned.dots, cleaned.fills, texts, images, ext,
+                       main_release);
+    files["dxf"] = path.string();
+    wrote_main = true;
   }
-#else
-  (void)outdir;
-  (void)base;
   progress("write", 0.75, true);
-#endif
+  if (vt == "R12" || vt == "both") {
+    TraceScope s("writing the R12 file");
+    const fs::path path = detail::unique_path(outdir / (base + (wrote_main ? "_R12.dxf" : ".dxf")));
+    Json r12 = write_r12(path, plan, entities, cleaned.dots, cleaned.fills, texts, ext);
+    files["dxf_r12"] = path.string();
+    if (!wrote_main) counts = std::move(r12);
+  }
   progress("write", 0.9, true);
   const Json preview = nullptr;  // the preview renderer is still to come
   progress("write", 1.0, true);
@@ -432,8 +399,8 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   const double now = mono_seconds();
   stats["entities"] = counts;
   stats["curves"] = curves;
-  stats["layers"] = layers;
-  stats["layer_mode"] = layer_mode;
+  stats["layers"] = plan.layers.size();
+  stats["layer_mode"] = plan.mode;
   stats["time"] = round_to(now - t0, 1);
   stats["t_extract"] = round_to(t_ex - t0, 1);
   stats["t_clean"] = round_to(t_cl - t_ex, 1);

@@ -246,7 +246,7 @@ std::optional<CircleFit> fit_ls(std::span<const double> F) {
   mx /= static_cast<double>(n);
   my /= static_cast<double>(n);
   if (!std::isfinite(mx) || !std::isfinite(my)) return std::nullopt;
-  Eigen::MatrixX3d A(n, 3);
+  Eigen::MatrixXd A(n, 3);
   Eigen::VectorXd rhs(n);
   for (Eigen::Index k = 0; k < n; ++k) {
     const double x = F[2 * k] - mx, y = F[2 * k + 1] - my;
@@ -258,7 +258,7 @@ std::optional<CircleFit> fit_ls(std::span<const double> F) {
   // Minimum-norm solution: singular values below eps·max(n, 3) of the
   // largest count as zero, so collinear or repeated points give a definite
   // answer (which the caller's distance checks then reject).
-  Eigen::JacobiSVD<Eigen::MatrixX3d> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
   if (svd.info() != Eigen::Success) return std::nullopt;
   svd.setThreshold(std::numeric_limits<double>::epsilon() *
                    static_cast<double>(std::max<Eigen::Index>(n, 3)));

@@ -1,5 +1,6 @@
 #include "core/util.h"
 
+#include "platform/dxfdoc.h"
 #include "platform/pdf.h"
 
 #include <unicode/uchar.h>
@@ -231,7 +232,15 @@ namespace detail {
 const std::array<std::array<int, 3>, 256>& aci_palette_rgb() {
   static const std::array<std::array<int, 3>, 256> palette = [] {
     std::array<std::array<int, 3>, 256> p{};
-    // Used only when the standard table cannot be had: the nine basic indices.
+    try {
+      const auto& table = dxf::aci_palette();
+      for (size_t i = 0; i < p.size(); ++i)
+        p[i] = {int((table[i] >> 16) & 0xFF), int((table[i] >> 8) & 0xFF), int(table[i] & 0xFF)};
+      return p;
+    } catch (...) {
+    }
+    // Without the standard table: the nine basic indices, black elsewhere.
+    p = {};
     p[1] = {255, 0, 0};
     p[2] = {255, 255, 0};
     p[3] = {0, 255, 0};

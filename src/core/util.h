@@ -50,6 +50,7 @@ inline constexpr const char* ACCESS_DENIED = "AccessDenied";
 inline constexpr const char* IO_ERROR = "IOError";
 inline constexpr const char* USAGE_ERROR = "UsageError";
 inline constexpr const char* IS_A_DIRECTORY = "IsADirectory";
+inline constexpr const char* PDF_ERROR = "PdfError";  // also the kind of pdf::Error
 
 // The needs-password failure: kind AccessDenied, text "NEEDS_PASSWORD".
 bool is_needs_password(const std::exception& e);

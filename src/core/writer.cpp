@@ -1,5 +1,7 @@
 #include "core/writer.h"
 
+#include "platform/dxfdoc.h"
+
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace plotmill {
@@ -59,7 +62,6 @@ void append_int(std::string& out, int64_t v) {
   out.append(b, r.ptr);
 }
 
-
 }  // namespace
 
 // ----------------------------------------------------------------- names
@@ -87,13 +89,16 @@ std::string layer_safe(std::string_view text) {
 Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::vector<Fill>& fills,
            const std::vector<TextItem>& texts, const std::vector<ImageItem>& images)
     : opts(opts_) {
-  const Json* u = opts.is_object() && opts.contains("units") ? &opts["units"] : nullptr;
+  // A key that is absent or null takes its default.
+  auto option = [&](const char* key) -> const Json* {
+    return opts.is_object() && opts.contains(key) && !opts[key].is_null() ? &opts[key] : nullptr;
+  };
+  const Json* u = option("units");
   if (u && !u->is_string()) throw Failure(INVALID_VALUE, "units: " + u->dump());
   units = u ? u->get<std::string>() : "mm";
   const double* div = unit_value(UNIT_DIV, units);
   if (!div) throw Failure(INVALID_VALUE, "units: " + units);
-  if (!opts.is_object() || !opts.contains("scale") || !opts["scale"].is_number())
-    throw Failure(INVALID_VALUE, "scale: not a number");
+  if (!option("scale") || !opts["scale"].is_number()) throw Failure(INVALID_VALUE, "scale: not a number");
   const double scale = opts["scale"].get<double>();
   // A zero, negative or infinite scale would write a collapsed, mirrored or
   // unreadable drawing.
@@ -103,10 +108,7 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::ve
   prec = *unit_value(PREC, units);
 
   mode = "auto";
-  if (opts.contains("layers")) {
-    const Json& l = opts["layers"];
-    mode = l.is_string() ? l.get<std::string>() : l.dump();
-  }
+  if (const Json* l = option("layers")) mode = l->is_string() ? l->get<std::string>() : l->dump();
   if (mode == "auto") {
     const bool any = std::any_of(styles.begin(), styles.end(), [](const Style& s) { return !s.layer.empty(); });
     mode = any ? "pdf" : "color_width";
@@ -224,6 +226,19 @@ unsigned char cp1252_byte(UChar32 c) {
 }
 
 }  // namespace
+
+std::string encodable_name(std::string_view name, Encoding enc) {
+  if (enc == Encoding::Utf8 ||
+      std::none_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+    return std::string(name);
+  std::string out;
+  for (UChar32 c : decode_utf8(name)) {
+    if (c < 0x80) out += static_cast<char>(c);
+    else if (enc == Encoding::Cp1252 && cp1252_byte(c)) append_utf8(out, c);
+    else out += '_';
+  }
+  return out;
+}
 
 void DxfSink::write(std::string_view utf8) {
   std::string_view out = utf8;
@@ -423,8 +438,13 @@ class EntityWriter {
         truecolor_(truecolor && !r12), escape_(r12 || !unicode_text), prec_(plan.prec),
         ku_(plan.ku) {
     attrs_.reserve(plan.style_attr.size());
+    layers_.reserve(plan.style_attr.size());
     for (size_t sid = 0; sid < plan.style_attr.size(); ++sid) {
       std::string a = plan.ent_attrs(static_cast<int64_t>(sid), truecolor_, !r12_);
+      // The layer line comes first: "8", the name.
+      const std::string& name = plan.style_attr[sid].layer;
+      layers_.push_back(encodable_name(name, sink.enc));
+      a.replace(2, name.size(), layers_.back());
       attrs_.push_back(r12_ ? a : "330\n" + owner_ + "\n100\nAcDbEntity\n" + a);
     }
   }
@@ -608,7 +628,7 @@ class EntityWriter {
     else b_.lit("66\n1\n70\n0\n");
     b_.lit("10\n0.0\n20\n0.0\n30\n0.0\n");
     if (width != 0) b_.lit("40\n"), grid(width), b_.lit("41\n"), grid(width);
-    const std::string& layer = plan_.style_attr[static_cast<size_t>(sid)].layer;
+    const std::string& layer = layers_[static_cast<size_t>(sid)];
     for (size_t j = 0; j < n; ++j) {
       b_.lit("0\nVERTEX\n8\n"), b_.put(layer), b_.ch('\n');
       xyz(10, pts[2 * j], pts[2 * j + 1]);
@@ -631,7 +651,8 @@ class EntityWriter {
   bool r12_, truecolor_, escape_;
   int prec_;
   double ku_;
-  std::vector<std::string> attrs_;  // by style id
+  std::vector<std::string> attrs_;   // by style id
+  std::vector<std::string> layers_;  // by style id, as the file can hold them
   ChunkBuf b_;
   int64_t counts_[K_COUNT] = {};
 };
@@ -674,19 +695,30 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
 
   EntityWriter w(sink, plan, first_handle, owner, r12, truecolor, unicode_text);
   // Paint order jumps between styles, so records are visited out of memory
-  // order: fetch each record some steps ahead, and its vertex arrays a few
-  // steps later, once the record itself has arrived.
-  constexpr size_t AHEAD = 32, AHEAD_PTS = 16;
+  // order. Fetch ahead in three steps, each needing the one before: the
+  // record's head (its kind), then the fields that kind reads, then the
+  // vertex arrays. Fetching only what is read keeps more records in flight.
+  constexpr size_t AHEAD_HEAD = 24, AHEAD_FIELDS = 16, AHEAD_PTS = 8;
   auto rec = [&](size_t i) -> const Entity& { return (*groups[keys[i].ord].second)[keys[i].idx]; };
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + AHEAD < keys.size()) {
-      const char* p = reinterpret_cast<const char*>(&rec(i + AHEAD));
-      for (size_t off = 0; off < sizeof(Entity); off += 64) __builtin_prefetch(p + off);
+  const size_t nkeys = keys.size();
+  for (size_t i = 0; i < nkeys; ++i) {
+    if (i + AHEAD_HEAD < nkeys) __builtin_prefetch(&rec(i + AHEAD_HEAD).kind);
+    if (i + AHEAD_FIELDS < nkeys) {
+      const Entity& e = rec(i + AHEAD_FIELDS);
+      if (e.kind == EntityKind::Pl || e.kind == EntityKind::Wpl) {
+        __builtin_prefetch(&e.pts);
+        __builtin_prefetch(&e.closed);
+        if (e.kind == EntityKind::Wpl) __builtin_prefetch(&e.width);
+      } else {
+        __builtin_prefetch(&e.width);  // the last of the scalar fields
+      }
     }
-    if (i + AHEAD_PTS < keys.size()) {
+    if (i + AHEAD_PTS < nkeys) {
       const Entity& e = rec(i + AHEAD_PTS);
-      if (!e.pts.empty()) __builtin_prefetch(e.pts.data());
-      if (!e.bulges.empty()) __builtin_prefetch(e.bulges.data());
+      if (e.kind == EntityKind::Pl || e.kind == EntityKind::Wpl) {
+        if (!e.pts.empty()) __builtin_prefetch(e.pts.data());
+        if (!e.bulges.empty()) __builtin_prefetch(e.bulges.data());
+      }
     }
     w.entity(groups[keys[i].ord].first, rec(i));
     w.flush_if_full();
@@ -782,13 +814,6 @@ struct Tags {
   }
 };
 
-// The name as it reaches an ASCII file.
-std::string ascii_name(std::string_view name) {
-  std::string out;
-  DxfSink sink(&out, Encoding::Ascii);
-  sink.write(name);
-  return out;
-}
 
 }  // namespace
 
@@ -886,7 +911,8 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   }
   t.tag(0, "ENDTAB");
 
-  // Layers by name after "0"; names that become equal in ASCII are declared
+  // Layers by name after "0". Characters ASCII cannot hold become "_" (a
+  // "?" would make the name invalid); names that become equal are declared
   // once.
   std::vector<std::string> names;
   for (const PlanLayer& l : plan.layers)
@@ -895,7 +921,7 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   std::vector<std::pair<std::string, int>> decl;
   std::vector<std::string> seen{"0"};
   for (const std::string& n : names) {
-    std::string a = ascii_name(n);
+    std::string a = encodable_name(n, Encoding::Ascii);
     if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
     seen.push_back(a);
     decl.emplace_back(a, plan.find_layer(n)->aci);
@@ -925,7 +951,7 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   const double k = plan.k;
   for (size_t fi = 0; fi < fills.size(); ++fi) {
     const Fill& f = fills[fi];
-    const std::string& layer = plan.fill_layer[fi];
+    const std::string layer = encodable_name(plan.fill_layer[fi], Encoding::Ascii);
     const int aci = rgb_to_aci(f.rgb).first;
     for (const Ring& ring : f.polys) {
       if (ring.size() < 3) continue;
@@ -961,6 +987,205 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
   Json counts = std::move(sr.counts);
   counts["solid"] = solids;
   return counts;
+}
+
+// ------------------------------------------------------- R2000 to R2018
+
+namespace {
+
+dxf::Release release_of(std::string_view name) {
+  using dxf::Release;
+  static constexpr std::pair<std::string_view, Release> RELEASES[] = {
+      {"R2000", Release::R2000}, {"R2004", Release::R2004}, {"R2007", Release::R2007},
+      {"R2010", Release::R2010}, {"R2013", Release::R2013}, {"R2018", Release::R2018}};
+  for (const auto& [n, r] : RELEASES)
+    if (n == name) return r;
+  return Release::R2010;
+}
+
+// ASCII upper case, for comparing symbol names the way CAD programs do.
+std::string fold_case(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// Adds the plan's layers to the document, named as the file's encoding can
+// hold them. Names that CAD programs cannot tell apart (equal but for ASCII
+// case, or equal once encoded) are declared once; the entities that name a
+// later one find the first.
+void add_layers(dxf::Document& doc, const Plan& plan, Encoding enc, bool truecolor) {
+  std::unordered_set<std::string> seen{"0"};
+  for (const PlanLayer& pl : plan.layers) {
+    std::string name = encodable_name(pl.name, enc);
+    if (!seen.insert(fold_case(name)).second) continue;
+    dxf::Layer l;
+    l.name = std::move(name);
+    l.colour = pl.aci;
+    if (pl.tc && truecolor) l.true_colour = static_cast<uint32_t>(*pl.tc);
+    if (pl.lw >= 0) l.lineweight = pl.lw;
+    doc.add_layer(l);
+  }
+}
+
+}  // namespace
+
+Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entities,
+               const std::vector<int64_t>& dots, const std::vector<Fill>& fills,
+               const std::vector<TextItem>& texts, const std::vector<ImageItem>& images,
+               const Extents& ext, const std::string& version) {
+  if (plan.fill_layer.size() != fills.size())
+    throw Failure(INVALID_VALUE, "the plan was made for other fills");
+  std::string_view release_name = "R2010";
+  for (const auto& v : VERSIONS)
+    if (v.key == version) release_name = v.release;
+  const dxf::Release release = release_of(release_name);
+  const bool truecolor = dxf::has_true_colour(release);
+  const bool unicode_text = dxf::is_unicode(release);
+  const Encoding enc = unicode_text ? Encoding::Utf8 : Encoding::Cp1252;
+  const double k = plan.k;
+
+  dxf::Document doc(release);
+  doc.set_header("$INSUNITS", 70, static_cast<int64_t>(*unit_value(INSUNITS, plan.units)));
+  doc.set_header("$MEASUREMENT", 70, int64_t{1});
+  doc.set_header("$LUNITS", 70, int64_t{2});
+  doc.set_header("$LTSCALE", 40, 1.0);
+  doc.set_header("$PSLTSCALE", 70, int64_t{0});
+  doc.set_header("$LWDISPLAY", 290, int64_t{1});
+  doc.set_header("$EXTMIN", dxf::Vec3{ext[0], ext[1], 0});
+  doc.set_header("$EXTMAX", dxf::Vec3{ext[2], ext[3], 0});
+  doc.set_header("$LIMMIN", dxf::Vec2{ext[0], ext[1]});
+  doc.set_header("$LIMMAX", dxf::Vec2{ext[2], ext[3]});
+
+  doc.add_text_style("PDF_ARIAL", "arial.ttf");
+  doc.add_text_style("PDF_ARIAL_BOLD", "arialbd.ttf");
+
+  for (const PlanLinetype& lt : plan.ltypes) {
+    std::vector<double> elements;
+    double total = 0;
+    for (size_t i = 0; i < lt.pattern.size(); ++i) {
+      elements.push_back(i % 2 ? -lt.pattern[i] : lt.pattern[i]);
+      total += std::fabs(lt.pattern[i]);
+    }
+    // A pattern that vanished at 6 decimals is declared as a solid line, so
+    // the entities that name it still find it.
+    if (total == 0) elements.clear();
+    try {
+      doc.add_linetype(lt.name, "PDF dash pattern", elements);
+    } catch (const dxf::Error&) {
+      // Refused (a pattern that cannot be written): the file goes without it.
+    }
+  }
+
+  add_layers(doc, plan, enc, truecolor);
+
+  doc.set_modelspace_extents({ext[0], ext[1], 0}, {ext[2], ext[3], 0});
+  doc.set_modelspace_limits({ext[0], ext[1]}, {ext[2], ext[3]});
+  try {
+    const double w = ext[2] - ext[0], h = ext[3] - ext[1];
+    const double aspect = w > 0 && h > 0 ? w / h : 1.0;
+    doc.set_active_viewport({(ext[0] + ext[2]) / 2, (ext[1] + ext[3]) / 2}, 1.04 * h, aspect);
+  } catch (const dxf::Error&) {
+    // An empty page has no view to set; CAD programs zoom on opening.
+  }
+
+  // Hatches and pictures in paint order; at equal paint order fills first.
+  struct Item {
+    int64_t seq;
+    int kind;  // 0 fill, 1 picture
+    size_t index;
+    bool operator<(const Item& o) const {
+      return std::tie(seq, kind, index) < std::tie(o.seq, o.kind, o.index);
+    }
+  };
+  std::vector<Item> items;
+  for (size_t i = 0; i < fills.size(); ++i) items.push_back({fills[i].seq, 0, i});
+  for (size_t i = 0; i < images.size(); ++i) items.push_back({images[i].seq, 1, i});
+  std::sort(items.begin(), items.end());
+  int64_t nhatch = 0, nimage = 0;
+  std::map<std::string, size_t> defs;  // picture file -> image definition
+  for (const Item& it : items) {
+    if (it.kind == 0) {
+      const Fill& f = fills[it.index];
+      dxf::Hatch h;
+      for (const Ring& ring : f.polys) {
+        if (ring.size() < 3) continue;
+        dxf::HatchPath boundary;
+        boundary.reserve(ring.size());
+        for (const PointD& p : ring) boundary.push_back({p.x * k, p.y * k});
+        h.paths.push_back(std::move(boundary));
+      }
+      if (h.paths.empty()) continue;
+      const auto [aci, exact] = rgb_to_aci(f.rgb);
+      h.layer = encodable_name(plan.fill_layer[it.index], enc);
+      h.colour = aci;
+      if (!exact && truecolor) h.true_colour = static_cast<uint32_t>(rgb_int(f.rgb));
+      h.style = 0;
+      doc.add_hatch(h);
+      ++nhatch;
+    } else {
+      const ImageItem& im = images[it.index];
+      // A picture without pixels cannot be placed.
+      if (im.w < 1 || im.h < 1) continue;
+      auto d = defs.find(im.file);
+      if (d == defs.end()) d = defs.emplace(im.file, doc.add_image_def(im.file, im.w, im.h)).first;
+      dxf::Image img;
+      img.layer = encodable_name(im.layer.value_or("PDF_IMAGES"), enc);
+      img.def = d->second;
+      img.insert = {im.bl.x * k, im.bl.y * k, 0};
+      img.u = {(im.tr.x - im.tl.x) * k / im.w, (im.tr.y - im.tl.y) * k / im.w, 0};
+      img.v = {(im.tl.x - im.bl.x) * k / im.h, (im.tl.y - im.bl.y) * k / im.h, 0};
+      img.flags = 3;
+      doc.add_image(img);
+      ++nimage;
+    }
+  }
+  if (!images.empty()) doc.set_raster_variables(0, 1, plan.units);
+
+  // Handles of the stream: n of them, with 64 unused on either side, so
+  // whatever the document makes later (serialisation included) lies above.
+  const int64_t n = count_stream(entities, dots, texts);
+  const auto h0 = static_cast<int64_t>(doc.new_handle()) + 64;
+  doc.set_next_handle(static_cast<dxf::Handle>(h0 + n + 64));
+  const std::string owner = dxf::hex(doc.modelspace_handle());
+
+  dxf::DxfText dt = dxf::serialise(doc);
+  const size_t cut = dxf::find_entities_end(dt.text);
+  if (cut == std::string_view::npos) throw Failure(INVALID_VALUE, "document without an ENTITIES section");
+  std::string head = dt.text.substr(0, cut);
+  const std::string_view tail = std::string_view(dt.text).substr(cut);
+
+  // $HANDSEED must lie above every streamed handle.
+  if (dt.handseed_len && dt.handseed_at + dt.handseed_len <= head.size()) {
+    const std::string value = head.substr(dt.handseed_at, dt.handseed_len);
+    const auto seed = static_cast<int64_t>(std::strtoull(value.c_str(), nullptr, 16));
+    if (seed < h0 + n + 1)
+      head.replace(dt.handseed_at, dt.handseed_len, dxf::hex(static_cast<dxf::Handle>(h0 + n + 64)));
+  }
+
+  PartFile part(path);
+  DxfSink sink(part.file(), enc);
+  sink.write(head);
+  head.clear();
+  head.shrink_to_fit();
+  StreamResult sr =
+      detail::stream_entities(sink, plan, entities, dots, texts, h0, owner, false, truecolor, unicode_text);
+  sink.write(tail);
+  part.commit();
+
+  Json counts = std::move(sr.counts);
+  counts["hatch"] = nhatch;
+  counts["image"] = nimage;
+  counts["layers"] = plan.layers.size();
+  counts["dxf_version"] = dxf::release_name(release);
+  return counts;
+}
+
+Json write_r2010(const std::string& path, const Plan& plan, const EntitySet& entities,
+                 const std::vector<int64_t>& dots, const std::vector<Fill>& fills,
+                 const std::vector<TextItem>& texts, const std::vector<ImageItem>& images,
+                 const Extents& extents) {
+  return write_dxf(path, plan, entities, dots, fills, texts, images, extents, "2010");
 }
 
 }  // namespace plotmill

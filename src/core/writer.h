@@ -10,7 +10,8 @@
 // Text form of every file: one group code per line, unpadded, its value on
 // the next line, line feeds only. The writers build text as UTF-8; the sink
 // encodes it for the file (ASCII, code page 1252 or UTF-8), writing "?" for
-// what the encoding cannot hold.
+// what the encoding cannot hold. Layer names reach it already encodable
+// (encodable_name), since "?" may not stand in a symbol name.
 //
 // Invariants the writers rely on: every layer that an entity, hatch, solid,
 // text or picture names is in Plan::layers; every linetype a style names is
@@ -146,6 +147,10 @@ struct DxfSink {
  private:
   std::string scratch_;
 };
+
+// A symbol name as a file of that encoding can hold it: characters it cannot
+// hold become "_" ("?" is not allowed in symbol names).
+std::string encodable_name(std::string_view name, Encoding enc);
 
 // ------------------------------------------------------------------ stream
 

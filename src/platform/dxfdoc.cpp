@@ -358,8 +358,11 @@ void Document::set_var(std::string_view name,
   check_name(name.substr(1), "header variable");
   if (iequal(name, "$ACADVER") || iequal(name, "$DWGCODEPAGE") || iequal(name, "$HANDSEED"))
     throw Error(std::string(name) + " is kept by the document");
+  // Codes 0 and 9 start a new section entry or variable: a value under them
+  // would break the header's structure.
   for (auto& [code, value] : tags)
-    if (code < 0 || code > 1071) throw Error("invalid group code " + std::to_string(code));
+    if (code <= 0 || code == 9 || code == 999 || code > 1071)
+      throw Error("invalid group code " + std::to_string(code) + " for " + std::string(name));
   for (HeaderVar& v : header_)
     if (iequal(v.name, name)) {
       v.tags = std::move(tags);

@@ -182,7 +182,8 @@ class Document {
 
   // Header variables, by name with the leading "$". Setting a variable that
   // exists replaces its value in place; a new one is appended. $ACADVER,
-  // $DWGCODEPAGE and $HANDSEED belong to the document: setting them throws.
+  // $DWGCODEPAGE and $HANDSEED belong to the document: setting them throws,
+  // and so does group code 0 or 9, or a line break in a text value.
   void set_header(std::string_view name, int code, int64_t value);
   void set_header(std::string_view name, int code, int value) {
     set_header(name, code, static_cast<int64_t>(value));
@@ -229,7 +230,9 @@ class Document {
   // non-finite coordinate.
   const Hatch& add_hatch(const Hatch& hatch);
   // Image definitions: throws on an empty file name or a size below 1 pixel.
-  // Gives back the index to put into Image::def.
+  // Gives back the index to put into Image::def. The first one also makes the
+  // image dictionary and the raster variables (frame shown, high quality, no
+  // units) unless set_raster_variables() came first.
   std::size_t add_image_def(std::string_view file, int width, int height);
   // Throws on an unknown definition or a non-finite vector.
   const Image& add_image(const Image& image);

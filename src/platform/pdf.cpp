@@ -44,9 +44,12 @@ struct Mu {
   Mu() {
     ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (!ctx) return;
-    fz_set_warning_callback(ctx, quiet, nullptr);
-    fz_set_error_callback(ctx, quiet, nullptr);
-    fz_try(ctx) { fz_register_document_handlers(ctx); }
+    // Warnings and errors reach the engine as exceptions, never on stderr.
+    fz_try(ctx) {
+      fz_set_warning_callback(ctx, quiet, nullptr);
+      fz_set_error_callback(ctx, quiet, nullptr);
+      fz_register_document_handlers(ctx);
+    }
     fz_catch(ctx) {}
   }
   ~Mu() {
@@ -497,7 +500,7 @@ fz_rect bound_text(const fz_text* text, const fz_stroke_state* stroke, fz_matrix
 fz_rect bound_shade(fz_shade* shade, fz_matrix ctm) {
   return mu_call([&](fz_context* ctx) { return fz_bound_shade(ctx, shade, ctm); });
 }
-Rect image_box(fz_matrix ctm) { return from_fz(fz_transform_rect(fz_unit_rect, ctm)); }
+Rect image_box(fz_matrix ctm) { return transform(Rect{0, 0, 1, 1}, from_fz(ctm)); }
 
 double expansion(const fz_matrix& m) { return std::sqrt(std::fabs(double(m.a) * m.d - double(m.b) * m.c)); }
 
@@ -543,7 +546,7 @@ class Recorder {
                  const float* color, float alpha, fz_color_params params) {
     flush();
     if (masked()) return;
-    const int64_t seq = paint("fill-path", from_fz(bound_path(path, nullptr, ctm)));
+    const int64_t seq = paint_bounded("fill-path", [&] { return bound_path(path, nullptr, ctm); });
     if (!cb) return;
     begin(DrawType::Fill, seq);
     items(path, ctm);
@@ -559,7 +562,7 @@ class Recorder {
   void stroke_path(const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm,
                    fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
     if (masked()) return flush();
-    const int64_t seq = paint("stroke-path", from_fz(bound_path(path, stroke, ctm)));
+    const int64_t seq = paint_bounded("stroke-path", [&] { return bound_path(path, stroke, ctm); });
     if (!cb) return;
     const bool merge = pending_path_ == path && seq == rec_.seqno + 1 &&
                        std::memcmp(&pending_ctm_, &ctm, sizeof ctm) == 0;
@@ -650,13 +653,13 @@ class Recorder {
   void text(const char* kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
     flush();
     if (masked()) return;
-    paint(kind, from_fz(bound_text(text, stroke, ctm)));
+    paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
   }
 
   void shade(fz_shade* shd, fz_matrix ctm) {
     flush();
     if (masked()) return;
-    paint("fill-shade", from_fz(bound_shade(shd, ctm)));
+    paint_bounded("fill-shade", [&] { return bound_shade(shd, ctm); });
   }
 
   void image(const fz_image* img, fz_matrix ctm, bool mask) {
@@ -700,6 +703,14 @@ class Recorder {
     const int64_t seq = next_seq_++;
     if (log) log->push_back({kind, box});
     return seq;
+  }
+
+  // The box of a path, text or shading costs a walk over its geometry:
+  // only computed when the box log is kept.
+  template <class F>
+  int64_t paint_bounded(const char* kind, F&& bound) {
+    if (!log) return next_seq_++;
+    return paint(kind, from_fz(bound()));
   }
 
   void begin(DrawType type, int64_t seq) {
@@ -945,76 +956,191 @@ void chars_after(fz_stext_page* p, const TextMark& m,
   }
 }
 
-// Sits in front of the text device and notes which characters come from
-// invisible text (render mode 3, or painted with zero opacity).
-struct VisibilityDevice {
+// A device in front of another that passes every call on, with two twists:
+//  - Pictures: paths, shadings and text are dropped (except inside soft-mask
+//    definitions, where they make the mask), so only images and image masks
+//    arrive, under their clips, masks, groups and tiles.
+//  - Visibility: in front of a text device, notes which characters come from
+//    invisible text (render mode 3 or 7, or painted with zero opacity).
+// Every container call (clips, masks, groups, tiles) is always passed on, so
+// the target's container stack stays balanced.
+enum class FilterMode { Pictures, Visibility };
+
+struct FilterDevice {
   fz_device super;
-  fz_device* target;     // the text device, not owned
+  fz_device* target;  // not owned
+  FilterMode mode;
+  int mask_depth;
+  // Visibility mode only.
   fz_stext_page* page;
   std::unordered_set<const fz_stext_char*>* hidden;
   std::exception_ptr* error;
 };
 
-VisibilityDevice* vis_of(fz_device* dev) { return reinterpret_cast<VisibilityDevice*>(dev); }
-
-void vis_note_hidden(fz_context* ctx, VisibilityDevice* d, const TextMark& m) {
+FilterDevice* filter_of(fz_device* dev) { return reinterpret_cast<FilterDevice*>(dev); }
+fz_device* target_of(fz_device* dev) { return filter_of(dev)->target; }
+// Whether painting that is not an image goes on to the target.
+bool passes_vectors(fz_device* dev) {
+  const FilterDevice* d = filter_of(dev);
+  return d->mode == FilterMode::Visibility || d->mask_depth > 0;
+}
+TextMark mark_text(fz_device* dev) {
+  const FilterDevice* d = filter_of(dev);
+  return d->mode == FilterMode::Visibility ? text_end(d->page) : TextMark{};
+}
+void note_hidden(fz_context* ctx, fz_device* dev, const TextMark& m) {
+  FilterDevice* d = filter_of(dev);
+  if (d->mode != FilterMode::Visibility) return;
   if (!guarded(*d->error, [&] { chars_after(d->page, m, *d->hidden); }))
     fz_throw(ctx, FZ_ERROR_ABORT, "text extraction stopped");
 }
 
-void vis_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+void flt_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
                    fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
-  VisibilityDevice* d = vis_of(dev);
-  const TextMark m = text_end(d->page);
-  fz_fill_text(ctx, d->target, text, ctm, cs, color, alpha, params);
-  if (alpha <= 0) vis_note_hidden(ctx, d, m);
+  if (passes_vectors(dev)) fz_fill_path(ctx, target_of(dev), path, even_odd, ctm, cs, color, alpha, params);
 }
-void vis_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+void flt_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
                      const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
                      const float* color, float alpha, fz_color_params params) {
-  VisibilityDevice* d = vis_of(dev);
-  const TextMark m = text_end(d->page);
-  fz_stroke_text(ctx, d->target, text, stroke, ctm, cs, color, alpha, params);
-  if (alpha <= 0) vis_note_hidden(ctx, d, m);
+  if (passes_vectors(dev))
+    fz_stroke_path(ctx, target_of(dev), path, stroke, ctm, cs, color, alpha, params);
 }
-void vis_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
-  VisibilityDevice* d = vis_of(dev);
-  const TextMark m = text_end(d->page);
-  fz_ignore_text(ctx, d->target, text, ctm);
-  vis_note_hidden(ctx, d, m);
+void flt_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  if (!passes_vectors(dev)) return;
+  const TextMark m = mark_text(dev);
+  fz_fill_text(ctx, target_of(dev), text, ctm, cs, color, alpha, params);
+  if (alpha <= 0) note_hidden(ctx, dev, m);
 }
-void vis_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
-                   fz_rect scissor) {
-  fz_clip_text(ctx, vis_of(dev)->target, text, ctm, scissor);
+void flt_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                     const float* color, float alpha, fz_color_params params) {
+  if (!passes_vectors(dev)) return;
+  const TextMark m = mark_text(dev);
+  fz_stroke_text(ctx, target_of(dev), text, stroke, ctm, cs, color, alpha, params);
+  if (alpha <= 0) note_hidden(ctx, dev, m);
 }
-void vis_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
-                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
-  fz_clip_stroke_text(ctx, vis_of(dev)->target, text, stroke, ctm, scissor);
+void flt_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  if (!passes_vectors(dev)) return;
+  const TextMark m = mark_text(dev);
+  fz_ignore_text(ctx, target_of(dev), text, ctm);
+  note_hidden(ctx, dev, m);
 }
-void vis_pop_clip(fz_context* ctx, fz_device* dev) { fz_pop_clip(ctx, vis_of(dev)->target); }
-void vis_fill_image(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm, float alpha,
+void flt_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shd, fz_matrix ctm, float alpha,
                     fz_color_params params) {
-  fz_fill_image(ctx, vis_of(dev)->target, img, ctm, alpha, params);
+  if (passes_vectors(dev)) fz_fill_shade(ctx, target_of(dev), shd, ctm, alpha, params);
 }
-void vis_close(fz_context* ctx, fz_device* dev) { fz_close_device(ctx, vis_of(dev)->target); }
+void flt_fill_image(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm, float alpha,
+                    fz_color_params params) {
+  fz_fill_image(ctx, target_of(dev), img, ctm, alpha, params);
+}
+void flt_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
+                         fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  fz_fill_image_mask(ctx, target_of(dev), img, ctm, cs, color, alpha, params);
+}
+void flt_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                   fz_rect scissor) {
+  fz_clip_path(ctx, target_of(dev), path, even_odd, ctm, scissor);
+}
+void flt_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_path(ctx, target_of(dev), path, stroke, ctm, scissor);
+}
+// Text that only clips is not painted: what the text device takes from it
+// counts as invisible (text both painted and clipping arrives painted first).
+void flt_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_rect scissor) {
+  const TextMark m = mark_text(dev);
+  fz_clip_text(ctx, target_of(dev), text, ctm, scissor);
+  note_hidden(ctx, dev, m);
+}
+void flt_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  const TextMark m = mark_text(dev);
+  fz_clip_stroke_text(ctx, target_of(dev), text, stroke, ctm, scissor);
+  note_hidden(ctx, dev, m);
+}
+void flt_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
+                         fz_rect scissor) {
+  fz_clip_image_mask(ctx, target_of(dev), img, ctm, scissor);
+}
+void flt_pop_clip(fz_context* ctx, fz_device* dev) { fz_pop_clip(ctx, target_of(dev)); }
+void flt_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
+                    fz_colorspace* cs, const float* bc, fz_color_params params) {
+  ++filter_of(dev)->mask_depth;
+  fz_begin_mask(ctx, target_of(dev), area, luminosity, cs, bc, params);
+}
+void flt_end_mask(fz_context* ctx, fz_device* dev) {
+  if (filter_of(dev)->mask_depth > 0) --filter_of(dev)->mask_depth;
+  fz_end_mask(ctx, target_of(dev));
+}
+void flt_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
+                     int knockout, int blendmode, float alpha) {
+  fz_begin_group(ctx, target_of(dev), area, cs, isolated, knockout, blendmode, alpha);
+}
+void flt_end_group(fz_context* ctx, fz_device* dev) { fz_end_group(ctx, target_of(dev)); }
+int flt_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                   float ystep, fz_matrix ctm, int id) {
+  return fz_begin_tile_id(ctx, target_of(dev), area, view, xstep, ystep, ctm, id);
+}
+void flt_end_tile(fz_context* ctx, fz_device* dev) { fz_end_tile(ctx, target_of(dev)); }
+void flt_render_flags(fz_context* ctx, fz_device* dev, int set, int clear) {
+  fz_render_flags(ctx, target_of(dev), set, clear);
+}
+void flt_set_default_colorspaces(fz_context* ctx, fz_device* dev, fz_default_colorspaces* dcs) {
+  fz_set_default_colorspaces(ctx, target_of(dev), dcs);
+}
+void flt_begin_layer(fz_context* ctx, fz_device* dev, const char* name) {
+  fz_begin_layer(ctx, target_of(dev), name);
+}
+void flt_end_layer(fz_context* ctx, fz_device* dev) { fz_end_layer(ctx, target_of(dev)); }
+void flt_close(fz_context* ctx, fz_device* dev) { fz_close_device(ctx, target_of(dev)); }
+
+fz_device* new_filter_device(fz_context* ctx, fz_device* target, FilterMode mode) {
+  FilterDevice* d = fz_new_derived_device(ctx, FilterDevice);
+  d->target = target;
+  d->mode = mode;
+  d->mask_depth = 0;
+  d->page = nullptr;
+  d->hidden = nullptr;
+  d->error = nullptr;
+  d->super.fill_path = flt_fill_path;
+  d->super.stroke_path = flt_stroke_path;
+  d->super.fill_text = flt_fill_text;
+  d->super.stroke_text = flt_stroke_text;
+  d->super.ignore_text = flt_ignore_text;
+  d->super.fill_shade = flt_fill_shade;
+  d->super.fill_image = flt_fill_image;
+  d->super.fill_image_mask = flt_fill_image_mask;
+  d->super.clip_path = flt_clip_path;
+  d->super.clip_stroke_path = flt_clip_stroke_path;
+  d->super.clip_text = flt_clip_text;
+  d->super.clip_stroke_text = flt_clip_stroke_text;
+  d->super.clip_image_mask = flt_clip_image_mask;
+  d->super.pop_clip = flt_pop_clip;
+  d->super.begin_mask = flt_begin_mask;
+  d->super.end_mask = flt_end_mask;
+  d->super.begin_group = flt_begin_group;
+  d->super.end_group = flt_end_group;
+  d->super.begin_tile = flt_begin_tile;
+  d->super.end_tile = flt_end_tile;
+  d->super.render_flags = flt_render_flags;
+  d->super.set_default_colorspaces = flt_set_default_colorspaces;
+  d->super.begin_layer = flt_begin_layer;
+  d->super.end_layer = flt_end_layer;
+  d->super.close_device = flt_close;
+  return &d->super;
+}
 
 fz_device* new_visibility_device(fz_context* ctx, fz_device* target, fz_stext_page* page,
                                  std::unordered_set<const fz_stext_char*>* hidden,
                                  std::exception_ptr* error) {
-  VisibilityDevice* d = fz_new_derived_device(ctx, VisibilityDevice);
-  d->target = target;
+  fz_device* dev = new_filter_device(ctx, target, FilterMode::Visibility);
+  FilterDevice* d = filter_of(dev);
   d->page = page;
   d->hidden = hidden;
   d->error = error;
-  d->super.fill_text = vis_fill_text;
-  d->super.stroke_text = vis_stroke_text;
-  d->super.ignore_text = vis_ignore_text;
-  d->super.clip_text = vis_clip_text;
-  d->super.clip_stroke_text = vis_clip_stroke_text;
-  d->super.pop_clip = vis_pop_clip;
-  d->super.fill_image = vis_fill_image;
-  d->super.close_device = vis_close;
-  return &d->super;
+  return dev;
 }
 
 // Structured text of the page in page space. With `hidden`, the characters
@@ -1067,134 +1193,6 @@ FontInfo font_info(fz_font* font) {
 Point from_fz(const fz_point& p) { return {p.x, p.y}; }
 
 // ---------------------------------------------------------------- rendering
-
-// Passes on what shapes the page's pictures (images, image masks, clips,
-// soft masks, groups, tiles, layers) and drops paths, shadings and text,
-// except inside soft-mask definitions, where they make the mask.
-struct PicturesDevice {
-  fz_device super;
-  fz_device* target;  // the draw device, not owned
-  int mask_depth;
-};
-
-PicturesDevice* pic_of(fz_device* dev) { return reinterpret_cast<PicturesDevice*>(dev); }
-fz_device* pic_target(fz_device* dev) { return pic_of(dev)->target; }
-bool pic_in_mask(fz_device* dev) { return pic_of(dev)->mask_depth > 0; }
-
-void pic_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
-                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
-  if (pic_in_mask(dev)) fz_fill_path(ctx, pic_target(dev), path, even_odd, ctm, cs, color, alpha, params);
-}
-void pic_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
-                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
-                     const float* color, float alpha, fz_color_params params) {
-  if (pic_in_mask(dev))
-    fz_stroke_path(ctx, pic_target(dev), path, stroke, ctm, cs, color, alpha, params);
-}
-void pic_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
-                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
-  if (pic_in_mask(dev)) fz_fill_text(ctx, pic_target(dev), text, ctm, cs, color, alpha, params);
-}
-void pic_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
-                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
-                     const float* color, float alpha, fz_color_params params) {
-  if (pic_in_mask(dev))
-    fz_stroke_text(ctx, pic_target(dev), text, stroke, ctm, cs, color, alpha, params);
-}
-void pic_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shd, fz_matrix ctm, float alpha,
-                    fz_color_params params) {
-  if (pic_in_mask(dev)) fz_fill_shade(ctx, pic_target(dev), shd, ctm, alpha, params);
-}
-void pic_fill_image(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm, float alpha,
-                    fz_color_params params) {
-  fz_fill_image(ctx, pic_target(dev), img, ctm, alpha, params);
-}
-void pic_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
-                         fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
-  fz_fill_image_mask(ctx, pic_target(dev), img, ctm, cs, color, alpha, params);
-}
-void pic_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
-                   fz_rect scissor) {
-  fz_clip_path(ctx, pic_target(dev), path, even_odd, ctm, scissor);
-}
-void pic_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
-                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
-  fz_clip_stroke_path(ctx, pic_target(dev), path, stroke, ctm, scissor);
-}
-void pic_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
-                   fz_rect scissor) {
-  fz_clip_text(ctx, pic_target(dev), text, ctm, scissor);
-}
-void pic_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
-                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
-  fz_clip_stroke_text(ctx, pic_target(dev), text, stroke, ctm, scissor);
-}
-void pic_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
-                         fz_rect scissor) {
-  fz_clip_image_mask(ctx, pic_target(dev), img, ctm, scissor);
-}
-void pic_pop_clip(fz_context* ctx, fz_device* dev) { fz_pop_clip(ctx, pic_target(dev)); }
-void pic_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
-                    fz_colorspace* cs, const float* bc, fz_color_params params) {
-  ++pic_of(dev)->mask_depth;
-  fz_begin_mask(ctx, pic_target(dev), area, luminosity, cs, bc, params);
-}
-void pic_end_mask(fz_context* ctx, fz_device* dev) {
-  if (pic_of(dev)->mask_depth > 0) --pic_of(dev)->mask_depth;
-  fz_end_mask(ctx, pic_target(dev));
-}
-void pic_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
-                     int knockout, int blendmode, float alpha) {
-  fz_begin_group(ctx, pic_target(dev), area, cs, isolated, knockout, blendmode, alpha);
-}
-void pic_end_group(fz_context* ctx, fz_device* dev) { fz_end_group(ctx, pic_target(dev)); }
-int pic_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
-                   float ystep, fz_matrix ctm, int id) {
-  return fz_begin_tile_id(ctx, pic_target(dev), area, view, xstep, ystep, ctm, id);
-}
-void pic_end_tile(fz_context* ctx, fz_device* dev) { fz_end_tile(ctx, pic_target(dev)); }
-void pic_render_flags(fz_context* ctx, fz_device* dev, int set, int clear) {
-  fz_render_flags(ctx, pic_target(dev), set, clear);
-}
-void pic_set_default_colorspaces(fz_context* ctx, fz_device* dev, fz_default_colorspaces* dcs) {
-  fz_set_default_colorspaces(ctx, pic_target(dev), dcs);
-}
-void pic_begin_layer(fz_context* ctx, fz_device* dev, const char* name) {
-  fz_begin_layer(ctx, pic_target(dev), name);
-}
-void pic_end_layer(fz_context* ctx, fz_device* dev) { fz_end_layer(ctx, pic_target(dev)); }
-void pic_close(fz_context* ctx, fz_device* dev) { fz_close_device(ctx, pic_target(dev)); }
-
-fz_device* new_pictures_device(fz_context* ctx, fz_device* target) {
-  PicturesDevice* d = fz_new_derived_device(ctx, PicturesDevice);
-  d->target = target;
-  d->mask_depth = 0;
-  d->super.fill_path = pic_fill_path;
-  d->super.stroke_path = pic_stroke_path;
-  d->super.fill_text = pic_fill_text;
-  d->super.stroke_text = pic_stroke_text;
-  d->super.fill_shade = pic_fill_shade;
-  d->super.fill_image = pic_fill_image;
-  d->super.fill_image_mask = pic_fill_image_mask;
-  d->super.clip_path = pic_clip_path;
-  d->super.clip_stroke_path = pic_clip_stroke_path;
-  d->super.clip_text = pic_clip_text;
-  d->super.clip_stroke_text = pic_clip_stroke_text;
-  d->super.clip_image_mask = pic_clip_image_mask;
-  d->super.pop_clip = pic_pop_clip;
-  d->super.begin_mask = pic_begin_mask;
-  d->super.end_mask = pic_end_mask;
-  d->super.begin_group = pic_begin_group;
-  d->super.end_group = pic_end_group;
-  d->super.begin_tile = pic_begin_tile;
-  d->super.end_tile = pic_end_tile;
-  d->super.render_flags = pic_render_flags;
-  d->super.set_default_colorspaces = pic_set_default_colorspaces;
-  d->super.begin_layer = pic_begin_layer;
-  d->super.end_layer = pic_end_layer;
-  d->super.close_device = pic_close;
-  return &d->super;
-}
 
 // Renders the displayed page (or `clip` of it, displayed-page points) with
 // `ctm` from the displayed page to pixels, on white, without alpha.
@@ -1477,7 +1475,10 @@ std::vector<TextBlock> Page::stext(int options) const {
         ch.quad[1] = from_fz(c->quad.ur);
         ch.quad[2] = from_fz(c->quad.ll);
         ch.quad[3] = from_fz(c->quad.lr);
-        ch.bbox = from_fz(fz_rect_from_quad(c->quad));
+        ch.bbox = {std::min({ch.quad[0].x, ch.quad[1].x, ch.quad[2].x, ch.quad[3].x}),
+                   std::min({ch.quad[0].y, ch.quad[1].y, ch.quad[2].y, ch.quad[3].y}),
+                   std::max({ch.quad[0].x, ch.quad[1].x, ch.quad[2].x, ch.quad[3].x}),
+                   std::max({ch.quad[0].y, ch.quad[1].y, ch.quad[2].y, ch.quad[3].y})};
       }
     }
   }
@@ -1513,9 +1514,10 @@ PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect
   if (clip) area = intersect(area, normalize(*clip));
   if (area.is_empty()) area = {area.x0, area.y0, area.x0, area.y0};
   const fz_matrix m = to_fz(ctm);
-  const fz_irect ibox = fz_round_rect(fz_transform_rect(
-      fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), m));
   PixmapPtr pix(mu_call([&](fz_context* ctx) {
+    // MuPDF's own rounding of the pixel box (outward, with a small tolerance).
+    const fz_irect ibox = fz_round_rect(fz_transform_rect(
+        fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), m));
     fz_pixmap* out = fz_new_pixmap_with_bbox(ctx, gray ? fz_device_gray(ctx) : fz_device_rgb(ctx),
                                              ibox, nullptr, 0);
     fz_clear_pixmap_with_value(ctx, out, 255);
@@ -1525,7 +1527,7 @@ PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect
     DevicePtr draw(mu_call([&](fz_context* ctx) { return fz_new_draw_device(ctx, fz_identity, pix.get()); }));
     DevicePtr filter;
     if (pictures_only)
-      filter.reset(mu_call([&](fz_context* ctx) { return new_pictures_device(ctx, draw.get()); }));
+      filter.reset(mu_call([&](fz_context* ctx) { return new_filter_device(ctx, draw.get(), FilterMode::Pictures); }));
     run_page(p, filter ? filter.get() : draw.get(), ctm);
   }
   return pix;

@@ -121,7 +121,9 @@ struct DrawRecord {
   bool close_path = false;           // the last subpath is closed
   bool even_odd = false;             // fill rule (fills and clips)
   std::optional<Rect> rect;          // bounding box of the path (paths, clips)
-  int64_t seqno = 0;                 // paint order, shared with the box log
+  int64_t seqno = 0;                 // paths: the painting operation's position
+                                     // in the box log; clips and groups: the
+                                     // number the next painting operation takes
   std::string layer;                 // innermost optional-content layer or ""
   Colour color;                      // stroke colour (Stroke, FillStroke)
   Colour fill;                       // fill colour (Fill, FillStroke)
@@ -165,7 +167,7 @@ struct TextSpan {
   double size = 0;    // font size in points
   int flags = 0;      // 2 italic, 4 serif, 8 monospaced, 16 bold (from the font)
   uint32_t color = 0; // sRGB as 0xRRGGBB
-  int alpha = 255;    // 0 for invisible text (render mode 3 or zero opacity)
+  int alpha = 255;    // 0 for invisible text (render mode 3 or 7, zero opacity)
   double ascender = 0, descender = 0;
   std::vector<TextChar> chars;
 };
