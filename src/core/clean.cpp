@@ -1468,9 +1468,23 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
   std::vector<Row> group, kept;
   std::vector<size_t> worder;
   int64_t removed = 0, walked_out = 0;
+  // Rows are read in sorted order, scattered over the arrays: ask for them
+  // a little ahead.
+  size_t ahead = 0;
+  auto prefetch_to = [&](size_t end) {
+    for (end = std::min(end, n); ahead < end; ++ahead) {
+      const size_t i = static_cast<size_t>(sorted[ahead].v);
+      __builtin_prefetch(&segs.seg[4 * i]);
+      __builtin_prefetch(&segs.sst[i]);
+      __builtin_prefetch(&segs.ssq[i]);
+      __builtin_prefetch(&K.t1[i]);
+      __builtin_prefetch(&K.t2[i]);
+    }
+  };
   for (size_t a = 0; a < n;) {
     size_t b = a + 1;
     while (b < n && same_line(a, b)) ++b;
+    prefetch_to(b + 32);
     const size_t ia = static_cast<size_t>(sorted[a].v), ib = static_cast<size_t>(sorted[b - 1].v);
     const int64_t ka = K.ka[ia], off = K.off[ia];
     lines.push_back({ka, off, out.size()});
