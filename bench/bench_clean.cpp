@@ -160,11 +160,9 @@ void stage_times(bool with_fills) {
   }
   std::vector<int64_t> wid;
   for (const Style& st : p.styles) wid.push_back(round_even(st.width_mm * 100));
-  OverpaintResult o = remove_overpainted(std::move(s), wid);
+  OverpaintResult o = detail::overpaint_merge(std::move(s), wid);
   s = std::move(o.segs);
-  lap("remove_overpainted");
-  s = merge_collinear(std::move(s));
-  lap("merge_collinear");
+  lap("overpaint + merge");
   std::vector<int64_t> dots;
   for (size_t i = 0; i < N_DOT; ++i) dots.insert(dots.end(), {int64_t(i) * 7919 % 84100, int64_t(i) * 104729 % 118900, 0, 1});
   drop_dots_on_lines(s.seg, dots, W_MM, H_MM);

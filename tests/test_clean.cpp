@@ -547,6 +547,42 @@ TEST(MergeCollinear, Cases) {
   for (const Case& c : cases) EXPECT_EQ(rows_of(merge_collinear(make_segs(c.in))), c.want) << c.name;
 }
 
+// The pipeline runs both stages over one shared sort; it must give what the
+// stages give one after the other. Segments crowd a few lines (horizontal,
+// vertical, two oblique directions, so that cut pieces get keys of other
+// lines) in four styles with close widths and repeated paint orders; a few
+// reversed rows take the path through the stages.
+TEST(OverpaintMerge, SameAsTheTwoStages) {
+  const std::vector<int64_t> wid = {25, 28, 35, 10};
+  for (int seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(static_cast<uint64_t>(seed));
+    auto U = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+    Segments in;
+    for (int i = 0; i < 400; ++i) {
+      const int64_t t0 = U(2000), len = 1 + U(600), line = U(3) * 100;
+      Row r;
+      switch (U(5)) {
+        case 0: r = {t0, line, t0 + len, line}; break;  // horizontal
+        case 1: r = {line, t0, line, t0 + len}; break;  // vertical
+        case 2: r = {3 * t0, 4 * t0 + line, 3 * (t0 + len), 4 * (t0 + len) + line}; break;
+        case 3: r = {t0, 2 * t0 + line, t0 + len, 2 * (t0 + len) + line}; break;
+        default: r = {t0, t0, t0 + 1 + U(15), t0 + 1 + U(15)}; break;  // mostly short obliques
+      }
+      if (seed % 8 == 0 && U(50) == 0) std::swap(r[0], r[2]);  // not canonical
+      in.seg.insert(in.seg.end(), r.begin(), r.end());
+      in.sst.push_back(U(4));
+      in.ssq.push_back(U(40));
+    }
+    Segments copy = in;
+    OverpaintResult one = remove_overpainted(std::move(copy), wid);
+    const auto want = rows_of(merge_collinear(std::move(one.segs)));
+    OverpaintResult both = detail::overpaint_merge(std::move(in), wid);
+    EXPECT_EQ(rows_of(both.segs), want);
+    EXPECT_EQ(both.removed, one.removed);
+  }
+}
+
 // ======================================================== dots and chaining
 
 TEST(DropDotsOnLines, Cases) {

@@ -1170,6 +1170,77 @@ PackedKeys packed_keys(const std::vector<int64_t>& S) {
 
 }  // namespace
 
+namespace {
+
+// The overpaint walk along one line: the segments come latest paint first;
+// each loses what later paint of another, at least as wide (3 grid units of
+// slack) style covers, and then adds its whole interval to its own style's
+// coverage.
+class LineWalk {
+ public:
+  explicit LineWalk(const std::vector<int64_t>& wid_units) : wid_(wid_units) {}
+
+  void start_line() {
+    for (size_t c = 0; c < active_; ++c) pool_[c].iv.clear();
+    active_ = 0;
+  }
+
+  // Segment row r of style s with positions ta, tb: calls emit(row, whole)
+  // for the unchanged row or each remaining piece (ascending position);
+  // returns false when nothing is left of it.
+  template <class Emit>
+  bool step(const int64_t* r, int64_t s, int64_t ta, int64_t tb, Emit&& emit) {
+    const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
+    pieces_.assign(1, {a, b});
+    const int64_t ws = width(s);
+    for (size_t c = 0; c < active_ && !pieces_.empty(); ++c) {
+      if (pool_[c].st == s || width(pool_[c].st) < ws - 3) continue;
+      detail::sub_iv_into(pieces_, pool_[c].iv, rest_);
+      pieces_.swap(rest_);
+    }
+    const bool left = !pieces_.empty();
+    if (pieces_.size() == 1 && pieces_[0] == detail::Interval{a, b}) {
+      emit(r, true);
+    } else {
+      // A piece runs from its lower to its higher position.
+      const double span = tb == ta ? 1.0 : static_cast<double>(tb - ta);
+      const double x1 = static_cast<double>(r[0]), y1 = static_cast<double>(r[1]);
+      const double ddx = static_cast<double>(r[2] - r[0]), ddy = static_cast<double>(r[3] - r[1]);
+      for (const auto& [lo, hi] : pieces_) {
+        const double fa = static_cast<double>(lo - ta) / span;
+        const double fb = static_cast<double>(hi - ta) / span;
+        const int64_t row[4] = {round_even(x1 + fa * ddx), round_even(y1 + fa * ddy),
+                                round_even(x1 + fb * ddx), round_even(y1 + fb * ddy)};
+        emit(row, false);
+      }
+    }
+    // Paint that is itself covered still hides what lies under it.
+    size_t c = 0;
+    while (c < active_ && pool_[c].st != s) ++c;
+    if (c == active_) {
+      if (active_ == pool_.size()) pool_.push_back({s, {}});
+      pool_[active_++].st = s;
+    }
+    detail::add_iv(pool_[c].iv, a, b);
+    return left;
+  }
+
+ private:
+  int64_t width(int64_t st) const {
+    return st >= 0 && static_cast<size_t>(st) < wid_.size() ? wid_[st] : 0;
+  }
+  struct Coverage {
+    int64_t st;
+    detail::Intervals iv;
+  };
+  const std::vector<int64_t>& wid_;
+  std::vector<Coverage> pool_;  // coverage per style in order of entry; buffers kept
+  size_t active_ = 0;
+  detail::Intervals pieces_, rest_;
+};
+
+}  // namespace
+
 OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wid_units) {
   OverpaintResult res;
   const size_t n = segs.size();
@@ -1235,57 +1306,17 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
   compact(segs, aside);
   aside = {};
 
-  auto width = [&](int64_t st) {
-    return st >= 0 && static_cast<size_t>(st) < wid_units.size() ? wid_units[st] : 0;
-  };
-  // Coverage per style, in order of entry; the pool keeps its buffers from
-  // group to group.
-  struct Coverage {
-    int64_t st;
-    detail::Intervals iv;
-  };
-  std::vector<Coverage> pool;
-  size_t active = 0;
-  detail::Intervals pieces, rest;
+  LineWalk walk(wid_units);
   size_t p = 0;
   for (size_t gend : group_end) {
-    for (size_t c = 0; c < active; ++c) pool[c].iv.clear();
-    active = 0;
+    walk.start_line();
     for (; p < gend; ++p) {
       const int64_t* r = &W[8 * p];
-      const int64_t s = r[4], sq = r[5], ta = r[6], tb = r[7];
-      const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
-      pieces.assign(1, {a, b});
-      const int64_t ws = width(s);
-      for (size_t c = 0; c < active && !pieces.empty(); ++c) {
-        if (pool[c].st == s || width(pool[c].st) < ws - 3) continue;
-        detail::sub_iv_into(pieces, pool[c].iv, rest);
-        pieces.swap(rest);
-      }
-      if (pieces.empty()) {
-        ++res.removed;
-      } else if (pieces.size() == 1 && pieces[0] == detail::Interval{a, b}) {
-        push_seg(segs, r, s, sq);
-      } else {
-        const double span = tb == ta ? 1.0 : static_cast<double>(tb - ta);
-        const double x1 = static_cast<double>(r[0]), y1 = static_cast<double>(r[1]);
-        const double ddx = static_cast<double>(r[2] - r[0]), ddy = static_cast<double>(r[3] - r[1]);
-        for (const auto& [lo, hi] : pieces) {
-          const double fa = static_cast<double>(lo - ta) / span;
-          const double fb = static_cast<double>(hi - ta) / span;
-          const int64_t row[4] = {round_even(x1 + fa * ddx), round_even(y1 + fa * ddy),
-                                  round_even(x1 + fb * ddx), round_even(y1 + fb * ddy)};
-          push_seg(segs, row, s, sq);
-        }
-      }
-      // Paint that is itself covered still hides what lies under it.
-      size_t c = 0;
-      while (c < active && pool[c].st != s) ++c;
-      if (c == active) {
-        if (active == pool.size()) pool.push_back({s, {}});
-        pool[active++].st = s;
-      }
-      detail::add_iv(pool[c].iv, a, b);
+      const int64_t st = r[4], sq = r[5];
+      const bool left = walk.step(r, st, r[6], r[7], [&](const int64_t* row, bool) {
+        push_seg(segs, row, st, sq);
+      });
+      res.removed += !left;
     }
   }
   res.segs = std::move(segs);
@@ -1352,6 +1383,238 @@ Segments merge_collinear(Segments segs) {
   segs.ssq.resize(w);
   return segs;
 }
+
+namespace detail {
+
+OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_units) {
+  const size_t n = segs.size();
+  auto one_by_one = [&] {
+    OverpaintResult o = remove_overpainted(std::move(segs), wid_units);
+    o.segs = merge_collinear(std::move(o.segs));
+    return o;
+  };
+  if (n < 2) return one_by_one();
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t* r = &segs.seg[4 * i];
+    if (r[0] > r[2] || (r[0] == r[2] && r[1] > r[3])) return one_by_one();
+  }
+
+  // Sorted by line, style, position and input order. The input is read-only
+  // until the end, so that a case the shared sort cannot settle can still go
+  // through the two stages.
+  PackedKeys K = packed_keys(segs.seg);
+  const RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.sst.data()}, {K.t1.data()}});
+  const BigVec<KV> sorted = sorted_rows(n, pk);
+  auto same_line = [&](size_t x, size_t y) {
+    const size_t i = static_cast<size_t>(sorted[x].v), j = static_cast<size_t>(sorted[y].v);
+    return pk.exact() ? same_above(sorted[x], sorted[y], pk.off[1])
+                      : K.ka[i] == K.ka[j] && K.off[i] == K.off[j];
+  };
+
+  // A row with its merge data. `tie` is the row's place in the output of the
+  // overpaint stage: kept rows in input order first, then the walked ones.
+  struct Row {
+    int64_t r[4];
+    int64_t st, sq, t1, t2, tie;
+  };
+  struct Merged {
+    int64_t r[4];
+    int64_t st, sq;
+  };
+  // A line of the output: its key and where its merged rows begin.
+  struct Line {
+    int64_t ka, off;
+    size_t begin;
+  };
+  BigVec<Merged> out;
+  out.reserve(n);
+  std::vector<Line> lines;
+  // Merge runs over rows of one line sorted by (style, t1, tie).
+  auto merge_runs = [&](size_t cnt, auto&& row_at, BigVec<Merged>& dst) {
+    for (size_t a = 0; a < cnt;) {
+      const Row f = row_at(a);
+      int64_t tmax = f.t2, sq = f.sq, ex = f.r[2], ey = f.r[3];
+      size_t b = a + 1;
+      for (; b < cnt; ++b) {
+        const Row g = row_at(b);
+        if (g.st != f.st || g.t1 > tmax) break;
+        if (g.t2 > tmax) {
+          tmax = g.t2;
+          ex = g.r[2];
+          ey = g.r[3];
+        }
+        sq = std::max(sq, g.sq);
+      }
+      dst.push_back({{f.r[0], f.r[1], ex, ey}, f.st, sq});
+      a = b;
+    }
+  };
+  auto input_row = [&](size_t i) {
+    const int64_t* r = &segs.seg[4 * i];
+    return Row{{r[0], r[1], r[2], r[3]}, segs.sst[i], segs.ssq[i], K.t1[i], K.t2[i],
+               static_cast<int64_t>(i)};
+  };
+  auto by_style_pos = [](const Row& x, const Row& y) {
+    return std::tie(x.st, x.t1, x.tie) < std::tie(y.st, y.t1, y.tie);
+  };
+
+  // Pieces whose own key names another line than the one they were cut on.
+  struct Stray {
+    int64_t ka, off;
+    Row row;
+  };
+  std::vector<Stray> strays;
+  LineWalk walk(wid_units);
+  std::vector<Row> group, kept;
+  std::vector<size_t> worder;
+  int64_t removed = 0, walked_out = 0;
+  // Rows are read in sorted order, scattered over the arrays: ask for them
+  // a little ahead.
+  size_t ahead = 0;
+  auto prefetch_to = [&](size_t end) {
+    for (end = std::min(end, n); ahead < end; ++ahead) {
+      const size_t i = static_cast<size_t>(sorted[ahead].v);
+      __builtin_prefetch(&segs.seg[4 * i]);
+      __builtin_prefetch(&segs.sst[i]);
+      __builtin_prefetch(&segs.ssq[i]);
+      __builtin_prefetch(&K.t1[i]);
+      __builtin_prefetch(&K.t2[i]);
+    }
+  };
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && same_line(a, b)) ++b;
+    prefetch_to(b + 32);
+    const size_t ia = static_cast<size_t>(sorted[a].v), ib = static_cast<size_t>(sorted[b - 1].v);
+    const int64_t ka = K.ka[ia], off = K.off[ia];
+    lines.push_back({ka, off, out.size()});
+    if (segs.sst[ia] == segs.sst[ib]) {
+      // One style on this line: nothing to walk, merge straight away.
+      merge_runs(
+          b - a, [&](size_t q) { return input_row(static_cast<size_t>(sorted[a + q].v)); }, out);
+      a = b;
+      continue;
+    }
+    // Walk the line latest paint first (ties in input order), then merge
+    // what is left.
+    group.clear();
+    for (size_t q = a; q < b; ++q) group.push_back(input_row(static_cast<size_t>(sorted[q].v)));
+    worder.resize(group.size());
+    std::iota(worder.begin(), worder.end(), 0);
+    std::sort(worder.begin(), worder.end(), [&](size_t x, size_t y) {
+      return group[x].sq != group[y].sq ? group[x].sq > group[y].sq : group[x].tie < group[y].tie;
+    });
+    kept.clear();
+    walk.start_line();
+    for (size_t q : worder) {
+      const Row& g = group[q];
+      const bool left = walk.step(g.r, g.st, g.t1, g.t2, [&](const int64_t* r, bool whole) {
+        const int64_t tie = static_cast<int64_t>(n) + walked_out++;
+        if (whole) {
+          kept.push_back({{r[0], r[1], r[2], r[3]}, g.st, g.sq, g.t1, g.t2, tie});
+          return;
+        }
+        // The merge stage orients a piece and keys it afresh.
+        Row k{{r[0], r[1], r[2], r[3]}, g.st, g.sq, 0, 0, tie};
+        if (k.r[0] > k.r[2] || (k.r[0] == k.r[2] && k.r[1] > k.r[3])) {
+          std::swap(k.r[0], k.r[2]);
+          std::swap(k.r[1], k.r[3]);
+        }
+        const detail::LineKey lk = detail::line_key(k.r, 0);
+        k.t1 = lk.t1;
+        k.t2 = lk.t2;
+        int64_t pka = kind_angle(lk.kind, lk.akey);
+        // A short oblique piece has a key of its own, below those of all
+        // input rows: it comes after them in the merge stage's input.
+        if (lk.kind == 2 && lk.akey <= -1'000'000'000)
+          pka = kind_angle(2, -1'000'000'000 - static_cast<int64_t>(n) - tie);
+        if (pka == ka && lk.off == off)
+          kept.push_back(k);
+        else
+          strays.push_back({pka, lk.off, k});
+      });
+      removed += !left;
+    }
+    std::sort(kept.begin(), kept.end(), by_style_pos);
+    merge_runs(kept.size(), [&](size_t q) { return kept[q]; }, out);
+    a = b;
+  }
+
+  if (!strays.empty()) {
+    // Strays merge among themselves, line by line; a stray on a line that
+    // has rows of its own needs the two stages.
+    std::sort(strays.begin(), strays.end(), [&](const Stray& x, const Stray& y) {
+      return std::tie(x.ka, x.off) != std::tie(y.ka, y.off) ? std::tie(x.ka, x.off) < std::tie(y.ka, y.off)
+                                                            : by_style_pos(x.row, y.row);
+    });
+    BigVec<Merged> sout;
+    std::vector<Line> slines;
+    for (size_t a = 0; a < strays.size();) {
+      size_t b = a + 1;
+      while (b < strays.size() && strays[b].ka == strays[a].ka && strays[b].off == strays[a].off) ++b;
+      const auto at = std::lower_bound(lines.begin(), lines.end(), strays[a], [](const Line& l, const Stray& x) {
+        return std::tie(l.ka, l.off) < std::tie(x.ka, x.off);
+      });
+      if (at != lines.end() && at->ka == strays[a].ka && at->off == strays[a].off) return one_by_one();
+      slines.push_back({strays[a].ka, strays[a].off, sout.size()});
+      merge_runs(b - a, [&](size_t q) { return strays[a + q].row; }, sout);
+      a = b;
+    }
+    // Both line lists ascend: interleave them line by line.
+    BigVec<Merged> all;
+    all.reserve(out.size() + sout.size());
+    std::vector<Line> alll;
+    size_t i = 0, j = 0;
+    auto take = [&](const std::vector<Line>& ls, size_t k, const BigVec<Merged>& src) {
+      const size_t end = k + 1 < ls.size() ? ls[k + 1].begin : src.size();
+      alll.push_back({ls[k].ka, ls[k].off, all.size()});
+      all.insert(all.end(), src.begin() + static_cast<ptrdiff_t>(ls[k].begin),
+                 src.begin() + static_cast<ptrdiff_t>(end));
+    };
+    while (i < lines.size() || j < slines.size()) {
+      const bool main_first =
+          j == slines.size() ||
+          (i < lines.size() && std::tie(lines[i].ka, lines[i].off) < std::tie(slines[j].ka, slines[j].off));
+      if (main_first)
+        take(lines, i++, out);
+      else
+        take(slines, j++, sout);
+    }
+    out.swap(all);
+  }
+
+  // Line-major to style-major: a stable counting sort by style gives the
+  // order of the merge stage (style, line, position).
+  const size_t m = out.size();
+  int64_t smax = 0, smin = 0;
+  for (const Merged& r : out) {
+    smax = std::max(smax, r.st);
+    smin = std::min(smin, r.st);
+  }
+  segs.seg.resize(4 * m);
+  segs.sst.resize(m);
+  segs.ssq.resize(m);
+  auto put = [&](size_t w, const Merged& r) {
+    copy4(r.r, &segs.seg[4 * w]);
+    segs.sst[w] = r.st;
+    segs.ssq[w] = r.sq;
+  };
+  if (smin >= 0 && smax < (int64_t{1} << 24)) {
+    std::vector<size_t> start(static_cast<size_t>(smax) + 2, 0);
+    for (const Merged& r : out) ++start[static_cast<size_t>(r.st) + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (const Merged& r : out) put(start[static_cast<size_t>(r.st)]++, r);
+  } else {
+    std::stable_sort(out.begin(), out.end(), [](const Merged& x, const Merged& y) { return x.st < y.st; });
+    for (size_t w = 0; w < m; ++w) put(w, out[w]);
+  }
+  OverpaintResult res;
+  res.segs = std::move(segs);
+  res.removed = removed;
+  return res;
+}
+
+}  // namespace detail
 
 // ======================================================== dots and chaining
 
@@ -1701,11 +1964,11 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
       std::vector<int64_t> wid(prim.styles.size());
       for (size_t i = 0; i < wid.size(); ++i)
         wid[i] = round_even(prim.styles[i].width_mm * static_cast<double>(Q));
-      OverpaintResult o = remove_overpainted(std::move(s), wid);
+      // Overpaint removal and the collinear merge share one sort by line.
+      OverpaintResult o = detail::overpaint_merge(std::move(s), wid);
       s = std::move(o.segs);
       res.stats["overpainted_removed"] = o.removed;
       report(0.6);
-      s = merge_collinear(std::move(s));
       res.stats["merged_segments"] = s.size();
     }
     report(0.7);

@@ -185,6 +185,10 @@ struct ExactResult {
 ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
                          const std::vector<Style>& styles);
 
+// merge_collinear(remove_overpainted(segs, wid_units)) with one shared sort
+// by line; the removed count is that of the overpaint stage.
+OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_units);
+
 // Cells per millimetre of the dot raster of a page.
 double dot_raster_rm(double w_mm, double h_mm);
 
