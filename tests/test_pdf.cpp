@@ -279,6 +279,27 @@ TEST(PdfWalk, RectangleKeepsItsDrawingDirection) {
   expect_rect(*b[0].rect, 60, 270, 90, 290, "turned rect box");
 }
 
+TEST(PdfWalk, OnlyOnePaintingOfAPathMergesFillAndStroke) {
+  // A fill and a stroke of the same outline written as two paths stay two
+  // records, however often it repeats; "B" paints one path both ways.
+  TempDir dir;
+  PdfFixture fx;
+  std::string content;
+  for (int i = 0; i < 20; ++i) content += "10 10 40 40 re f 10 10 40 40 re S 5 5 m 9 9 l f 5 5 m 9 9 l S ";
+  content += "10 10 40 40 re B 1 1 m 2 2 l f";
+  fx.page(content, 200, 300);
+  fx.save(dir / "m.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "m.pdf").string());
+  const auto s = summaries(records(doc.load_page(0)));
+  ASSERT_EQ(s.size(), 82u);
+  for (int i = 0; i < 80; i += 2) {
+    EXPECT_EQ(s[i][0], 'F') << i;
+    EXPECT_EQ(s[i + 1][0], 'S') << i;
+  }
+  EXPECT_EQ(s[80], "FS0 r");
+  EXPECT_EQ(s[81], "F0 l");
+}
+
 TEST(PdfWalk, CallbackExceptionEndsTheWalkAndIsRethrown) {
   TempDir dir;
   styles_fixture().save(dir / "w.pdf");

@@ -504,9 +504,34 @@ Rect image_box(fz_matrix ctm) { return transform(Rect{0, 0, 1, 1}, from_fz(ctm))
 
 double expansion(const fz_matrix& m) { return std::sqrt(std::fabs(double(m.a) * m.d - double(m.b) * m.c)); }
 
-Colour make_colour(fz_colorspace* cs, const float* v, fz_color_params params) {
+// The three device colourspaces live as long as the context: a colour in one
+// of them is copied without a MuPDF call.
+struct DeviceSpaces {
+  const fz_colorspace* gray = nullptr;
+  const fz_colorspace* rgb = nullptr;
+  const fz_colorspace* cmyk = nullptr;
+};
+
+DeviceSpaces device_spaces() {
+  struct Raw {
+    fz_colorspace *g, *r, *k;
+  };
+  const Raw raw = mu_call([](fz_context* ctx) {
+    return Raw{fz_device_gray(ctx), fz_device_rgb(ctx), fz_device_cmyk(ctx)};
+  });
+  return {raw.g, raw.r, raw.k};
+}
+
+Colour make_colour(fz_colorspace* cs, const float* v, fz_color_params params,
+                   const DeviceSpaces& dev) {
   Colour out;
   if (!cs || !v) return out;
+  const int direct = cs == dev.gray ? 1 : cs == dev.rgb ? 3 : cs == dev.cmyk ? 4 : 0;
+  if (direct) {
+    out.n = direct;
+    for (int i = 0; i < direct; ++i) out.v[i] = std::clamp(v[i], 0.0f, 1.0f);
+    return out;
+  }
   struct Res {
     int n;
     float v[4];
@@ -540,8 +565,6 @@ class Recorder {
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
   std::exception_ptr error;
 
-  ~Recorder() { release_pending(); }
-
   void fill_path(const fz_path* path, int even_odd, fz_matrix ctm, fz_colorspace* cs,
                  const float* color, float alpha, fz_color_params params) {
     flush();
@@ -551,11 +574,14 @@ class Recorder {
     begin(DrawType::Fill, seq);
     items(path, ctm);
     rec_.even_odd = even_odd != 0;
-    rec_.fill = make_colour(cs, color, params);
+    rec_.fill = make_colour(cs, color, params, spaces_);
     rec_.fill_opacity = alpha;
-    // Held back: a stroke of the same path may follow. Keeping the path
-    // makes its address unique until then.
-    pending_path_ = mu_call([&](fz_context* ctx) { return fz_keep_path(ctx, path); });
+    // Held back: a stroke of the same path may follow. The address alone
+    // identifies it: the interpreter creates the next path before it drops
+    // the one it paints, so a later path never takes the address of one
+    // painted just before it. (Keeping the path would make MuPDF trim it, a
+    // reallocation per path.)
+    pending_path_ = path;
     pending_ctm_ = ctm;
   }
 
@@ -574,7 +600,7 @@ class Recorder {
       begin(DrawType::Stroke, seq);
       items(path, ctm);
     }
-    rec_.color = make_colour(cs, color, params);
+    rec_.color = make_colour(cs, color, params, spaces_);
     rec_.stroke_opacity = alpha;
     set_stroke(stroke, ctm);
     emit();
@@ -765,15 +791,7 @@ class Recorder {
 
   void emit() { (*cb)(rec_); }
 
-  void release_pending() {
-    if (!pending_path_) return;
-    fz_path* p = pending_path_;
-    pending_path_ = nullptr;
-    fz_context* ctx = context();
-    MuMessage msg;
-    auto g = [&] { fz_drop_path(ctx, p); };
-    mu_try(ctx, msg, g);
-  }
+  void release_pending() { pending_path_ = nullptr; }
 
   int64_t next_seq_ = 0;
   int depth_ = 0;
@@ -782,7 +800,8 @@ class Recorder {
   std::vector<Rect> mask_areas_;
   std::vector<std::string> layers_;
   DrawRecord rec_;
-  fz_path* pending_path_ = nullptr;        // kept while a fill is held back
+  const fz_path* pending_path_ = nullptr;  // the path of a fill held back; not owned
+  DeviceSpaces spaces_ = device_spaces();
   fz_matrix pending_ctm_{};
 };
 
