@@ -4,7 +4,7 @@
 // the fitted entities (circles, arcs and bulged segments in red, straight
 // geometry in grey) for a comparison by eye.
 //
-//   bench_corpus_curves [--pages N] [--png FOLDER] [file.pdf ...]
+//   bench_corpus_curves [--pages N] [--png FOLDER] [--dpi D] [file.pdf ...]
 // Without files it runs over every PDF of the corpus folder.
 #include "core/clean.h"
 #include "core/curves.h"
@@ -27,13 +27,12 @@ using namespace plotmill;
 
 namespace {
 
-constexpr double DPI = 150.0;
-
 struct Canvas {
   cv::Mat img;
   double h_mm = 0;
+  double dpi = 150.0;
   cv::Point2d px(double gx, double gy) const {
-    const double s = DPI / 25.4 / static_cast<double>(Q);
+    const double s = dpi / 25.4 / static_cast<double>(Q);
     return {gx * s, (h_mm * static_cast<double>(Q) - gy) * s};
   }
   void poly(const std::vector<cv::Point2d>& p, const cv::Scalar& c) {
@@ -92,12 +91,14 @@ void draw(Canvas& cv_, const Entity& e) {
 
 int main(int argc, char** argv) {
   int max_pages = 3;
+  double dpi = 150.0;
   fs::path png_dir;
   std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pages" && i + 1 < argc) max_pages = std::atoi(argv[++i]);
     else if (a == "--png" && i + 1 < argc) png_dir = argv[++i];
+    else if (a == "--dpi" && i + 1 < argc) dpi = std::atof(argv[++i]);
     else files.emplace_back(a);
   }
   if (files.empty()) {
@@ -133,12 +134,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (png_dir.empty()) continue;
         const std::string stem = f.stem().string() + "_p" + std::to_string(p + 1);
-        const pdf::Pixmap pm = page.render_rgb_dpi(DPI);
+        const pdf::Pixmap pm = page.render_rgb_dpi(dpi);
         const std::vector<unsigned char> bytes = pm.png();
         std::ofstream(png_dir / (stem + "_page.png"), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         Canvas c;
         c.h_mm = prim.geom.h_mm;
+        c.dpi = dpi;
         c.img = cv::Mat(pm.height(), pm.width(), CV_8UC3, cv::Scalar(255, 255, 255));
         for (const auto& [sid, v] : set)
           for (const Entity& e : v) draw(c, e);

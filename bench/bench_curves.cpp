@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <numbers>
 #include <random>
@@ -118,16 +119,20 @@ int main(int argc, char** argv) {
   for (bool arcs : {true, false}) {
     Options opts = Json::object();
     opts["arcs"] = arcs;
-    double best = 1e30;
+    double best = 1e30, best_cpu = 1e30;
     Json counts;
     for (int rep = 0; rep < 3; ++rep) {
       const double t0 = now();
+      const std::clock_t c0 = std::clock();
       auto res = build_entities(page.polylines, opts, nullptr);
       best = std::min(best, now() - t0);
+      best_cpu = std::min(best_cpu, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
       counts = std::move(res.second);
     }
-    std::printf("build_entities arcs=%-5s %8.1f ms  %6.2f us/polyline  %s\n", arcs ? "true" : "false",
-                best * 1e3, best * 1e6 / static_cast<double>(total), counts.dump().c_str());
+    // CPU time next to wall-clock time: on a shared machine the two differ.
+    std::printf("build_entities arcs=%-5s wall %7.1f ms %5.2f us/polyline, cpu %7.1f ms %5.2f us/polyline  %s\n",
+                arcs ? "true" : "false", best * 1e3, best * 1e6 / static_cast<double>(total),
+                best_cpu * 1e3, best_cpu * 1e6 / static_cast<double>(total), counts.dump().c_str());
   }
 
   // Probes per open arc run, by run length: the search needs about 2·log2(L)

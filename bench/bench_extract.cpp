@@ -1,9 +1,10 @@
 // Timing of path extraction against MuPDF's bare interpretation of the same
-// page (a device that does nothing), medians of several runs.
+// page (a device that does nothing), medians of several runs, in processor
+// time.
 //
 //   bench_extract                      both reference pages, both measures
 //   bench_extract FILE PAGE [RUNS]     one page (PAGE counts from 1)
-//   bench_extract --only null|extract FILE PAGE [RUNS]
+//   bench_extract --only null|walk|step|extract FILE PAGE [RUNS]
 //                                      one measure, for peak-memory readings
 //                                      with /usr/bin/time -v
 //   bench_extract --synthetic N        N stroked records, all but one in a
@@ -14,7 +15,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,12 @@ namespace {
 
 using plotmill::PagePrimitives;
 
+// Processor time of this process (user and system, so page faults count):
+// the machine may be shared, and wall time would charge other work to us.
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 template <class F>
@@ -55,6 +60,30 @@ int bench_page(const std::string& file, int page_no, int runs, const char* only)
   if (!only || !std::strcmp(only, "null")) {
     t_null = median_seconds(runs, [&] { page.run_null_device(); });
     std::printf("  bare interpretation  %8.1f ms\n", t_null * 1e3);
+  }
+  if (!only || !std::strcmp(only, "walk")) {
+    size_t bytes = 0;
+    const double tc = median_seconds(runs, [&] { bytes = page.content_length(); });
+    std::printf("  content length       %8.1f ms  (%zu bytes)\n", tc * 1e3, bytes);
+
+    size_t n = 0;
+    const double t = median_seconds(runs, [&] { page.walk_drawings([&n](const pdf::DrawRecord&) { ++n; }); });
+    std::printf("  drawing walk alone   %8.1f ms  (%zu records)\n", t * 1e3, n / runs);
+  }
+  if (!only || !std::strcmp(only, "step")) {
+    // The extractor's own share: the page's records recorded once, then fed
+    // to a fresh extractor per run.
+    std::vector<pdf::DrawRecord> recs;
+    page.walk_drawings([&recs](const pdf::DrawRecord& r) { recs.push_back(r); });
+    const plotmill::PageGeom geom(page);
+    const size_t content = page.content_length();
+    const double t = median_seconds(runs, [&] {
+      plotmill::VectorExtractor ex(geom, nullptr, static_cast<int64_t>(recs.size()));
+      ex.reserve(std::min<size_t>(content / 12, size_t(1) << 21));
+      for (const auto& r : recs) ex.step(r);
+      const PagePrimitives p = ex.finish();
+    });
+    std::printf("  records to result    %8.1f ms\n", t * 1e3);
   }
   if (!only || !std::strcmp(only, "extract")) {
     size_t nseg = 0, nfill = 0, nstyle = 0;

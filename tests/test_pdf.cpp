@@ -238,6 +238,23 @@ TEST(PdfWalk, StylesColoursDashesOpacityAndLayer) {
   EXPECT_EQ(log[size_t(r[7].seqno) + 1].kind, "stroke-path");
 }
 
+TEST(PdfWalk, OtherColourSpacesArriveAsRgb) {
+  TempDir dir;
+  PdfFixture fx;
+  fx.indexed_colorspace("CS1", {255, 0, 0, 0, 128, 255})
+      .page("/CS1 CS 1 SC /CS1 cs 0 sc 10 10 50 50 re B", 200, 300);
+  fx.save(dir / "c.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "c.pdf").string());
+  const auto r = records(doc.load_page(0));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].fill.n, 3);
+  EXPECT_NEAR(r[0].fill.v[0], 1, 1e-3);
+  EXPECT_NEAR(r[0].fill.v[1], 0, 1e-3);
+  EXPECT_EQ(r[0].color.n, 3);
+  EXPECT_NEAR(r[0].color.v[1], 128 / 255.0, 1e-3);
+  EXPECT_NEAR(r[0].color.v[2], 1, 1e-3);
+}
+
 TEST(PdfWalk, RectangleKeepsItsDrawingDirection) {
   // "re" with a negative height runs the other way round; on a page turned
   // by 90 degrees the corners swap axes. The outline of a rect item must

@@ -4,10 +4,12 @@
 #include "support/run.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace plotmill {
@@ -141,6 +143,7 @@ TEST(Plan, UnitsScaleAndPrecision) {
     EXPECT_EQ(p.prec, c.prec);
   }
   EXPECT_EQ(plan_of({}, Options{{"scale", 2}}).units, "mm");
+  EXPECT_EQ(plan_of({}, Options{{"scale", 2}, {"units", nullptr}, {"layers", nullptr}}).mode, "color_width");
   for (const Options& bad : {opts(1, "in"), Options{{"units", "mm"}}, Options{{"scale", "100"}},
                              opts(0), opts(-50)})
     EXPECT_THROW(plan_of({}, bad), Failure) << bad.dump();
@@ -621,5 +624,421 @@ TEST(R12, FailureLeavesTheTargetAlone) {
   EXPECT_TRUE(read_file(path).starts_with("0\nSECTION"));
 }
 
+// ------------------------------------------------------- R2000 to R2018
+
+struct DxfFile {
+  std::string text;
+  Json counts;
+};
+
+DxfFile dxf_of(const Plan& plan, const EntitySet& ents = {}, const std::vector<int64_t>& dots = {},
+               const std::vector<Fill>& fills = {}, const std::vector<TextItem>& texts = {},
+               const std::vector<ImageItem>& images = {}, const std::string& version = "2010") {
+  TempDir dir;
+  const std::string path = (dir / "page.dxf").string();
+  DxfFile f;
+  f.counts = write_dxf(path, plan, ents, dots, fills, texts, images, {0, 0, 420, 297}, version);
+  f.text = read_file(path);
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  return f;
+}
+
+// Text of the ENTITIES section, between its header and its ENDSEC.
+std::string entities_section(const std::string& dxf) {
+  const size_t b = dxf.find("0\nSECTION\n2\nENTITIES\n");
+  const size_t e = dxf.find("0\nENDSEC\n", b);
+  return b == std::string::npos ? "" : dxf.substr(b + 21, e - b - 21);
+}
+
+int64_t hexval(const std::string& s) { return std::stoll(s, nullptr, 16); }
+
+TEST(WriteDxf, ReleasesTrueColourAndEncoding) {
+  const Rgb orange{200, 100, 50};
+  const std::vector<Style> styles{style(orange, 0.5, "Mur \xC3\xA9t\xC3\xA9")};
+  const std::vector<Fill> fills{make_fill(orange, {{{0, 0}, {10, 0}, {10, 10}}})};
+  std::vector<TextItem> texts{text("caf\xC3\xA9")};
+  texts[0].rgb = orange;
+  const Plan p = plan_of(styles, opts(), fills, texts);
+  const EntitySet ents{{0, {line(0, 0, 100, 100, 0)}}};
+  struct Case {
+    const char* version;
+    const char* acadver;
+    const char* release;
+    bool truecolor, utf8;
+  };
+  const Case cases[] = {
+      {"2018", "AC1032", "R2018", true, true},   {"2013", "AC1027", "R2013", true, true},
+      {"2010", "AC1024", "R2010", true, true},   {"2007", "AC1021", "R2007", true, true},
+      {"2004", "AC1018", "R2004", true, false},  {"2000", "AC1015", "R2000", false, false},
+      {"R14", "AC1024", "R2010", true, true},    {"", "AC1024", "R2010", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const DxfFile f = dxf_of(p, ents, {}, fills, texts, {}, c.version);
+    const auto tags = tags_of(f.text);
+    const auto ver = std::find(tags.begin(), tags.end(), Tag(9, "$ACADVER"));
+    ASSERT_NE(ver, tags.end());
+    EXPECT_EQ((ver + 1)->second, c.acadver);
+    EXPECT_EQ(f.counts["dxf_version"], c.release);
+    // Group 420 on the layer-less entities, the hatch and the text, or nowhere.
+    EXPECT_EQ(values(tags, 420).empty(), !c.truecolor);
+    if (c.truecolor) {
+      EXPECT_GE(values(tags, 420).size(), 3u);
+    }
+    const std::string layer = c.utf8 ? "Mur \xC3\xA9t\xC3\xA9" : "Mur \xE9t\xE9";
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(8, layer)), 1);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(2, layer)), 1);
+    EXPECT_EQ(values(tags_of(entities_section(f.text)), 1).back(), c.utf8 ? "caf\xC3\xA9" : "caf\\U+00E9");
+  }
+}
+
+TEST(WriteDxf, EmptyPage) {
+  const DxfFile f = dxf_of(plan_of({}));
+  EXPECT_EQ(f.counts, Json({{"hatch", 0}, {"image", 0}, {"layers", 0}, {"dxf_version", "R2010"}}));
+  EXPECT_EQ(entities_section(f.text), "");
+  EXPECT_TRUE(f.text.ends_with("0\nEOF\n"));
+}
+
+// The stream's handles lie in a gap of 64 unused handles on either side, and
+// $HANDSEED is above everything.
+TEST(WriteDxf, HandleReserve) {
+  const std::vector<Fill> fills{make_fill({255, 0, 0}, {{{0, 0}, {10, 0}, {10, 10}}})};
+  const Plan p = plan_of({style({0, 0, 0})}, opts(), fills, {text("x")});
+  EntitySet ents;
+  for (int i = 0; i < 300; ++i) ents[0].push_back(line(0, 0, i, i, i));
+  const std::vector<int64_t> dots{1, 1, 0, 0};
+  const DxfFile f = dxf_of(p, ents, dots, fills, {text("x")});
+  const auto tags = tags_of(f.text);
+  const std::string body = entities_section(f.text);
+  const auto streamed = tags_of(body.substr(body.find("0\nLINE\n")));
+  const auto sh = values(streamed, 5);
+  ASSERT_EQ(sh.size(), 302u);
+  const int64_t h0 = hexval(sh.front()), n = 302;
+  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hexval(sh[static_cast<size_t>(i)]), h0 + i);
+  // Every handle: groups 5 and 105, but for the value of $HANDSEED itself.
+  std::vector<int64_t> all;
+  for (size_t i = 0; i < tags.size(); ++i)
+    if ((tags[i].first == 5 || tags[i].first == 105) && !(i > 0 && tags[i - 1].second == "$HANDSEED"))
+      all.push_back(hexval(tags[i].second));
+  std::set<int64_t> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size());
+  int64_t below = 0;
+  for (int64_t h : all) {
+    if (h >= h0 && h < h0 + n) continue;
+    EXPECT_TRUE(h < h0 - 64 || h >= h0 + n + 64) << std::hex << h;
+    if (h < h0) below = std::max(below, h);
+  }
+  // The document's handles run up to the one the reserve took and left
+  // unused: the generator stood at h0 - 64 (for 2F0, the stream starts at 330).
+  EXPECT_EQ(below, h0 - 65);
+  const auto seed = std::find(tags.begin(), tags.end(), Tag(9, "$HANDSEED"));
+  ASSERT_NE(seed, tags.end());
+  EXPECT_GT(hexval((seed + 1)->second), *std::max_element(all.begin(), all.end()));
+  EXPECT_GE(hexval((seed + 1)->second), h0 + n + 1);
+  // Every streamed entity names the model-space block record as its owner.
+  const auto owners = values(streamed, 330);
+  EXPECT_EQ(std::set<std::string>(owners.begin(), owners.end()).size(), 1u);
+}
+
+TEST(WriteDxf, SpliceIgnoresALayerNamedEntities) {
+  const Plan p = plan_of({style({0, 0, 0}, 0.25, "ENTITIES")});
+  ASSERT_EQ(p.style_attr[0].layer, "ENTITIES");
+  const DxfFile f = dxf_of(p, {{0, {line(0, 0, 100, 100, 0)}}});
+  EXPECT_EQ(tags_of(entities_section(f.text)).front(), Tag(0, "LINE"));
+  const std::string layers = f.text.substr(f.text.find("2\nLAYER\n"));
+  EXPECT_NE(layers.find("2\nENTITIES\n"), std::string::npos);
+  EXPECT_LT(layers.find("2\nENTITIES\n"), layers.find("0\nENDTAB\n"));
+}
+
+TEST(WriteDxf, HatchesPicturesAndLayerZero) {
+  const Ring sq{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  const Ring hole{{2, 2}, {2, 8}, {8, 8}, {8, 2}};
+  const std::vector<Fill> fills{make_fill({255, 0, 0}, {{{0, 0}, {1, 1}}}, "", 1),
+                                make_fill({0, 0, 255}, {sq, hole, {{5, 5}}}, "", 7)};
+  ImageItem im;
+  im.file = "pic.png";
+  im.w = 1000, im.h = 500;
+  im.seq = 7;
+  im.tl = {10, 60}, im.tr = {110, 60}, im.bl = {10, 10};
+  // A PDF layer of blanks is layer "0": in the plan, not declared again.
+  const Plan p = plan_of({style({0, 0, 0}, 0.25, "  ")}, opts(), fills, {}, {im, im});
+  ASSERT_EQ(p.layers.front().name, "0");
+  const DxfFile f = dxf_of(p, {{0, {line(0, 0, 1, 1, 0)}}}, {}, fills, {}, {im, im});
+  EXPECT_EQ(f.counts["hatch"], 1);
+  EXPECT_EQ(f.counts["image"], 2);
+  EXPECT_EQ(f.counts["layers"], p.layers.size());
+  const auto body = tags_of(entities_section(f.text));
+  EXPECT_EQ(values(body, 0), (std::vector<std::string>{"HATCH", "IMAGE", "IMAGE", "LINE"}));
+  const std::string hatch = entities_section(f.text);
+  EXPECT_EQ(values(tags_of(hatch.substr(0, hatch.find("0\nIMAGE\n"))), 91),
+            std::vector<std::string>{"2"});  // boundary paths
+  const auto tags = tags_of(f.text);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(0, "IMAGEDEF")), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(2, "0")), 1);
+}
+
+TEST(WriteDxf, FailureLeavesTheTargetAlone) {
+  TempDir dir;
+  const std::string path = (dir / "page.dxf").string();
+  write_file(path, "earlier");
+  const Plan p = plan_of({style({0, 0, 0})});
+  EXPECT_THROW(write_dxf(path, p, {{3, {line(0, 0, 1, 1, 0)}}}, {}, {}, {}, {}, {0, 0, 1, 1}), Failure);
+  EXPECT_EQ(read_file(path), "earlier");
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  write_r2010(path, p, {}, {}, {}, {}, {}, {0, 0, 1, 1});
+  EXPECT_NE(read_file(path).find("AC1024"), std::string::npos);
+}
+
+// ------------------------------------------------- independent reader
+
+// A page with every kind of content the writers produce.
+struct Page {
+  std::vector<Style> styles;
+  EntitySet ents;
+  std::vector<int64_t> dots;
+  std::vector<Fill> fills;
+  std::vector<TextItem> texts;
+  std::vector<ImageItem> images;
+};
+
+Page full_page(const std::string& picture, bool pdf_layers) {
+  Page pg;
+  pg.styles = {style({0, 0, 0}, 0.25, pdf_layers ? "Walls/Outer" : ""),
+               style({200, 100, 50}, 0.35, pdf_layers ? "Cotes \xC3\xA9t\xC3\xA9" : "",
+                     std::vector<double>{2, 1}),
+               style({255, 0, 0}, 0, pdf_layers ? "Wide" : "", std::nullopt, true),
+               style({0, 0, 255}, 0.5, "")};
+  pg.ents[0] = {line(1000, 2000, 5000, 2000, 1),
+                poly(EntityKind::Pl, {0, 0, 1000, 0, 1000, 1000}, {}, false, 0, 2)};
+  pg.ents[1] = {poly(EntityKind::Pl, {2000, 2000, 3000, 2000, 3000, 3000, 2000, 3000}, {0.5, 0, -0.25, 0},
+                     true, 0, 3)};
+  pg.ents[2] = {poly(EntityKind::Wpl, {4000, 4000, 6000, 4000, 6000, 5000}, {0, 0.41421356, 0}, false, 50, 4),
+                round(EntityKind::Donut, 10000, 10000, 500, 5, 0, 0, 100)};
+  pg.ents[3] = {round(EntityKind::Circle, 15000, 15000, 1234, 6),
+                round(EntityKind::Arc, 20000, 15000, 800, 0, -90, 45)};
+  pg.dots = {500, 600, 0, 9, 700, 800, 3, 1};
+  TextItem t1 = text("Plan \xC3\xA9tage", 30, 40);
+  t1.x2 = 80, t1.y2 = 40 + 50 * std::tan(M_PI / 6);
+  t1.rot = 30;
+  t1.bold = true;
+  t1.rgb = {200, 100, 50};
+  TextItem t2 = text("a^b \xE2\x82\xAC", 50, 50);
+  t2.wf = 0.8;
+  TextItem t3 = text("\xE4\xB8\xAD\xE6\x96\x87", 60, 60);
+  pg.texts = {t1, t2, t3};
+  const Ring sq{{100, 100}, {150, 100}, {150, 150}, {100, 150}};
+  const Ring hole{{110, 110}, {110, 140}, {140, 140}, {140, 110}};
+  pg.fills = {make_fill({255, 0, 0}, {sq}, pdf_layers ? "Fills" : "", 1),
+              make_fill({10, 200, 30}, {{{200, 100}, {300, 100}, {300, 200}, {200, 200}},
+                                        {{220, 120}, {220, 180}, {280, 180}, {280, 120}}}, "", 10)};
+  ImageItem im;
+  im.file = picture;
+  im.w = 4, im.h = 2;
+  im.seq = 5;
+  im.tl = {10, 60}, im.tr = {110, 60}, im.bl = {10, 10};
+  pg.images = {im};
+  return pg;
+}
+
+Json read_back(const std::vector<std::string>& files) {
+  std::vector<std::string> argv{PLOTMILL_PYTHON, std::string(PLOTMILL_SOURCE_DIR) + "/tests/read_page_dxf.py"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  const auto r = testsupport::run_command(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return Json::parse(r.out);
+}
+
+// What one streamed or table-made entity should read back as.
+struct Expect {
+  std::string kind;
+  std::optional<int64_t> sid;  // style of a streamed entity
+  std::vector<double> xy;      // drawing units
+  std::string layer;           // hatches, solids, images, texts
+};
+
+TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
+  const bool ezdxf = testsupport::run_command({PLOTMILL_PYTHON, "-c", "import ezdxf"}).exit_code == 0;
+  if (!ezdxf) GTEST_SKIP() << "python3-ezdxf is not installed";
+  TempDir dir;
+  const std::string png = (dir / "pic.png").string();
+  cv::imwrite(png, cv::Mat(2, 4, CV_8UC3, cv::Scalar(10, 200, 30)));
+  const char* versions[] = {"R12", "2000", "2004", "2007", "2010", "2013", "2018"};
+  struct Written {
+    std::string version;
+    bool pdf;
+    std::string file;
+  };
+  std::vector<Written> written;
+  for (bool pdf : {false, true}) {
+    const Page pg = full_page(png, pdf);
+    const Plan plan = plan_of(pg.styles, opts(2, "cm"), pg.fills, pg.texts, pg.images);
+    for (const char* v : versions) {
+      const std::string file = (dir / (std::string(v) + (pdf ? "_pdf" : "_cw") + ".dxf")).string();
+      const Extents ext{0, 0, 42, 29.7};
+      if (std::string(v) == "R12") write_r12(file, plan, pg.ents, pg.dots, pg.fills, pg.texts, ext);
+      else write_dxf(file, plan, pg.ents, pg.dots, pg.fills, pg.texts, pg.images, ext, v);
+      written.push_back({v, pdf, file});
+    }
+  }
+  std::vector<std::string> files;
+  for (const auto& w : written) files.push_back(w.file);
+  const Json docs = read_back(files);
+  ASSERT_EQ(docs.size(), written.size());
+
+  for (size_t di = 0; di < written.size(); ++di) {
+    const Written& w = written[di];
+    const Json& doc = docs[di];
+    SCOPED_TRACE(w.file);
+    ASSERT_FALSE(doc.contains("exception")) << doc["exception"];
+    EXPECT_EQ(doc["errors"], Json::array()) << doc["errors"].dump();
+    const bool r12 = w.version == "R12";
+    const bool truecolor = !r12 && w.version != "2000";
+    const Encoding enc = r12 ? Encoding::Ascii : (w.version == "2000" || w.version == "2004") ? Encoding::Cp1252 : Encoding::Utf8;
+    const Page pg = full_page(png, w.pdf);
+    const Plan plan = plan_of(pg.styles, opts(2, "cm"), pg.fills, pg.texts, pg.images);
+    const double tol = 0.6e-4;  // 4 decimals in centimetres
+
+    // Expected model space, in file order.
+    std::vector<Expect> want;
+    if (r12) {
+      want.push_back({"SOLID", {}, {}, encodable_name(plan.fill_layer[0], enc)});
+      want.push_back({"SOLID", {}, {}, encodable_name(plan.fill_layer[0], enc)});
+      want.push_back({"POLYLINE", {}, {}, encodable_name(plan.fill_layer[1], enc)});
+      want.push_back({"POLYLINE", {}, {}, encodable_name(plan.fill_layer[1], enc)});
+    } else {
+      want.push_back({"HATCH", {}, {}, encodable_name(plan.fill_layer[0], enc)});
+      want.push_back({"IMAGE", {}, {2, 2}, "PDF_IMAGES"});
+      want.push_back({"HATCH", {}, {}, encodable_name(plan.fill_layer[1], enc)});
+    }
+    struct Key {
+      int64_t seq, sid;
+      size_t idx;
+    };
+    std::vector<Key> keys;
+    for (const auto& [sid, recs] : pg.ents)
+      for (size_t i = 0; i < recs.size(); ++i) keys.push_back({recs[i].seq, sid, i});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.seq, a.sid, a.idx) < std::tie(b.seq, b.sid, b.idx);
+    });
+    const double ku = plan.ku;
+    for (const Key& k : keys) {
+      const Entity& e = pg.ents.at(k.sid)[k.idx];
+      Expect x{"", k.sid, {}, ""};
+      switch (e.kind) {
+        case EntityKind::Line: x.kind = "LINE"; x.xy = {e.x1 * ku, e.y1 * ku, e.x2 * ku, e.y2 * ku}; break;
+        case EntityKind::Pl:
+        case EntityKind::Wpl:
+          x.kind = r12 ? "POLYLINE" : "LWPOLYLINE";
+          for (double v : e.pts) x.xy.push_back(v * ku);
+          break;
+        case EntityKind::Donut:
+          x.kind = r12 ? "POLYLINE" : "LWPOLYLINE";
+          x.xy = {(e.cx - e.r) * ku, e.cy * ku, (e.cx + e.r) * ku, e.cy * ku};
+          break;
+        case EntityKind::Circle: x.kind = "CIRCLE"; x.xy = {e.cx * ku, e.cy * ku}; break;
+        case EntityKind::Arc: x.kind = "ARC"; x.xy = {e.cx * ku, e.cy * ku}; break;
+      }
+      want.push_back(x);
+    }
+    for (size_t i = 0; i < pg.dots.size(); i += 4)
+      want.push_back({"POINT", pg.dots[i + 2], {pg.dots[i] * ku, pg.dots[i + 1] * ku}, ""});
+    for (const TextItem& t : pg.texts) want.push_back({"TEXT", {}, {t.x * plan.k, t.y * plan.k}, "PDF_TEXT"});
+
+    const Json& got = doc["entities"];
+    ASSERT_EQ(got.size(), want.size()) << got.dump();
+    std::set<std::string> handles;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const Expect& x = want[i];
+      const Json& g = got[i];
+      SCOPED_TRACE(std::to_string(i) + " " + x.kind);
+      ASSERT_EQ(g["kind"], x.kind);
+      if (!r12) {
+        EXPECT_TRUE(handles.insert(g["handle"].get<std::string>()).second);
+      }
+      for (size_t j = 0; j < x.xy.size() && g.contains("pts"); ++j)
+        EXPECT_NEAR(g["pts"][j / 2][j % 2].get<double>(), x.xy[j], tol) << j;
+      if (!x.sid) {
+        EXPECT_EQ(g["layer"], x.layer);
+        continue;
+      }
+      const StyleAttr& a = plan.style_attr[static_cast<size_t>(*x.sid)];
+      EXPECT_EQ(g["layer"], encodable_name(a.layer, enc));
+      for (const auto& vl : g.value("vertex_layers", Json::array())) EXPECT_EQ(vl, encodable_name(a.layer, enc));
+      EXPECT_EQ(g["linetype"], a.ltype ? Json(*a.ltype) : Json());
+      EXPECT_EQ(g["color"], a.is_explicit ? Json(a.aci) : Json());
+      EXPECT_EQ(g["true_color"], a.is_explicit && a.tc && truecolor ? Json(*a.tc) : Json());
+      EXPECT_EQ(g["lineweight"], a.is_explicit && !r12 ? Json(a.lw) : Json());
+    }
+    if (!r12) {
+      const int64_t seed = std::stoll(doc["handseed"].get<std::string>(), nullptr, 16);
+      for (const auto& h : handles) EXPECT_LT(std::stoll(h, nullptr, 16), seed);
+    }
+
+    // Geometry details that the reader interprets.
+    auto find = [&](const std::string& kind, size_t nth = 0) -> const Json& {
+      for (const auto& g : got)
+        if (g["kind"] == kind && nth-- == 0) return g;
+      static const Json none;
+      ADD_FAILURE() << "no " << kind;
+      return none;
+    };
+    const size_t first_pl = r12 ? 2 : 0;  // R12 fill outlines come first
+    const Json& bulged = find(r12 ? "POLYLINE" : "LWPOLYLINE", first_pl + 1);
+    EXPECT_EQ(bulged["closed"], true);
+    EXPECT_EQ(bulged["bulges"], Json({0.5, 0.0, -0.25, 0.0}));
+    const Json& wide = find(r12 ? "POLYLINE" : "LWPOLYLINE", first_pl + 2);
+    EXPECT_NEAR(wide["width"].get<double>(), 0.1, tol);
+    EXPECT_NEAR(wide["bulges"][1].get<double>(), 0.41421356, 1e-9);
+    const Json& donut = find(r12 ? "POLYLINE" : "LWPOLYLINE", first_pl + 3);
+    EXPECT_EQ(donut["bulges"], Json({1.0, 1.0}));
+    EXPECT_NEAR(donut["width"].get<double>(), 0.2, tol);
+    EXPECT_NEAR(find("CIRCLE")["radius"].get<double>(), 2.468, tol);
+    EXPECT_NEAR(find("ARC")["angles"][0].get<double>(), 270, 1e-6);
+    EXPECT_NEAR(find("ARC")["angles"][1].get<double>(), 45, 1e-6);
+    const Json& t1 = find("TEXT", 0);
+    // The reader keeps "\U+" escapes as they are.
+    const bool escape = enc != Encoding::Utf8;
+    EXPECT_EQ(t1["text"], detail::txt_escape("Plan \xC3\xA9tage", escape));
+    EXPECT_EQ(t1["style"], "PDF_ARIAL_BOLD");
+    EXPECT_EQ(t1["halign"], 5);
+    EXPECT_NEAR(t1["rotation"].get<double>(), 30, 1e-4);
+    EXPECT_NEAR(t1["align"][0].get<double>(), 16, tol);
+    EXPECT_NEAR(t1["height"].get<double>(), 0.5, tol);
+    EXPECT_EQ(t1["color"], rgb_to_aci({200, 100, 50}).first);
+    EXPECT_EQ(t1["true_color"], truecolor ? Json(13132850) : Json());
+    const Json& t2 = find("TEXT", 1);
+    EXPECT_EQ(t2["text"], detail::txt_escape("a^b \xE2\x82\xAC", escape));
+    EXPECT_NEAR(t2["width"].get<double>(), 0.8, 1e-4);
+    EXPECT_EQ(find("TEXT", 2)["text"], detail::txt_escape("\xE4\xB8\xAD\xE6\x96\x87", escape));
+    if (r12) {
+      EXPECT_EQ(find("SOLID")["color"], 1);
+    } else {
+      const Json& h1 = find("HATCH", 1);
+      EXPECT_EQ(h1["solid"], true);
+      EXPECT_EQ(h1["paths"].size(), 2u);
+      EXPECT_EQ(h1["true_color"], truecolor ? Json(rgb_int({10, 200, 30})) : Json());
+      EXPECT_NEAR(h1["paths"][0][2][0].get<double>(), 60, tol);
+      const Json& img = find("IMAGE");
+      EXPECT_NEAR(img["pts"][0][0].get<double>(), 2, tol);
+      EXPECT_NEAR(img["u"][0].get<double>(), 5, 1e-9);
+      EXPECT_NEAR(img["v"][1].get<double>(), 5, 1e-9);
+      EXPECT_EQ(img["size"], Json({4, 2}));
+      EXPECT_EQ(img["file"], png);
+    }
+
+    // Tables: layers with colours, true colours and lineweights; the dash.
+    const Json& layers = doc["layers"];
+    for (const PlanLayer& l : plan.layers) {
+      const std::string name = encodable_name(l.name, enc);
+      ASSERT_TRUE(layers.contains(name)) << name;
+      EXPECT_EQ(layers[name]["color"], l.aci) << name;
+      EXPECT_EQ(layers[name]["true_color"], l.tc && truecolor ? Json(*l.tc) : Json()) << name;
+      if (!r12 && l.lw >= 0) {
+        EXPECT_EQ(layers[name]["lineweight"], l.lw) << name;
+      }
+    }
+    EXPECT_EQ(doc["linetypes"]["PDF_DASH_1"], Json({0.4, -0.2}));
+  }
+}
 }  // namespace
 }  // namespace plotmill

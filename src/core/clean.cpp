@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -48,6 +49,13 @@ cv::Mat zeros_mat(int rows, int cols, int type) {
   return cv_guard([&] { return cv::Mat(rows, cols, type, cv::Scalar(0)); });
 }
 
+// A zeroed raster whose cells live in `store` (large rasters: bigmem).
+cv::Mat big_mat(int rows, int cols, int type, BigVec<uint8_t>& store) {
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
+  store.assign(bytes, 0);
+  return cv::Mat(rows, cols, type, store.data());
+}
+
 // The GEOS C API reports a failed allocation as an error text.
 template <class Fn>
 decltype(auto) geos_guard(Fn&& fn) {
@@ -59,28 +67,29 @@ decltype(auto) geos_guard(Fn&& fn) {
   }
 }
 
-// LSD radix sort of keys whose significant bits are the low `bits`.
-void radix_sort(std::vector<uint64_t>& a, int bits) {
-  if (a.size() < 1024 || bits <= 0) {
+// Sorts keys whose significant bits are the low `bits`: one bucket pass on
+// the top bits, then std::sort inside each bucket. `tmp` is scratch.
+void radix_sort(BigVec<uint64_t>& a, int bits, BigVec<uint64_t>& tmp) {
+  constexpr int D = 12;
+  if (a.size() < 4096 || bits <= D) {
     std::sort(a.begin(), a.end());
     return;
   }
-  constexpr int D = 11;
-  constexpr size_t R = size_t{1} << D;
-  std::vector<uint64_t> tmp(a.size());
-  std::vector<size_t> count(R);
-  for (int shift = 0; shift < bits; shift += D) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t v : a) ++count[(v >> shift) & (R - 1)];
-    size_t sum = 0;
-    for (size_t& c : count) {
-      const size_t t = c;
-      c = sum;
-      sum += t;
-    }
-    for (uint64_t v : a) tmp[count[(v >> shift) & (R - 1)]++] = v;
-    a.swap(tmp);
-  }
+  const int shift = bits - D;
+  std::vector<size_t> start((size_t{1} << D) + 1, 0);
+  for (uint64_t v : a) ++start[((v >> shift) & ((uint64_t{1} << D) - 1)) + 1];
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  tmp.resize(a.size());
+  std::vector<size_t> pos(start.begin(), start.end() - 1);
+  for (uint64_t v : a) tmp[pos[(v >> shift) & ((uint64_t{1} << D) - 1)]++] = v;
+  a.swap(tmp);
+  for (size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1]);
+}
+
+void radix_sort(BigVec<uint64_t>& a, int bits) {
+  BigVec<uint64_t> tmp;
+  radix_sort(a, bits, tmp);
 }
 
 // Number of bits needed for values 0 … v.
@@ -93,8 +102,234 @@ int bit_width_of(uint64_t v) {
   return b;
 }
 
+// A column of int64 values for sort_rows: value of row i is p[i * stride];
+// `desc` sorts it descending.
+struct Col {
+  const int64_t* p;
+  size_t stride = 1;
+  bool desc = false;
+  int64_t at(size_t i) const { return p[i * stride]; }
+};
+
+inline uint64_t shl(uint64_t v, int b) { return b >= 64 ? 0 : v << b; }
+inline uint64_t low_mask(int b) { return b >= 64 ? ~uint64_t{0} : (uint64_t{1} << b) - 1; }
+
+// Bits [off, off + b) of the 128-bit value (hi, lo).
+inline uint64_t bits_at(uint64_t hi, uint64_t lo, int off, int b) {
+  if (b == 0) return 0;
+  uint64_t v;
+  if (off >= 64)
+    v = hi >> (off - 64);
+  else
+    v = (lo >> off) | (off == 0 ? 0 : shl(hi, 64 - off));
+  return v & low_mask(b);
+}
+
+// Packs rows of int64 columns into keys of up to 128 bits that sort like the
+// rows, most significant column first: each column is offset to its
+// minimum (maximum when descending) and takes the bits its range needs.
+// Lossless when the columns need 128 bits or fewer.
+struct RowPacker {
+  std::vector<Col> cols;
+  std::vector<uint64_t> base;
+  std::vector<int> bits, off;  // width and lowest key bit of each column
+  int total = 0, keybits = 0;
+
+  RowPacker(size_t n, std::initializer_list<Col> c) : cols(c) {
+    base.resize(cols.size());
+    bits.resize(cols.size());
+    off.resize(cols.size());
+    for (size_t k = 0; k < cols.size(); ++k) {
+      int64_t mn = n ? cols[k].at(0) : 0, mx = mn;
+      for (size_t i = 1; i < n; ++i) {
+        const int64_t v = cols[k].at(i);
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+      }
+      base[k] = static_cast<uint64_t>(cols[k].desc ? mx : mn);
+      bits[k] = bit_width_of(static_cast<uint64_t>(mx) - static_cast<uint64_t>(mn));
+      total += bits[k];
+    }
+    keybits = std::min(total, 128);
+    int o = total;
+    for (size_t k = 0; k < cols.size(); ++k) {
+      o -= bits[k];
+      off[k] = o - (total - keybits);  // negative: cut off the key's bottom
+    }
+  }
+  bool exact() const { return total <= 128; }
+  uint64_t field(size_t k, size_t i) const {
+    const uint64_t v = static_cast<uint64_t>(cols[k].at(i));
+    return cols[k].desc ? base[k] - v : v - base[k];
+  }
+  void pack(size_t i, uint64_t& hi, uint64_t& lo) const {
+    hi = lo = 0;
+    int used = 0;
+    for (size_t k = 0; k < cols.size() && used < keybits; ++k) {
+      int b = bits[k];
+      uint64_t v = field(k, i);
+      if (used + b > keybits) {
+        v >>= used + b - keybits;
+        b = keybits - used;
+      }
+      hi = shl(hi, b) | (b == 0 ? 0 : b >= 64 ? lo : lo >> (64 - b));
+      lo = shl(lo, b) | v;
+      used += b;
+    }
+  }
+  // Column k of an exact key.
+  int64_t unpack(size_t k, uint64_t hi, uint64_t lo) const {
+    const uint64_t f = bits_at(hi, lo, off[k], bits[k]);
+    return static_cast<int64_t>(cols[k].desc ? base[k] - f : base[k] + f);
+  }
+};
+
+// A packed key with a payload (a row index or a value carried along).
+struct KV {
+  uint64_t hi, lo;
+  int64_t v;
+};
+
+// Whether two keys agree in all bits from `lowest` up.
+inline bool same_above(const KV& a, const KV& b, int lowest) {
+  if (lowest >= 128) return true;
+  if (lowest >= 64) return (a.hi >> (lowest - 64)) == (b.hi >> (lowest - 64));
+  return a.hi == b.hi && (a.lo >> lowest) == (b.lo >> lowest);
+}
+
+inline bool kv_less(const KV& x, const KV& y) {
+  if (x.hi != y.hi) return x.hi < y.hi;
+  if (x.lo != y.lo) return x.lo < y.lo;
+  return x.v < y.v;
+}
+
+// Sorts a[0, n) by (key, payload) when the keys agree in all bits from
+// `top` up: buckets by the next digit, recursing into big buckets and
+// skipping digits that do not vary; small buckets are sorted in cache. tmp
+// has room for n.
+void msd_sort(KV* a, KV* tmp, size_t n, int top) {
+  constexpr int D = 11;
+  constexpr size_t SMALL = 512;
+  size_t count[(size_t{1} << D) + 1];
+  for (;;) {
+    if (n <= SMALL || top <= 0) {
+      std::sort(a, a + n, kv_less);
+      return;
+    }
+    const int b = std::min(D, top), shift = top - b;
+    std::fill(count, count + (size_t{1} << b) + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[bits_at(a[i].hi, a[i].lo, shift, b) + 1];
+    if (count[bits_at(a[0].hi, a[0].lo, shift, b) + 1] == n) {
+      top = shift;  // one digit value: look further down
+      continue;
+    }
+    for (size_t d = 1; d <= (size_t{1} << b); ++d) count[d] += count[d - 1];
+    for (size_t i = 0; i < n; ++i) tmp[count[bits_at(a[i].hi, a[i].lo, shift, b)]++] = a[i];
+    std::copy(tmp, tmp + n, a);
+    // count[d] is now the end of bucket d.
+    size_t from = 0;
+    for (size_t d = 0; d < (size_t{1} << b); ++d) {
+      if (count[d] - from > 1) msd_sort(a + from, tmp + from, count[d] - from, shift);
+      from = count[d];
+    }
+    return;
+  }
+}
+
+// The rows packed by `pk`, with payload(i) carried along, sorted by (key,
+// payload). The rows are dealt into buckets by the key's top bits as they
+// are packed; big buckets are then sorted further by msd_sort.
+template <class Payload>
+BigVec<KV> packed_sorted(size_t n, const RowPacker& pk, Payload&& payload) {
+  if (n >= (size_t{1} << 32)) throw std::bad_alloc();  // beyond any page
+  BigVec<KV> a(n);
+  uint64_t hi, lo;
+  const int b = std::min(12, pk.keybits), shift = pk.keybits - b;
+  if (n < 4096 || b <= 0) {
+    for (size_t i = 0; i < n; ++i) {
+      pk.pack(i, hi, lo);
+      a[i] = {hi, lo, payload(i)};
+    }
+    std::sort(a.begin(), a.end(), kv_less);
+    return a;
+  }
+  std::vector<size_t> start((size_t{1} << b) + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    pk.pack(i, hi, lo);
+    ++start[bits_at(hi, lo, shift, b) + 1];
+  }
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<size_t> pos(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < n; ++i) {
+    pk.pack(i, hi, lo);
+    a[pos[bits_at(hi, lo, shift, b)]++] = {hi, lo, payload(i)};
+  }
+  size_t biggest = 0;
+  for (size_t d = 0; d + 1 < start.size(); ++d) biggest = std::max(biggest, start[d + 1] - start[d]);
+  BigVec<KV> tmp(biggest);
+  for (size_t d = 0; d + 1 < start.size(); ++d)
+    if (start[d + 1] - start[d] > 1)
+      msd_sort(a.data() + start[d], tmp.data(), start[d + 1] - start[d], shift);
+  return a;
+}
+
+// The rows sorted by `pk` with their indices as payloads; rows with equal
+// values keep their index order (truncated keys are settled by the full
+// columns).
+BigVec<KV> sorted_rows(size_t n, const RowPacker& pk) {
+  BigVec<KV> a = packed_sorted(n, pk, [](size_t i) { return static_cast<int64_t>(i); });
+  if (!pk.exact()) {
+    auto less = [&](const KV& x, const KV& y) {
+      for (size_t k = 0; k < pk.cols.size(); ++k) {
+        const uint64_t fx = pk.field(k, static_cast<size_t>(x.v));
+        const uint64_t fy = pk.field(k, static_cast<size_t>(y.v));
+        if (fx != fy) return fx < fy;
+      }
+      return x.v < y.v;
+    };
+    for (size_t b = 0; b < n;) {
+      size_t e = b + 1;
+      while (e < n && a[e].hi == a[b].hi && a[e].lo == a[b].lo) ++e;
+      if (e - b > 1) std::sort(a.begin() + b, a.begin() + e, less);
+      b = e;
+    }
+  }
+  return a;
+}
+
+// The permutation that sorts n rows by the columns (most significant first),
+// equal rows in index order.
+BigVec<uint32_t> sort_rows(size_t n, std::initializer_list<Col> cols) {
+  const RowPacker pk(n, cols);
+  BigVec<uint32_t> perm(n);
+  const int ibits = n ? bit_width_of(n - 1) : 0;
+  if (pk.keybits + ibits <= 64) {
+    // Key and row index in one word: the index settles ties.
+    BigVec<uint64_t> k(n);
+    uint64_t hi, lo;
+    for (size_t i = 0; i < n; ++i) {
+      pk.pack(i, hi, lo);
+      k[i] = shl(lo, ibits) | i;
+    }
+    radix_sort(k, pk.keybits + ibits);
+    for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(k[i] & low_mask(ibits));
+    return perm;
+  }
+  const BigVec<KV> a = sorted_rows(n, pk);
+  for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(a[i].v);
+  return perm;
+}
+
+// Copies the four values of a row (no library call for so few values).
+inline void copy4(const int64_t* src, int64_t* dst) {
+  dst[0] = src[0];
+  dst[1] = src[1];
+  dst[2] = src[2];
+  dst[3] = src[3];
+}
+
 void push_seg(Segments& out, const int64_t* row, int64_t st, int64_t sq) {
-  out.seg.insert(out.seg.end(), row, row + 4);
+  for (int k = 0; k < 4; ++k) out.seg.push_back(row[k]);
   out.sst.push_back(st);
   out.ssq.push_back(sq);
 }
@@ -103,6 +338,25 @@ void reserve_segs(Segments& s, size_t n) {
   s.seg.reserve(4 * n);
   s.sst.reserve(n);
   s.ssq.reserve(n);
+}
+
+// Keeps the rows i with keep[i] set, in order, at the front of the arrays.
+template <class Flags>
+size_t compact(Segments& s, const Flags& keep) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!keep[i]) continue;
+    if (w != i) {
+      copy4(&s.seg[4 * i], &s.seg[4 * w]);
+      s.sst[w] = s.sst[i];
+      s.ssq[w] = s.ssq[i];
+    }
+    ++w;
+  }
+  s.seg.resize(4 * w);
+  s.sst.resize(w);
+  s.ssq.resize(w);
+  return w;
 }
 
 // Reverses rows whose second endpoint is smaller in (x, then y) order.
@@ -294,43 +548,54 @@ XYs convex_outline(const GEOSGeometry* g) {
 
 namespace detail {
 
-Segments canon_dedupe(std::vector<int64_t>& S, const std::vector<int64_t>& st,
-                      const std::vector<int64_t>& sq) {
-  const size_t n = st.size();
-  Segments out;
-  if (n == 0) return out;
+Segments canon_dedupe(Segments segs) {
+  const size_t n = segs.size();
+  if (n == 0) return segs;
+  std::vector<int64_t>& S = segs.seg;
+  const std::vector<int64_t>& st = segs.sst;
+  const std::vector<int64_t>& sq = segs.ssq;
   orient_canonical(S);
-  struct Row {
-    int64_t st, x1, y1, x2, y2, sq;
-  };
-  std::vector<Row> rows(n);
-  for (size_t i = 0; i < n; ++i)
-    rows[i] = {st[i], S[4 * i], S[4 * i + 1], S[4 * i + 2], S[4 * i + 3], sq[i]};
-  // Rows equal in all six fields are interchangeable, so an unstable sort on
-  // the full key gives the stable order.
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.st, a.x1, a.y1, a.x2, a.y2, a.sq) <
-           std::tie(b.st, b.x1, b.y1, b.x2, b.y2, b.sq);
-  });
-  size_t keep = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const bool last = i + 1 == n || rows[i + 1].st != rows[i].st || rows[i + 1].x1 != rows[i].x1 ||
-                      rows[i + 1].y1 != rows[i].y1 || rows[i + 1].x2 != rows[i].x2 ||
-                      rows[i + 1].y2 != rows[i].y2;
-    if (last) rows[keep++] = rows[i];
+  // Rows equal in style and coordinates form one run. A line keeps its
+  // latest copy; a zero-length row (a dot to be) keeps its earliest, as dots
+  // do. Paint order is thus chosen per run rather than sorted on.
+  const RowPacker pk(n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}});
+  if (pk.exact()) {
+    // The key holds the whole row: sort it with the paint order as payload
+    // and write the surviving rows back from the keys, in place.
+    const BigVec<KV> a = packed_sorted(n, pk, [&](size_t i) { return sq[i]; });
+    size_t w = 0;
+    for (size_t p = 0; p < n;) {
+      size_t e = p + 1;
+      int64_t lo_sq = a[p].v, hi_sq = a[p].v;
+      for (; e < n && a[e].hi == a[p].hi && a[e].lo == a[p].lo; ++e) {
+        lo_sq = std::min(lo_sq, a[e].v);
+        hi_sq = std::max(hi_sq, a[e].v);
+      }
+      int64_t* r = &segs.seg[4 * w];
+      for (size_t k = 0; k < 4; ++k) r[k] = pk.unpack(k + 1, a[p].hi, a[p].lo);
+      segs.sst[w] = pk.unpack(0, a[p].hi, a[p].lo);
+      segs.ssq[w] = r[0] == r[2] && r[1] == r[3] ? lo_sq : hi_sq;
+      ++w;
+      p = e;
+    }
+    segs.seg.resize(4 * w);
+    segs.sst.resize(w);
+    segs.ssq.resize(w);
+    return segs;
   }
-  rows.resize(keep);
-  out.seg.resize(4 * keep);
-  out.sst.resize(keep);
-  out.ssq.resize(keep);
-  for (size_t i = 0; i < keep; ++i) {
-    const Row& r = rows[i];
-    out.seg[4 * i] = r.x1;
-    out.seg[4 * i + 1] = r.y1;
-    out.seg[4 * i + 2] = r.x2;
-    out.seg[4 * i + 3] = r.y2;
-    out.sst[i] = r.st;
-    out.ssq[i] = r.sq;
+  const BigVec<uint32_t> perm = sort_rows(
+      n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}, {sq.data()}});
+  auto same = [&](size_t a, size_t b) {
+    return st[a] == st[b] && S[4 * a] == S[4 * b] && S[4 * a + 1] == S[4 * b + 1] &&
+           S[4 * a + 2] == S[4 * b + 2] && S[4 * a + 3] == S[4 * b + 3];
+  };
+  Segments out;
+  reserve_segs(out, n);
+  for (size_t p = 0; p < n; ++p) {
+    const size_t i = perm[p];
+    const bool dot = S[4 * i] == S[4 * i + 2] && S[4 * i + 1] == S[4 * i + 3];
+    if (dot ? (p == 0 || !same(perm[p - 1], i)) : (p + 1 == n || !same(i, perm[p + 1])))
+      push_seg(out, &S[4 * i], st[i], sq[i]);
   }
   return out;
 }
@@ -392,7 +657,7 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
   if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
   const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
   const bool wide_cells = fm.ops.size() >= 65'000;
-  fm.M = zeros_mat(HH, WW, wide_cells ? CV_32F : CV_16U);
+  fm.M = big_mat(HH, WW, wide_cells ? CV_32F : CV_16U, fm.cells);
   std::vector<std::vector<cv::Point>> rings;
   for (size_t i = 0; i < fm.ops.size(); ++i) {
     quarter_cell_rings(*fm.ops[i], fm.rm, 0, 0, WW, HH, rings);
@@ -406,8 +671,8 @@ namespace {
 // Marks as candidates (flag 1) the segments with a sample on a cell whose
 // dilated value names a fill painted at or after the segment.
 template <class T>
-void raster_pass(const Segments& s, const std::vector<int64_t>& rank, int64_t nops,
-                 const cv::Mat& Me, double k, std::vector<uint8_t>& cand,
+void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops,
+                 const cv::Mat& Me, double k, BigVec<uint8_t>& cand,
                  const std::function<void(double)>& progress) {
   const int W = Me.cols, H = Me.rows;
   // A segment longer than the raster's perimeter reaches far off the page;
@@ -446,13 +711,14 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
   HiddenResult res;
   const size_t n = segs.size();
   const int64_t nops = static_cast<int64_t>(fm.fseq.size());
-  std::vector<int64_t> rank(n);
+  BigVec<int64_t> rank(n);
   for (size_t i = 0; i < n; ++i)
     rank[i] = std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin();
 
-  std::vector<uint8_t> cand(n, 0);
+  BigVec<uint8_t> cand(n, 0);
   {
-    cv::Mat Me = zeros_mat(fm.M.rows, fm.M.cols, fm.M.type());
+    BigVec<uint8_t> me_cells;
+    cv::Mat Me = big_mat(fm.M.rows, fm.M.cols, fm.M.type(), me_cells);
     cv_guard([&] {
       cv::dilate(fm.M, Me, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
     });
@@ -481,19 +747,8 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
     else
       push_seg(pieces, r.piece.data(), segs.sst[r.i], segs.ssq[r.i]);
   }
-  size_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (cand[i]) continue;
-    if (w != i) {
-      std::copy_n(&segs.seg[4 * i], 4, &segs.seg[4 * w]);
-      segs.sst[w] = segs.sst[i];
-      segs.ssq[w] = segs.ssq[i];
-    }
-    ++w;
-  }
-  segs.seg.resize(4 * w);
-  segs.sst.resize(w);
-  segs.ssq.resize(w);
+  for (auto& c : cand) c = !c;
+  compact(segs, cand);
   segs.seg.insert(segs.seg.end(), pieces.seg.begin(), pieces.seg.end());
   segs.sst.insert(segs.sst.end(), pieces.sst.begin(), pieces.sst.end());
   segs.ssq.insert(segs.ssq.end(), pieces.ssq.begin(), pieces.ssq.end());
@@ -798,7 +1053,33 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
 
 namespace detail {
 
-LineKeys line_keys(const std::vector<int64_t>& S) {
+namespace {
+
+// Collinearity key of one segment (see LineKeys).
+struct LineKey {
+  int64_t kind, akey, off, t1, t2;
+};
+
+inline LineKey line_key(const int64_t* r, size_t i) {
+  const int64_t x1 = r[0], y1 = r[1], x2 = r[2], y2 = r[3];
+  const int64_t dx = x2 - x1, dy = y2 - y1;
+  if (dy == 0) return {0, 0, y1, x1, x2};
+  if (dx == 0) return {1, 0, x1, y1, y2};
+  const int64_t a =
+      round_even(std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 20000.0);
+  const double th = static_cast<double>(a) / 20000.0;
+  const double c = std::cos(th), s = std::sin(th);
+  const double fx1 = static_cast<double>(x1), fy1 = static_cast<double>(y1);
+  const double fx2 = static_cast<double>(x2), fy2 = static_cast<double>(y2);
+  // Under 0.3 mm the direction is too uncertain to share a line.
+  const bool short_seg = std::abs(dx) < 30 && std::abs(dy) < 30 && dx * dx + dy * dy < 900;
+  return {2, short_seg ? -1'000'000'000 - static_cast<int64_t>(i) : a, round_even(fx1 * s - fy1 * c),
+          round_even(fx1 * c + fy1 * s), round_even(fx2 * c + fy2 * s)};
+}
+
+}  // namespace
+
+LineKeys line_keys(std::span<const int64_t> S) {
   const size_t n = S.size() / 4;
   LineKeys K;
   K.kind.resize(n);
@@ -807,41 +1088,18 @@ LineKeys line_keys(const std::vector<int64_t>& S) {
   K.t1.resize(n);
   K.t2.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const int64_t x1 = S[4 * i], y1 = S[4 * i + 1], x2 = S[4 * i + 2], y2 = S[4 * i + 3];
-    const int64_t dx = x2 - x1, dy = y2 - y1;
-    if (dy == 0) {
-      K.kind[i] = 0;
-      K.akey[i] = 0;
-      K.off[i] = y1;
-      K.t1[i] = x1;
-      K.t2[i] = x2;
-    } else if (dx == 0) {
-      K.kind[i] = 1;
-      K.akey[i] = 0;
-      K.off[i] = x1;
-      K.t1[i] = y1;
-      K.t2[i] = y2;
-    } else {
-      const int64_t a =
-          round_even(std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 20000.0);
-      const double th = static_cast<double>(a) / 20000.0;
-      const double c = std::cos(th), s = std::sin(th);
-      const double fx1 = static_cast<double>(x1), fy1 = static_cast<double>(y1);
-      const double fx2 = static_cast<double>(x2), fy2 = static_cast<double>(y2);
-      K.kind[i] = 2;
-      // Under 0.3 mm the direction is too uncertain to share a line.
-      const bool short_seg = std::abs(dx) < 30 && std::abs(dy) < 30 && dx * dx + dy * dy < 900;
-      K.akey[i] = short_seg ? -1'000'000'000 - static_cast<int64_t>(i) : a;
-      K.off[i] = round_even(fx1 * s - fy1 * c);
-      K.t1[i] = round_even(fx1 * c + fy1 * s);
-      K.t2[i] = round_even(fx2 * c + fy2 * s);
-    }
+    const LineKey k = line_key(&S[4 * i], i);
+    K.kind[i] = k.kind;
+    K.akey[i] = k.akey;
+    K.off[i] = k.off;
+    K.t1[i] = k.t1;
+    K.t2[i] = k.t2;
   }
   return K;
 }
 
-Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
-  Intervals out;
+void sub_iv_into(const Intervals& pieces, const Intervals& lst, Intervals& out) {
+  out.clear();
   for (const auto& [lo, hi] : pieces) {
     auto it = std::lower_bound(lst.begin(), lst.end(), Interval{lo, lo});
     if (it != lst.begin() && std::prev(it)->second > lo) --it;
@@ -853,6 +1111,11 @@ Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
     }
     if (cur < hi) out.push_back({cur, hi});
   }
+}
+
+Intervals sub_iv(const Intervals& pieces, const Intervals& lst) {
+  Intervals out;
+  sub_iv_into(pieces, lst, out);
   return out;
 }
 
@@ -883,6 +1146,99 @@ inline int64_t kind_angle(int64_t kind, int64_t akey) {
   return kind * (int64_t{1} << 40) + (akey + (int64_t{1} << 39));
 }
 
+// Line keys with kind and angle key folded into one column.
+struct PackedKeys {
+  BigVec<int64_t> ka, off, t1, t2;
+};
+
+PackedKeys packed_keys(const std::vector<int64_t>& S) {
+  const size_t n = S.size() / 4;
+  PackedKeys K;
+  K.ka.resize(n);
+  K.off.resize(n);
+  K.t1.resize(n);
+  K.t2.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const detail::LineKey k = detail::line_key(&S[4 * i], i);
+    K.ka[i] = kind_angle(k.kind, k.akey);
+    K.off[i] = k.off;
+    K.t1[i] = k.t1;
+    K.t2[i] = k.t2;
+  }
+  return K;
+}
+
+}  // namespace
+
+namespace {
+
+// The overpaint walk along one line: the segments come latest paint first;
+// each loses what later paint of another, at least as wide (3 grid units of
+// slack) style covers, and then adds its whole interval to its own style's
+// coverage.
+class LineWalk {
+ public:
+  explicit LineWalk(const std::vector<int64_t>& wid_units) : wid_(wid_units) {}
+
+  void start_line() {
+    for (size_t c = 0; c < active_; ++c) pool_[c].iv.clear();
+    active_ = 0;
+  }
+
+  // Segment row r of style s with positions ta, tb: calls emit(row, whole)
+  // for the unchanged row or each remaining piece (ascending position);
+  // returns false when nothing is left of it.
+  template <class Emit>
+  bool step(const int64_t* r, int64_t s, int64_t ta, int64_t tb, Emit&& emit) {
+    const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
+    pieces_.assign(1, {a, b});
+    const int64_t ws = width(s);
+    for (size_t c = 0; c < active_ && !pieces_.empty(); ++c) {
+      if (pool_[c].st == s || width(pool_[c].st) < ws - 3) continue;
+      detail::sub_iv_into(pieces_, pool_[c].iv, rest_);
+      pieces_.swap(rest_);
+    }
+    const bool left = !pieces_.empty();
+    if (pieces_.size() == 1 && pieces_[0] == detail::Interval{a, b}) {
+      emit(r, true);
+    } else {
+      // A piece runs from its lower to its higher position.
+      const double span = tb == ta ? 1.0 : static_cast<double>(tb - ta);
+      const double x1 = static_cast<double>(r[0]), y1 = static_cast<double>(r[1]);
+      const double ddx = static_cast<double>(r[2] - r[0]), ddy = static_cast<double>(r[3] - r[1]);
+      for (const auto& [lo, hi] : pieces_) {
+        const double fa = static_cast<double>(lo - ta) / span;
+        const double fb = static_cast<double>(hi - ta) / span;
+        const int64_t row[4] = {round_even(x1 + fa * ddx), round_even(y1 + fa * ddy),
+                                round_even(x1 + fb * ddx), round_even(y1 + fb * ddy)};
+        emit(row, false);
+      }
+    }
+    // Paint that is itself covered still hides what lies under it.
+    size_t c = 0;
+    while (c < active_ && pool_[c].st != s) ++c;
+    if (c == active_) {
+      if (active_ == pool_.size()) pool_.push_back({s, {}});
+      pool_[active_++].st = s;
+    }
+    detail::add_iv(pool_[c].iv, a, b);
+    return left;
+  }
+
+ private:
+  int64_t width(int64_t st) const {
+    return st >= 0 && static_cast<size_t>(st) < wid_.size() ? wid_[st] : 0;
+  }
+  struct Coverage {
+    int64_t st;
+    detail::Intervals iv;
+  };
+  const std::vector<int64_t>& wid_;
+  std::vector<Coverage> pool_;  // coverage per style in order of entry; buffers kept
+  size_t active_ = 0;
+  detail::Intervals pieces_, rest_;
+};
+
 }  // namespace
 
 OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wid_units) {
@@ -892,106 +1248,78 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
     res.segs = std::move(segs);
     return res;
   }
-  const detail::LineKeys K = detail::line_keys(segs.seg);
-  struct Key {
-    int64_t ka, off, st;
-    size_t i;
-  };
-  std::vector<Key> keys(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = {kind_angle(K.kind[i], K.akey[i]), K.off[i], segs.sst[i], i};
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.ka, a.off, a.st, a.i) < std::tie(b.ka, b.off, b.st, b.i);
-  });
-  // Groups in ascending (kind, angle key, offset); a group is walked when it
-  // holds two or more styles.
-  std::vector<size_t> gid(n);
-  std::vector<uint8_t> multi;
-  size_t walked = 0;
-  for (size_t a = 0; a < n;) {
-    size_t b = a + 1;
-    bool styles2 = false;
-    while (b < n && keys[b].ka == keys[a].ka && keys[b].off == keys[a].off) {
-      styles2 |= keys[b].st != keys[a].st;
-      ++b;
-    }
-    for (size_t j = a; j < b; ++j) gid[keys[j].i] = multi.size();
-    multi.push_back(styles2);
-    if (styles2) walked += b - a;
-    a = b;
-  }
-  if (walked == 0) {
-    res.segs = std::move(segs);
-    return res;
-  }
-  keys.clear();
-  keys.shrink_to_fit();
-
-  std::vector<size_t> order;
-  order.reserve(walked);
-  for (size_t i = 0; i < n; ++i)
-    if (multi[gid[i]]) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (gid[a] != gid[b]) return gid[a] < gid[b];
-    if (segs.ssq[a] != segs.ssq[b]) return segs.ssq[a] > segs.ssq[b];
-    return a < b;
-  });
-
-  auto width = [&](int64_t st) {
-    return st >= 0 && static_cast<size_t>(st) < wid_units.size() ? wid_units[st] : 0;
-  };
-  Segments out;
-  reserve_segs(out, n);
-  for (size_t i = 0; i < n; ++i)
-    if (!multi[gid[i]]) push_seg(out, &segs.seg[4 * i], segs.sst[i], segs.ssq[i]);
-
-  struct Coverage {
-    int64_t st;
-    detail::Intervals iv;
-  };
-  std::vector<Coverage> cov;  // in order of entry
-  detail::Intervals pieces;
-  for (size_t p = 0; p < order.size();) {
-    const size_t g = gid[order[p]];
-    cov.clear();
-    for (; p < order.size() && gid[order[p]] == g; ++p) {
-      const size_t j = order[p];
-      const int64_t s = segs.sst[j];
-      const int64_t* r = &segs.seg[4 * j];
-      const int64_t ta = K.t1[j], tb = K.t2[j];
-      const int64_t a = std::min(ta, tb), b = std::max(ta, tb);
-      pieces.assign(1, {a, b});
-      const int64_t ws = width(s);
-      for (const Coverage& c : cov) {
-        if (c.st == s || width(c.st) < ws - 3) continue;
-        pieces = detail::sub_iv(pieces, c.iv);
-        if (pieces.empty()) break;
+  // One sort gives the groups in ascending (kind, angle key, offset) and,
+  // within a group, the walking order: latest paint first, ties in input
+  // order. A group is walked when it holds two or more styles.
+  BigVec<uint32_t> order;  // walked segments in walking order
+  std::vector<size_t> group_end;
+  BigVec<uint8_t> aside(n, 1);
+  BigVec<int64_t> t1, t2;
+  {
+    PackedKeys K = packed_keys(segs.seg);
+    const RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.ssq.data(), 1, true}});
+    const BigVec<KV> sorted = sorted_rows(n, pk);
+    for (size_t a = 0; a < n;) {
+      const size_t ia = static_cast<size_t>(sorted[a].v);
+      size_t b = a + 1;
+      bool styles2 = false;
+      for (; b < n; ++b) {
+        const size_t ib = static_cast<size_t>(sorted[b].v);
+        const bool same = pk.exact() ? same_above(sorted[a], sorted[b], pk.off[1])
+                                     : K.ka[ib] == K.ka[ia] && K.off[ib] == K.off[ia];
+        if (!same) break;
+        styles2 |= segs.sst[ib] != segs.sst[ia];
       }
-      if (pieces.empty()) {
-        ++res.removed;
-      } else if (pieces.size() == 1 && pieces[0] == detail::Interval{a, b}) {
-        push_seg(out, r, s, segs.ssq[j]);
-      } else {
-        const double span = tb == ta ? 1.0 : static_cast<double>(tb - ta);
-        const double x1 = static_cast<double>(r[0]), y1 = static_cast<double>(r[1]);
-        const double ddx = static_cast<double>(r[2] - r[0]), ddy = static_cast<double>(r[3] - r[1]);
-        for (const auto& [lo, hi] : pieces) {
-          const double fa = static_cast<double>(lo - ta) / span;
-          const double fb = static_cast<double>(hi - ta) / span;
-          const int64_t row[4] = {round_even(x1 + fa * ddx), round_even(y1 + fa * ddy),
-                                  round_even(x1 + fb * ddx), round_even(y1 + fb * ddy)};
-          push_seg(out, row, s, segs.ssq[j]);
+      if (styles2) {
+        for (size_t j = a; j < b; ++j) {
+          order.push_back(static_cast<uint32_t>(sorted[j].v));
+          aside[order.back()] = 0;
         }
+        group_end.push_back(order.size());
       }
-      // Paint that is itself covered still hides what lies under it.
-      auto it = std::find_if(cov.begin(), cov.end(), [&](const Coverage& c) { return c.st == s; });
-      if (it == cov.end()) {
-        cov.push_back({s, {}});
-        it = cov.end() - 1;
-      }
-      detail::add_iv(it->iv, a, b);
+      a = b;
+    }
+    if (order.empty()) {
+      res.segs = std::move(segs);
+      return res;
+    }
+    t1 = std::move(K.t1);
+    t2 = std::move(K.t2);
+  }
+
+  // The walked rows, copied in walking order; the others stay in place, in
+  // input order, and the walk appends after them.
+  const size_t nw = order.size();
+  BigVec<int64_t> W(8 * nw);  // x1, y1, x2, y2, style, paint order, t1, t2
+  for (size_t p = 0; p < nw; ++p) {
+    const size_t j = order[p];
+    int64_t* w = &W[8 * p];
+    copy4(&segs.seg[4 * j], w);
+    w[4] = segs.sst[j];
+    w[5] = segs.ssq[j];
+    w[6] = t1[j];
+    w[7] = t2[j];
+  }
+  order = {};
+  t1 = {};
+  t2 = {};
+  compact(segs, aside);
+  aside = {};
+
+  LineWalk walk(wid_units);
+  size_t p = 0;
+  for (size_t gend : group_end) {
+    walk.start_line();
+    for (; p < gend; ++p) {
+      const int64_t* r = &W[8 * p];
+      const int64_t st = r[4], sq = r[5];
+      const bool left = walk.step(r, st, r[6], r[7], [&](const int64_t* row, bool) {
+        push_seg(segs, row, st, sq);
+      });
+      res.removed += !left;
     }
   }
-  res.segs = std::move(out);
+  res.segs = std::move(segs);
   return res;
 }
 
@@ -999,47 +1327,298 @@ Segments merge_collinear(Segments segs) {
   const size_t n = segs.size();
   if (n < 2) return segs;
   orient_canonical(segs.seg);
-  const detail::LineKeys K = detail::line_keys(segs.seg);
-  struct Key {
-    int64_t st, ka, off, t1;
-    size_t i;
-  };
-  std::vector<Key> keys(n);
-  for (size_t i = 0; i < n; ++i)
-    keys[i] = {segs.sst[i], kind_angle(K.kind[i], K.akey[i]), K.off[i], K.t1[i], i};
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.st, a.ka, a.off, a.t1, a.i) < std::tie(b.st, b.ka, b.off, b.t1, b.i);
-  });
-  Segments out;
-  reserve_segs(out, n);
-  size_t a = 0;
-  while (a < n) {
-    // One merge run: later segments join while they start at or before the
-    // largest end so far within the same line.
-    const Key& f = keys[a];
-    size_t end_i = f.i;
-    int64_t tmax = K.t2[f.i], sq = segs.ssq[f.i];
-    size_t b = a + 1;
-    for (; b < n; ++b) {
-      const Key& k = keys[b];
-      if (k.st != f.st || k.ka != f.ka || k.off != f.off || k.t1 > tmax) break;
-      if (K.t2[k.i] > tmax) {
-        tmax = K.t2[k.i];
-        end_i = k.i;
+  // Sorted by style, line and start: a run of one line ends where a segment
+  // starts beyond the largest end so far.
+  BigVec<uint8_t> starts(n);   // a new merge run begins at this sorted row
+  BigVec<int64_t> G(7 * n);    // sorted rows: x1, y1, x2, y2, style, paint order, t2
+  {
+    PackedKeys K = packed_keys(segs.seg);
+    const RowPacker pk(n, {{segs.sst.data()}, {K.ka.data()}, {K.off.data()}, {K.t1.data()}});
+    const BigVec<KV> sorted = sorted_rows(n, pk);
+    int64_t tmax = 0;
+    for (size_t p = 0; p < n; ++p) {
+      const size_t i = static_cast<size_t>(sorted[p].v);
+      bool fresh = p == 0;
+      if (!fresh) {
+        const size_t h = static_cast<size_t>(sorted[p - 1].v);
+        const bool same_line = pk.exact() ? same_above(sorted[p], sorted[p - 1], pk.off[2])
+                                          : segs.sst[i] == segs.sst[h] && K.ka[i] == K.ka[h] &&
+                                                K.off[i] == K.off[h];
+        fresh = !same_line || K.t1[i] > tmax;
       }
-      sq = std::max(sq, segs.ssq[k.i]);
+      tmax = fresh ? K.t2[i] : std::max(tmax, K.t2[i]);
+      starts[p] = fresh;
+      int64_t* g = &G[7 * p];
+      copy4(&segs.seg[4 * i], g);
+      g[4] = segs.sst[i];
+      g[5] = segs.ssq[i];
+      g[6] = K.t2[i];
     }
-    const int64_t row[4] = {segs.seg[4 * f.i], segs.seg[4 * f.i + 1], segs.seg[4 * end_i + 2],
-                            segs.seg[4 * end_i + 3]};
-    push_seg(out, row, f.st, sq);
+  }
+  // Each run becomes one segment from the first row's start to the end of
+  // its first row reaching the run's largest end, written back in place.
+  size_t w = 0;
+  for (size_t a = 0; a < n;) {
+    const int64_t* f = &G[7 * a];
+    const int64_t* end = f;
+    int64_t sq = f[5];
+    size_t b = a + 1;
+    for (; b < n && !starts[b]; ++b) {
+      const int64_t* g = &G[7 * b];
+      if (g[6] > end[6]) end = g;
+      sq = std::max(sq, g[5]);
+    }
+    int64_t* r = &segs.seg[4 * w];
+    r[0] = f[0];
+    r[1] = f[1];
+    r[2] = end[2];
+    r[3] = end[3];
+    segs.sst[w] = f[4];
+    segs.ssq[w] = sq;
+    ++w;
     a = b;
   }
-  return out;
+  segs.seg.resize(4 * w);
+  segs.sst.resize(w);
+  segs.ssq.resize(w);
+  return segs;
 }
+
+namespace detail {
+
+OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_units) {
+  const size_t n = segs.size();
+  auto one_by_one = [&] {
+    OverpaintResult o = remove_overpainted(std::move(segs), wid_units);
+    o.segs = merge_collinear(std::move(o.segs));
+    return o;
+  };
+  if (n < 2) return one_by_one();
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t* r = &segs.seg[4 * i];
+    if (r[0] > r[2] || (r[0] == r[2] && r[1] > r[3])) return one_by_one();
+  }
+
+  // Sorted by line, style, position and input order. The input is read-only
+  // until the end, so that a case the shared sort cannot settle can still go
+  // through the two stages.
+  PackedKeys K = packed_keys(segs.seg);
+  const RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.sst.data()}, {K.t1.data()}});
+  const BigVec<KV> sorted = sorted_rows(n, pk);
+  auto same_line = [&](size_t x, size_t y) {
+    const size_t i = static_cast<size_t>(sorted[x].v), j = static_cast<size_t>(sorted[y].v);
+    return pk.exact() ? same_above(sorted[x], sorted[y], pk.off[1])
+                      : K.ka[i] == K.ka[j] && K.off[i] == K.off[j];
+  };
+
+  // A row with its merge data. `tie` is the row's place in the output of the
+  // overpaint stage: kept rows in input order first, then the walked ones.
+  struct Row {
+    int64_t r[4];
+    int64_t st, sq, t1, t2, tie;
+  };
+  struct Merged {
+    int64_t r[4];
+    int64_t st, sq;
+  };
+  // A line of the output: its key and where its merged rows begin.
+  struct Line {
+    int64_t ka, off;
+    size_t begin;
+  };
+  BigVec<Merged> out;
+  out.reserve(n);
+  std::vector<Line> lines;
+  // Merge runs over rows of one line sorted by (style, t1, tie).
+  auto merge_runs = [&](size_t cnt, auto&& row_at, BigVec<Merged>& dst) {
+    for (size_t a = 0; a < cnt;) {
+      const Row f = row_at(a);
+      int64_t tmax = f.t2, sq = f.sq, ex = f.r[2], ey = f.r[3];
+      size_t b = a + 1;
+      for (; b < cnt; ++b) {
+        const Row g = row_at(b);
+        if (g.st != f.st || g.t1 > tmax) break;
+        if (g.t2 > tmax) {
+          tmax = g.t2;
+          ex = g.r[2];
+          ey = g.r[3];
+        }
+        sq = std::max(sq, g.sq);
+      }
+      dst.push_back({{f.r[0], f.r[1], ex, ey}, f.st, sq});
+      a = b;
+    }
+  };
+  auto input_row = [&](size_t i) {
+    const int64_t* r = &segs.seg[4 * i];
+    return Row{{r[0], r[1], r[2], r[3]}, segs.sst[i], segs.ssq[i], K.t1[i], K.t2[i],
+               static_cast<int64_t>(i)};
+  };
+  auto by_style_pos = [](const Row& x, const Row& y) {
+    return std::tie(x.st, x.t1, x.tie) < std::tie(y.st, y.t1, y.tie);
+  };
+
+  // Pieces whose own key names another line than the one they were cut on.
+  struct Stray {
+    int64_t ka, off;
+    Row row;
+  };
+  std::vector<Stray> strays;
+  LineWalk walk(wid_units);
+  std::vector<Row> group, kept;
+  std::vector<size_t> worder;
+  int64_t removed = 0, walked_out = 0;
+  // Rows are read in sorted order, scattered over the arrays: ask for them
+  // a little ahead.
+  size_t ahead = 0;
+  auto prefetch_to = [&](size_t end) {
+    for (end = std::min(end, n); ahead < end; ++ahead) {
+      const size_t i = static_cast<size_t>(sorted[ahead].v);
+      __builtin_prefetch(&segs.seg[4 * i]);
+      __builtin_prefetch(&segs.sst[i]);
+      __builtin_prefetch(&segs.ssq[i]);
+      __builtin_prefetch(&K.t1[i]);
+      __builtin_prefetch(&K.t2[i]);
+    }
+  };
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && same_line(a, b)) ++b;
+    prefetch_to(b + 32);
+    const size_t ia = static_cast<size_t>(sorted[a].v), ib = static_cast<size_t>(sorted[b - 1].v);
+    const int64_t ka = K.ka[ia], off = K.off[ia];
+    lines.push_back({ka, off, out.size()});
+    if (segs.sst[ia] == segs.sst[ib]) {
+      // One style on this line: nothing to walk, merge straight away.
+      merge_runs(
+          b - a, [&](size_t q) { return input_row(static_cast<size_t>(sorted[a + q].v)); }, out);
+      a = b;
+      continue;
+    }
+    // Walk the line latest paint first (ties in input order), then merge
+    // what is left.
+    group.clear();
+    for (size_t q = a; q < b; ++q) group.push_back(input_row(static_cast<size_t>(sorted[q].v)));
+    worder.resize(group.size());
+    std::iota(worder.begin(), worder.end(), 0);
+    std::sort(worder.begin(), worder.end(), [&](size_t x, size_t y) {
+      return group[x].sq != group[y].sq ? group[x].sq > group[y].sq : group[x].tie < group[y].tie;
+    });
+    kept.clear();
+    walk.start_line();
+    for (size_t q : worder) {
+      const Row& g = group[q];
+      const bool left = walk.step(g.r, g.st, g.t1, g.t2, [&](const int64_t* r, bool whole) {
+        const int64_t tie = static_cast<int64_t>(n) + walked_out++;
+        if (whole) {
+          kept.push_back({{r[0], r[1], r[2], r[3]}, g.st, g.sq, g.t1, g.t2, tie});
+          return;
+        }
+        // The merge stage orients a piece and keys it afresh.
+        Row k{{r[0], r[1], r[2], r[3]}, g.st, g.sq, 0, 0, tie};
+        if (k.r[0] > k.r[2] || (k.r[0] == k.r[2] && k.r[1] > k.r[3])) {
+          std::swap(k.r[0], k.r[2]);
+          std::swap(k.r[1], k.r[3]);
+        }
+        const detail::LineKey lk = detail::line_key(k.r, 0);
+        k.t1 = lk.t1;
+        k.t2 = lk.t2;
+        int64_t pka = kind_angle(lk.kind, lk.akey);
+        // A short oblique piece has a key of its own, below those of all
+        // input rows: it comes after them in the merge stage's input.
+        if (lk.kind == 2 && lk.akey <= -1'000'000'000)
+          pka = kind_angle(2, -1'000'000'000 - static_cast<int64_t>(n) - tie);
+        if (pka == ka && lk.off == off)
+          kept.push_back(k);
+        else
+          strays.push_back({pka, lk.off, k});
+      });
+      removed += !left;
+    }
+    std::sort(kept.begin(), kept.end(), by_style_pos);
+    merge_runs(kept.size(), [&](size_t q) { return kept[q]; }, out);
+    a = b;
+  }
+
+  if (!strays.empty()) {
+    // Strays merge among themselves, line by line; a stray on a line that
+    // has rows of its own needs the two stages.
+    std::sort(strays.begin(), strays.end(), [&](const Stray& x, const Stray& y) {
+      return std::tie(x.ka, x.off) != std::tie(y.ka, y.off) ? std::tie(x.ka, x.off) < std::tie(y.ka, y.off)
+                                                            : by_style_pos(x.row, y.row);
+    });
+    BigVec<Merged> sout;
+    std::vector<Line> slines;
+    for (size_t a = 0; a < strays.size();) {
+      size_t b = a + 1;
+      while (b < strays.size() && strays[b].ka == strays[a].ka && strays[b].off == strays[a].off) ++b;
+      const auto at = std::lower_bound(lines.begin(), lines.end(), strays[a], [](const Line& l, const Stray& x) {
+        return std::tie(l.ka, l.off) < std::tie(x.ka, x.off);
+      });
+      if (at != lines.end() && at->ka == strays[a].ka && at->off == strays[a].off) return one_by_one();
+      slines.push_back({strays[a].ka, strays[a].off, sout.size()});
+      merge_runs(b - a, [&](size_t q) { return strays[a + q].row; }, sout);
+      a = b;
+    }
+    // Both line lists ascend: interleave them line by line.
+    BigVec<Merged> all;
+    all.reserve(out.size() + sout.size());
+    std::vector<Line> alll;
+    size_t i = 0, j = 0;
+    auto take = [&](const std::vector<Line>& ls, size_t k, const BigVec<Merged>& src) {
+      const size_t end = k + 1 < ls.size() ? ls[k + 1].begin : src.size();
+      alll.push_back({ls[k].ka, ls[k].off, all.size()});
+      all.insert(all.end(), src.begin() + static_cast<ptrdiff_t>(ls[k].begin),
+                 src.begin() + static_cast<ptrdiff_t>(end));
+    };
+    while (i < lines.size() || j < slines.size()) {
+      const bool main_first =
+          j == slines.size() ||
+          (i < lines.size() && std::tie(lines[i].ka, lines[i].off) < std::tie(slines[j].ka, slines[j].off));
+      if (main_first)
+        take(lines, i++, out);
+      else
+        take(slines, j++, sout);
+    }
+    out.swap(all);
+  }
+
+  // Line-major to style-major: a stable counting sort by style gives the
+  // order of the merge stage (style, line, position).
+  const size_t m = out.size();
+  int64_t smax = 0, smin = 0;
+  for (const Merged& r : out) {
+    smax = std::max(smax, r.st);
+    smin = std::min(smin, r.st);
+  }
+  segs.seg.resize(4 * m);
+  segs.sst.resize(m);
+  segs.ssq.resize(m);
+  auto put = [&](size_t w, const Merged& r) {
+    copy4(r.r, &segs.seg[4 * w]);
+    segs.sst[w] = r.st;
+    segs.ssq[w] = r.sq;
+  };
+  if (smin >= 0 && smax < (int64_t{1} << 24)) {
+    std::vector<size_t> start(static_cast<size_t>(smax) + 2, 0);
+    for (const Merged& r : out) ++start[static_cast<size_t>(r.st) + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (const Merged& r : out) put(start[static_cast<size_t>(r.st)]++, r);
+  } else {
+    std::stable_sort(out.begin(), out.end(), [](const Merged& x, const Merged& y) { return x.st < y.st; });
+    for (size_t w = 0; w < m; ++w) put(w, out[w]);
+  }
+  OverpaintResult res;
+  res.segs = std::move(segs);
+  res.removed = removed;
+  return res;
+}
+
+}  // namespace detail
 
 // ======================================================== dots and chaining
 
-std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vector<int64_t> dots,
+std::vector<int64_t> drop_dots_on_lines(std::span<const int64_t> S, std::vector<int64_t> dots,
                                         double w_mm, double h_mm) {
   if (dots.empty()) return dots;
   w_mm = std::max(w_mm, 0.0);
@@ -1049,7 +1628,37 @@ std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vect
   const double hh = std::trunc(h_mm * rm) + 4, ww = std::trunc(w_mm * rm) + 4;
   if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
   const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
-  cv::Mat occ = zeros_mat(HH, WW, CV_8U);
+
+  // A dot goes when a segment cell lies in its 3 × 3 neighbourhood (clamped
+  // to the raster). Only those neighbourhoods are tracked: the raster is cut
+  // into blocks of B × B cells, and each block touching a neighbourhood gets
+  // an occupancy bit mask. Segments whose cell box meets no such block are
+  // not sampled at all.
+  constexpr int B = 16;
+  const size_t nbx = (static_cast<size_t>(WW) + B - 1) / B;
+  const size_t nby = (static_cast<size_t>(HH) + B - 1) / B;
+  BigVec<int32_t> slot(nbx * nby, -1);
+  std::vector<std::array<uint64_t, B * B / 64>> masks;
+  const size_t nd = dots.size() / 4;
+  std::vector<std::pair<int, int>> dcell(nd);
+  for (size_t i = 0; i < nd; ++i) {
+    const int c = cell_of(static_cast<double>(dots[4 * i]) * k, WW);
+    const int r = cell_of(static_cast<double>(dots[4 * i + 1]) * k, HH);
+    dcell[i] = {c, r};
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, HH - 1); ++rr)
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, WW - 1); ++cc) {
+        int32_t& sl = slot[static_cast<size_t>(rr / B) * nbx + static_cast<size_t>(cc / B)];
+        if (sl < 0) {
+          sl = static_cast<int32_t>(masks.size());
+          masks.push_back({});
+        }
+      }
+  }
+  auto bit_of = [](int c, int r) { return (r % B) * B + c % B; };
+  auto block_of = [&](int c, int r) {
+    return slot[static_cast<size_t>(r / B) * nbx + static_cast<size_t>(c / B)];
+  };
+
   const int64_t max_n = 4 * (static_cast<int64_t>(WW) + HH) + 16;
   const size_t n = S.size() / 4;
   for (size_t i = 0; i < n; ++i) {
@@ -1077,19 +1686,41 @@ std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vect
       r.dy *= t1 - t0;
       r.n = static_cast<int64_t>(std::ceil(std::max(std::fabs(r.dx), std::fabs(r.dy))));
     }
+    // Cell rounding and clamping are monotone, so every sample cell lies in
+    // the box of the end cells.
+    const int c0 = cell_of(std::min(r.x1, r.x1 + r.dx), WW), c1 = cell_of(std::max(r.x1, r.x1 + r.dx), WW);
+    const int r0 = cell_of(std::min(r.y1, r.y1 + r.dy), HH), r1 = cell_of(std::max(r.y1, r.y1 + r.dy), HH);
+    const int bx0 = c0 / B, bx1 = c1 / B, by0 = r0 / B, by1 = r1 / B;
+    if ((bx1 - bx0 + 1) * (by1 - by0 + 1) <= 64) {
+      bool near = false;
+      for (int by = by0; by <= by1 && !near; ++by)
+        for (int bx = bx0; bx <= bx1 && !near; ++bx)
+          near = slot[static_cast<size_t>(by) * nbx + static_cast<size_t>(bx)] >= 0;
+      if (!near) continue;
+    }
     for_each_cell(r, WW, HH, [&](int c, int row) {
-      occ.ptr<uint8_t>(row)[c] = 1;
+      const int32_t sl = block_of(c, row);
+      if (sl >= 0) {
+        const int b = bit_of(c, row);
+        masks[static_cast<size_t>(sl)][b >> 6] |= uint64_t{1} << (b & 63);
+      }
       return true;
     });
   }
-  cv::Mat dil = zeros_mat(HH, WW, CV_8U);
-  cv_guard([&] { cv::dilate(occ, dil, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3))); });
+  auto marked = [&](int c, int r) {
+    const int32_t sl = block_of(c, r);
+    const int b = bit_of(c, r);
+    return sl >= 0 && (masks[static_cast<size_t>(sl)][b >> 6] >> (b & 63) & 1);
+  };
   size_t w = 0;
-  for (size_t i = 0; i < dots.size() / 4; ++i) {
-    const int c = cell_of(static_cast<double>(dots[4 * i]) * k, WW);
-    const int row = cell_of(static_cast<double>(dots[4 * i + 1]) * k, HH);
-    if (dil.ptr<uint8_t>(row)[c]) continue;
-    if (w != i) std::copy_n(&dots[4 * i], 4, &dots[4 * w]);
+  for (size_t i = 0; i < nd; ++i) {
+    const auto [c, r] = dcell[i];
+    bool hit = false;
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, HH - 1) && !hit; ++rr)
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, WW - 1) && !hit; ++cc)
+        hit = marked(cc, rr);
+    if (hit) continue;
+    if (w != i) copy4(&dots[4 * i], &dots[4 * w]);
     ++w;
   }
   dots.resize(4 * w);
@@ -1100,8 +1731,10 @@ namespace {
 
 // Node numbering of one style's 2m endpoints (endpoint 2q and 2q + 1 are the
 // ends of segment q): nodes are the distinct positions in ascending (x, y).
-void number_nodes(const std::vector<int64_t>& ex, const std::vector<int64_t>& ey,
-                  std::vector<uint32_t>& node, std::vector<int64_t>& nx, std::vector<int64_t>& ny) {
+// `keys` and `tmp` are scratch kept from call to call.
+void number_nodes(const BigVec<int64_t>& ex, const BigVec<int64_t>& ey, BigVec<uint32_t>& node,
+                  BigVec<int64_t>& nx, BigVec<int64_t>& ny, BigVec<uint64_t>& keys,
+                  BigVec<uint64_t>& tmp) {
   const size_t ne = ex.size();
   node.resize(ne);
   nx.clear();
@@ -1124,17 +1757,17 @@ void number_nodes(const std::vector<int64_t>& ex, const std::vector<int64_t>& ey
   if (bx + by + bi <= 64) {
     // One sortable key per endpoint: position offsets above the endpoint
     // number.
-    std::vector<uint64_t> keys(ne);
+    keys.resize(ne);
     const uint64_t x0 = static_cast<uint64_t>(*xmn), y0 = static_cast<uint64_t>(*ymn);
     for (size_t e = 0; e < ne; ++e) {
       const uint64_t dx = static_cast<uint64_t>(ex[e]) - x0, dy = static_cast<uint64_t>(ey[e]) - y0;
       keys[e] = (bx ? dx << (by + bi) : 0) | (dy << bi) | e;
     }
-    radix_sort(keys, bx + by + bi);
+    radix_sort(keys, bx + by + bi, tmp);
     const uint64_t emask = bi ? (uint64_t{1} << bi) - 1 : 0;
     assign([&](size_t p) { return static_cast<size_t>(keys[p] & emask); }, ne);
   } else {
-    std::vector<size_t> idx(ne);
+    BigVec<size_t> idx(ne);
     std::iota(idx.begin(), idx.end(), 0);
     std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
       return std::tie(ex[a], ey[a], a) < std::tie(ex[b], ey[b], b);
@@ -1151,7 +1784,7 @@ PolylineMap chain(const Segments& segs) {
   if (n == 0) return out;
 
   // Segments grouped by style, received order kept within a style.
-  std::vector<size_t> order(n);
+  BigVec<size_t> order(n);
   const auto [smn, smx] = std::minmax_element(segs.sst.begin(), segs.sst.end());
   if (*smn >= 0 && *smx < (int64_t{1} << 24)) {
     std::vector<size_t> start(static_cast<size_t>(*smx) + 2, 0);
@@ -1164,9 +1797,18 @@ PolylineMap chain(const Segments& segs) {
                      [&](size_t a, size_t b) { return segs.sst[a] < segs.sst[b]; });
   }
 
-  std::vector<int64_t> ex, ey, nx, ny;
-  std::vector<uint32_t> node, deg, deg1, off, adj;
-  std::vector<uint8_t> used;
+  BigVec<int64_t> ex, ey, nx, ny;
+  BigVec<uint32_t> node, deg, deg1, off, adj;
+  BigVec<uint8_t> used;
+  BigVec<uint64_t> keys, tmp;
+  // What a walk reads of segment q, in one place: its end nodes and paint
+  // order.
+  struct Edge {
+    uint32_t a, b;
+    int64_t sq;
+  };
+  BigVec<Edge> edge;
+  std::vector<int64_t> pts;  // the walk in progress
   for (size_t b = 0; b < n;) {
     const int64_t style = segs.sst[order[b]];
     size_t e = b;
@@ -1182,7 +1824,7 @@ PolylineMap chain(const Segments& segs) {
       ex[2 * q + 1] = r[2];
       ey[2 * q + 1] = r[3];
     }
-    number_nodes(ex, ey, node, nx, ny);
+    number_nodes(ex, ey, node, nx, ny, keys, tmp);
     const size_t nn = nx.size();
 
     // Degrees and compressed adjacency: per node first the segments whose
@@ -1199,37 +1841,38 @@ PolylineMap chain(const Segments& segs) {
     for (size_t v = 0; v < nn; ++v) off[v + 1] = off[v] + deg[v];
     adj.resize(2 * m);
     {
-      std::vector<uint32_t> fill1(off.begin(), off.end() - 1), fill2(nn);
+      BigVec<uint32_t> fill1(off.begin(), off.end() - 1), fill2(nn);
       for (size_t v = 0; v < nn; ++v) fill2[v] = off[v] + deg1[v];
       for (size_t q = 0; q < m; ++q) adj[fill1[node[2 * q]]++] = static_cast<uint32_t>(q);
       for (size_t q = 0; q < m; ++q) adj[fill2[node[2 * q + 1]]++] = static_cast<uint32_t>(q);
     }
     used.assign(m, 0);
+    edge.resize(m);
+    for (size_t q = 0; q < m; ++q) edge[q] = {node[2 * q], node[2 * q + 1], segs.ssq[order[b + q]]};
 
     std::vector<ChainedPolyline>& lines = out[style];
     auto walk = [&](uint32_t A, uint32_t s) {
-      ChainedPolyline pl;
-      pl.pts = {nx[A], ny[A]};
+      pts.assign({nx[A], ny[A]});
       int64_t sq = 0;
       uint32_t cur = A;
       for (;;) {
+        const Edge& ed = edge[s];
         used[s] = 1;
-        sq = std::max(sq, segs.ssq[order[b + s]]);
-        cur = cur == node[2 * s] ? node[2 * s + 1] : node[2 * s];
-        pl.pts.push_back(nx[cur]);
-        pl.pts.push_back(ny[cur]);
+        sq = std::max(sq, ed.sq);
+        cur = cur == ed.a ? ed.b : ed.a;
+        pts.push_back(nx[cur]);
+        pts.push_back(ny[cur]);
         if (deg[cur] != 2 || cur == A) break;
         const uint32_t e0 = adj[off[cur]], e1 = adj[off[cur] + 1];
         const uint32_t ns = e0 != s ? e0 : e1;
         if (used[ns]) break;
         s = ns;
       }
+      ChainedPolyline pl;
       // Back on its start after at least three segments: closed, the start
       // not repeated. Two segments between the same nodes stay open.
-      if (cur == A && pl.size() > 3) {
-        pl.closed = true;
-        pl.pts.resize(pl.pts.size() - 2);
-      }
+      pl.closed = cur == A && pts.size() > 6;
+      pl.pts.assign(pts.begin(), pts.end() - (pl.closed ? 2 : 0));
       pl.seq = sq;
       lines.push_back(std::move(pl));
     };
@@ -1239,7 +1882,7 @@ PolylineMap chain(const Segments& segs) {
         if (!used[adj[p]]) walk(v, adj[p]);
     }
     for (uint32_t q = 0; q < m; ++q)
-      if (!used[q]) walk(node[2 * q], q);
+      if (!used[q]) walk(edge[q].a, q);
     b = e;
   }
   return out;
@@ -1249,6 +1892,7 @@ PolylineMap chain(const Segments& segs) {
 
 CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress) {
   TraceScope scope("clean");
+  bigmem::Scope keep_blocks;  // recycle big temporaries between the stages
   auto report = [&](double f) {
     if (progress) (*progress)("clean", f);
   };
@@ -1264,7 +1908,11 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
   CleanResult res;
   try {
     res.stats["raw_segments"] = n;
-    Segments s = detail::canon_dedupe(prim.seg, prim.sst, prim.ssq);
+    Segments s = detail::canon_dedupe(
+        Segments{std::move(prim.seg), std::move(prim.sst), std::move(prim.ssq)});
+    prim.seg.clear();
+    prim.sst.clear();
+    prim.ssq.clear();
     res.stats["unique_segments"] = s.size();
     report(0.08);
 
@@ -1301,7 +1949,7 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
           continue;
         }
         if (w != i) {
-          std::copy_n(r, 4, &s.seg[4 * w]);
+          copy4(r, &s.seg[4 * w]);
           s.sst[w] = s.sst[i];
           s.ssq[w] = s.ssq[i];
         }
@@ -1316,30 +1964,28 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
       std::vector<int64_t> wid(prim.styles.size());
       for (size_t i = 0; i < wid.size(); ++i)
         wid[i] = round_even(prim.styles[i].width_mm * static_cast<double>(Q));
-      OverpaintResult o = remove_overpainted(std::move(s), wid);
+      // Overpaint removal and the collinear merge share one sort by line.
+      OverpaintResult o = detail::overpaint_merge(std::move(s), wid);
       s = std::move(o.segs);
       res.stats["overpainted_removed"] = o.removed;
       report(0.6);
-      s = merge_collinear(std::move(s));
       res.stats["merged_segments"] = s.size();
     }
     report(0.7);
 
     if (!dots.empty()) {
       // One dot per (x, y, style): the one painted first.
-      using Dot = std::array<int64_t, 4>;
-      std::vector<Dot> rows(dots.size() / 4);
-      std::memcpy(rows.data(), dots.data(), dots.size() * sizeof(int64_t));
-      std::sort(rows.begin(), rows.end());
-      size_t w = 0;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (w > 0 && rows[w - 1][0] == rows[i][0] && rows[w - 1][1] == rows[i][1] &&
-            rows[w - 1][2] == rows[i][2])
-          continue;
-        rows[w++] = rows[i];
+      const size_t nd = dots.size() / 4;
+      const BigVec<uint32_t> perm =
+          sort_rows(nd, {{&dots[0], 4}, {&dots[1], 4}, {&dots[2], 4}, {&dots[3], 4}});
+      std::vector<int64_t> uniq;
+      for (size_t p = 0; p < nd; ++p) {
+        const int64_t* d = &dots[4 * perm[p]];
+        const size_t u = uniq.size();
+        if (u && uniq[u - 4] == d[0] && uniq[u - 3] == d[1] && uniq[u - 2] == d[2]) continue;
+        uniq.insert(uniq.end(), d, d + 4);
       }
-      dots.resize(4 * w);
-      std::memcpy(dots.data(), rows.data(), dots.size() * sizeof(int64_t));
+      dots.swap(uniq);
       dots = drop_dots_on_lines(s.seg, std::move(dots), prim.geom.w_mm, prim.geom.h_mm);
       report(0.78);
     }

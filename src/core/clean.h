@@ -22,6 +22,7 @@
 
 #include "core/records.h"
 #include "core/util.h"
+#include "platform/bigmem.h"
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,12 +50,20 @@ struct Segments {
 // painted last over it. Row r, column c stands for the point (c / rm, r / rm)
 // in millimetres (rows follow y, no flip).
 struct FillMap {
-  cv::Mat M;                      // HH × WW; i + 1 of map fill i, 0 = uncovered;
-                                  // CV_16U below 65,000 opaque fills, else CV_32F
+  cv::Mat M;                      // HH × WW over `cells`; i + 1 of map fill i,
+                                  // 0 = uncovered; CV_16U below 65,000 opaque
+                                  // fills, else CV_32F
+  BigVec<uint8_t> cells;          // storage of M
   double rm = 0;                  // cells per millimetre
   std::vector<int64_t> fseq;      // paint orders of the map fills, ascending
   std::vector<const Fill*> ops;   // the map fills, borrowed from the fills given
   std::vector<size_t> src;        // position of ops[i] in those fills
+
+  FillMap() = default;
+  FillMap(FillMap&&) = default;
+  FillMap& operator=(FillMap&&) = default;
+  FillMap(const FillMap&) = delete;  // M points into cells
+  FillMap& operator=(const FillMap&) = delete;
 };
 
 struct HiddenResult {
@@ -72,9 +82,11 @@ using PolylineMap = std::map<int64_t, std::vector<ChainedPolyline>>;
 
 // The whole cleaning of one page. Reads the options `hidden`, `merge` and
 // `fills` (true when absent) and reports stage "clean" through `progress`
-// when it is not null. Reorients prim.seg in place (its rows keep their
-// order); the rest of `prim` is only read. Throws std::bad_alloc when memory
-// runs out, Failure(INVALID_VALUE) on inconsistent segment arrays.
+// when it is not null. Takes over the segment arrays of `prim` as its working
+// memory (they are left empty; nothing reads them after cleaning); the rest
+// of `prim` is only read. Throws std::bad_alloc when memory runs out,
+// Failure(INVALID_VALUE) on inconsistent segment arrays (then `prim` is
+// untouched).
 CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress);
 
 // The fill map of the opaque fills of a page of w_mm × h_mm, at most 10
@@ -111,7 +123,7 @@ Segments merge_collinear(Segments segs);
 // The dot rows (x, y, style id, paint order) that no segment of S passes
 // within about one cell of, on a raster of at most 4 cells per millimetre;
 // input order kept.
-std::vector<int64_t> drop_dots_on_lines(const std::vector<int64_t>& S, std::vector<int64_t> dots,
+std::vector<int64_t> drop_dots_on_lines(std::span<const int64_t> S, std::vector<int64_t> dots,
                                         double w_mm, double h_mm);
 
 // Chains the segments of each style into polylines through nodes where
@@ -120,11 +132,11 @@ PolylineMap chain(const Segments& segs);
 
 namespace detail {
 
-// Canonical orientation (smaller endpoint first, reversing S's rows in
-// place), then one sort by style, coordinates and paint order; of rows equal
-// in style and coordinates only the one painted last stays.
-Segments canon_dedupe(std::vector<int64_t>& S, const std::vector<int64_t>& st,
-                      const std::vector<int64_t>& sq);
+// Canonical orientation (smaller endpoint first), then one sort by style,
+// coordinates and paint order; of rows equal in style and coordinates only
+// the one painted last stays (the one painted first for zero-length rows,
+// which become dots). Works in the arrays it is given.
+Segments canon_dedupe(Segments segs);
 
 // Sampling of one segment row at k raster cells per grid unit: the n + 1
 // samples j = 0 … n lie at (x1 + j·dx / max(n, 1), y1 + j·dy / max(n, 1)),
@@ -138,12 +150,12 @@ SampleRun sample_runs(const int64_t* row, double k);
 // Collinearity keys: segments with equal (kind, akey, off) lie on one line and
 // measure positions t1, t2 along one common direction.
 struct LineKeys {
-  std::vector<int64_t> kind;  // 0 horizontal, 1 vertical, 2 oblique
-  std::vector<int64_t> akey;  // oblique: angle in 1/20,000 rad; short oblique: unique
-  std::vector<int64_t> off;
-  std::vector<int64_t> t1, t2;
+  BigVec<int64_t> kind;  // 0 horizontal, 1 vertical, 2 oblique
+  BigVec<int64_t> akey;  // oblique: angle in 1/20,000 rad; short oblique: unique
+  BigVec<int64_t> off;
+  BigVec<int64_t> t1, t2;
 };
-LineKeys line_keys(const std::vector<int64_t>& S);
+LineKeys line_keys(std::span<const int64_t> S);
 
 // Integer intervals (lo, hi), lo < hi; an interval set is sorted, disjoint
 // and never touching.
@@ -152,6 +164,8 @@ using Intervals = std::vector<Interval>;
 // The parts of the sorted disjoint `pieces` not covered by the set `lst`
 // (covered parts removed as closed intervals).
 Intervals sub_iv(const Intervals& pieces, const Intervals& lst);
+// sub_iv into a reused buffer (`out` must not be `pieces`).
+void sub_iv_into(const Intervals& pieces, const Intervals& lst, Intervals& out);
 // Adds (lo, hi) to the set, merging what it overlaps or touches.
 void add_iv(Intervals& lst, int64_t lo, int64_t hi);
 
@@ -170,6 +184,10 @@ struct ExactResult {
 };
 ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
                          const std::vector<Style>& styles);
+
+// merge_collinear(remove_overpainted(segs, wid_units)) with one shared sort
+// by line; the removed count is that of the overpaint stage.
+OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_units);
 
 // Cells per millimetre of the dot raster of a page.
 double dot_raster_rm(double w_mm, double h_mm);

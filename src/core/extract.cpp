@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <numbers>
 
 namespace plotmill {
@@ -543,6 +542,12 @@ std::vector<Ring> rings(const GEOSGeometry* g) {
 VectorExtractor::VectorExtractor(const PageGeom& geom, Progress* progress, int64_t estimate)
     : geom_(geom), progress_(progress), estimate_(estimate) {}
 
+void VectorExtractor::reserve(size_t segments) {
+  xy_.reserve(4 * segments);
+  sid_.reserve(segments);
+  seq_.reserve(segments);
+}
+
 int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
                                  const std::optional<std::vector<double>>& dash,
                                  const std::string& layer) {
@@ -652,6 +657,8 @@ void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const C
   if (opacity < MIN_OPACITY) return;
   Fill f;
   if (vis == Visibility::Inside) {
+    f.polys.reserve(static_cast<size_t>(
+        std::count_if(sp_.runs.begin(), sp_.runs.end(), [](const Subpaths::Run& run) { return run.n >= 3; })));
     for (size_t i = 0; i < sp_.size(); ++i)
       if (sp_.runs[i].n >= 3) f.polys.push_back(to_mm(sp_.points(i)));
     f.evenodd = r.even_odd;
@@ -702,22 +709,18 @@ PagePrimitives VectorExtractor::finish() {
   PagePrimitives out;
   out.geom = geom_;
   const size_t n = sid_.size();
-  out.seg.resize(4 * n);
   for (size_t i = 0; i < n; ++i) {
-    const double* s = &xy_[4 * i];
-    const auto [ax, ay] = geom_.pt(s[0], s[1]);
-    const auto [bx, by] = geom_.pt(s[2], s[3]);
-    int64_t* o = &out.seg[4 * i];
-    o[0] = round_even(ax * Q);
-    o[1] = round_even(ay * Q);
-    o[2] = round_even(bx * Q);
-    o[3] = round_even(by * Q);
+    int64_t* s = &xy_[4 * i];
+    const auto [ax, ay] = geom_.pt(std::bit_cast<double>(s[0]), std::bit_cast<double>(s[1]));
+    const auto [bx, by] = geom_.pt(std::bit_cast<double>(s[2]), std::bit_cast<double>(s[3]));
+    s[0] = round_even(ax * Q);
+    s[1] = round_even(ay * Q);
+    s[2] = round_even(bx * Q);
+    s[3] = round_even(by * Q);
   }
-  std::vector<double>().swap(xy_);
-  out.sst.assign(sid_.begin(), sid_.end());
-  std::vector<int32_t>().swap(sid_);
-  out.ssq.assign(seq_.begin(), seq_.end());
-  std::vector<int32_t>().swap(seq_);
+  out.seg = std::move(xy_);
+  out.sst = std::move(sid_);
+  out.ssq = std::move(seq_);
   out.styles = std::move(styles_);
   out.fills = std::move(fills_);
   out.stat = Json::object();
@@ -734,11 +737,17 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress) {
   TraceScope scope("extract_vectors");
   const PageGeom geom(page);
   int64_t estimate = 100000;  // when the content cannot be read
+  size_t content = 0;
   try {
-    estimate = std::max<int64_t>(1000, static_cast<int64_t>(page.content_length() / 28));
+    content = page.content_length();
+    estimate = std::max<int64_t>(1000, static_cast<int64_t>(content / 28));
   } catch (const pdf::Error&) {
   }
   VectorExtractor ex(geom, progress, estimate);
+  // Dense CAD pages spend 16 to 45 content bytes per segment: room for one
+  // segment per 12 bytes saves the regrowth copies on the pages where they
+  // hurt, up to 2M segments (96 MB of address space).
+  ex.reserve(std::min<size_t>(content / 12, size_t(1) << 21));
   page.walk_drawings([&ex](const pdf::DrawRecord& r) { ex.step(r); });
   return ex.finish();
 }

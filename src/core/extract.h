@@ -19,6 +19,7 @@
 #include "platform/geos.h"
 #include "platform/pdf.h"
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ class VectorExtractor {
   void step(const pdf::DrawRecord& r);
   // Stage result; reports "extract" at 1.0. Never throws but for memory.
   PagePrimitives finish();
+  // Room for `segments` segments before the buffers regrow. Room that is
+  // never written costs address space only.
+  void reserve(size_t segments);
 
   // Style id of a stroke look; `width_pt` is already rounded to 2 decimals.
   int32_t sid_for(const Rgb& rgb, double width_pt, const std::optional<std::vector<double>>& dash,
@@ -107,9 +111,12 @@ class VectorExtractor {
   void add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   void add_stroke(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   void push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq) {
-    xy_.insert(xy_.end(), {x0, y0, x1, y1});
+    xy_.push_back(std::bit_cast<int64_t>(x0));
+    xy_.push_back(std::bit_cast<int64_t>(y0));
+    xy_.push_back(std::bit_cast<int64_t>(x1));
+    xy_.push_back(std::bit_cast<int64_t>(y1));
     sid_.push_back(sid);
-    seq_.push_back(static_cast<int32_t>(seq));
+    seq_.push_back(seq);
   }
   Ring to_mm(std::span<const PointD> pts) const;
 
@@ -117,9 +124,15 @@ class VectorExtractor {
   Progress* progress_;
   int64_t estimate_;
 
-  std::vector<double> xy_;     // 4 per segment, page space
-  std::vector<int32_t> sid_;   // style id per segment
-  std::vector<int32_t> seq_;   // paint order per segment
+  // 4 per segment: page-space coordinates as the bits of doubles. finish()
+  // turns each slot into its grid value in place and hands the buffer on as
+  // `seg`, so the largest array of the page is allocated once.
+  std::vector<int64_t> xy_;
+  // Style id and paint order per segment, already in their final width: the
+  // result needs them as 64-bit arrays, and widening narrower buffers at the
+  // end would hold both copies at once.
+  std::vector<int64_t> sid_;
+  std::vector<int64_t> seq_;
   std::vector<Fill> fills_;
   std::vector<Style> styles_;
   using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string>;

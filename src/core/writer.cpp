@@ -62,7 +62,6 @@ void append_int(std::string& out, int64_t v) {
   out.append(b, r.ptr);
 }
 
-
 }  // namespace
 
 // ----------------------------------------------------------------- names
@@ -90,13 +89,16 @@ std::string layer_safe(std::string_view text) {
 Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::vector<Fill>& fills,
            const std::vector<TextItem>& texts, const std::vector<ImageItem>& images)
     : opts(opts_) {
-  const Json* u = opts.is_object() && opts.contains("units") ? &opts["units"] : nullptr;
+  // A key that is absent or null takes its default.
+  auto option = [&](const char* key) -> const Json* {
+    return opts.is_object() && opts.contains(key) && !opts[key].is_null() ? &opts[key] : nullptr;
+  };
+  const Json* u = option("units");
   if (u && !u->is_string()) throw Failure(INVALID_VALUE, "units: " + u->dump());
   units = u ? u->get<std::string>() : "mm";
   const double* div = unit_value(UNIT_DIV, units);
   if (!div) throw Failure(INVALID_VALUE, "units: " + units);
-  if (!opts.is_object() || !opts.contains("scale") || !opts["scale"].is_number())
-    throw Failure(INVALID_VALUE, "scale: not a number");
+  if (!option("scale") || !opts["scale"].is_number()) throw Failure(INVALID_VALUE, "scale: not a number");
   const double scale = opts["scale"].get<double>();
   // A zero, negative or infinite scale would write a collapsed, mirrored or
   // unreadable drawing.
@@ -106,10 +108,7 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::ve
   prec = *unit_value(PREC, units);
 
   mode = "auto";
-  if (opts.contains("layers")) {
-    const Json& l = opts["layers"];
-    mode = l.is_string() ? l.get<std::string>() : l.dump();
-  }
+  if (const Json* l = option("layers")) mode = l->is_string() ? l->get<std::string>() : l->dump();
   if (mode == "auto") {
     const bool any = std::any_of(styles.begin(), styles.end(), [](const Style& s) { return !s.layer.empty(); });
     mode = any ? "pdf" : "color_width";
@@ -696,19 +695,30 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
 
   EntityWriter w(sink, plan, first_handle, owner, r12, truecolor, unicode_text);
   // Paint order jumps between styles, so records are visited out of memory
-  // order: fetch each record some steps ahead, and its vertex arrays a few
-  // steps later, once the record itself has arrived.
-  constexpr size_t AHEAD = 32, AHEAD_PTS = 16;
+  // order. Fetch ahead in three steps, each needing the one before: the
+  // record's head (its kind), then the fields that kind reads, then the
+  // vertex arrays. Fetching only what is read keeps more records in flight.
+  constexpr size_t AHEAD_HEAD = 24, AHEAD_FIELDS = 16, AHEAD_PTS = 8;
   auto rec = [&](size_t i) -> const Entity& { return (*groups[keys[i].ord].second)[keys[i].idx]; };
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + AHEAD < keys.size()) {
-      const char* p = reinterpret_cast<const char*>(&rec(i + AHEAD));
-      for (size_t off = 0; off < sizeof(Entity); off += 64) __builtin_prefetch(p + off);
+  const size_t nkeys = keys.size();
+  for (size_t i = 0; i < nkeys; ++i) {
+    if (i + AHEAD_HEAD < nkeys) __builtin_prefetch(&rec(i + AHEAD_HEAD).kind);
+    if (i + AHEAD_FIELDS < nkeys) {
+      const Entity& e = rec(i + AHEAD_FIELDS);
+      if (e.kind == EntityKind::Pl || e.kind == EntityKind::Wpl) {
+        __builtin_prefetch(&e.pts);
+        __builtin_prefetch(&e.closed);
+        if (e.kind == EntityKind::Wpl) __builtin_prefetch(&e.width);
+      } else {
+        __builtin_prefetch(&e.width);  // the last of the scalar fields
+      }
     }
-    if (i + AHEAD_PTS < keys.size()) {
+    if (i + AHEAD_PTS < nkeys) {
       const Entity& e = rec(i + AHEAD_PTS);
-      if (!e.pts.empty()) __builtin_prefetch(e.pts.data());
-      if (!e.bulges.empty()) __builtin_prefetch(e.bulges.data());
+      if (e.kind == EntityKind::Pl || e.kind == EntityKind::Wpl) {
+        if (!e.pts.empty()) __builtin_prefetch(e.pts.data());
+        if (!e.bulges.empty()) __builtin_prefetch(e.bulges.data());
+      }
     }
     w.entity(groups[keys[i].ord].first, rec(i));
     w.flush_if_full();

@@ -44,9 +44,12 @@ struct Mu {
   Mu() {
     ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (!ctx) return;
-    fz_set_warning_callback(ctx, quiet, nullptr);
-    fz_set_error_callback(ctx, quiet, nullptr);
-    fz_try(ctx) { fz_register_document_handlers(ctx); }
+    // Warnings and errors reach the engine as exceptions, never on stderr.
+    fz_try(ctx) {
+      fz_set_warning_callback(ctx, quiet, nullptr);
+      fz_set_error_callback(ctx, quiet, nullptr);
+      fz_register_document_handlers(ctx);
+    }
     fz_catch(ctx) {}
   }
   ~Mu() {
@@ -497,7 +500,7 @@ fz_rect bound_text(const fz_text* text, const fz_stroke_state* stroke, fz_matrix
 fz_rect bound_shade(fz_shade* shade, fz_matrix ctm) {
   return mu_call([&](fz_context* ctx) { return fz_bound_shade(ctx, shade, ctm); });
 }
-Rect image_box(fz_matrix ctm) { return from_fz(fz_transform_rect(fz_unit_rect, ctm)); }
+Rect image_box(fz_matrix ctm) { return transform(Rect{0, 0, 1, 1}, from_fz(ctm)); }
 
 double expansion(const fz_matrix& m) { return std::sqrt(std::fabs(double(m.a) * m.d - double(m.b) * m.c)); }
 
@@ -1472,7 +1475,10 @@ std::vector<TextBlock> Page::stext(int options) const {
         ch.quad[1] = from_fz(c->quad.ur);
         ch.quad[2] = from_fz(c->quad.ll);
         ch.quad[3] = from_fz(c->quad.lr);
-        ch.bbox = from_fz(fz_rect_from_quad(c->quad));
+        ch.bbox = {std::min({ch.quad[0].x, ch.quad[1].x, ch.quad[2].x, ch.quad[3].x}),
+                   std::min({ch.quad[0].y, ch.quad[1].y, ch.quad[2].y, ch.quad[3].y}),
+                   std::max({ch.quad[0].x, ch.quad[1].x, ch.quad[2].x, ch.quad[3].x}),
+                   std::max({ch.quad[0].y, ch.quad[1].y, ch.quad[2].y, ch.quad[3].y})};
       }
     }
   }
@@ -1508,9 +1514,10 @@ PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect
   if (clip) area = intersect(area, normalize(*clip));
   if (area.is_empty()) area = {area.x0, area.y0, area.x0, area.y0};
   const fz_matrix m = to_fz(ctm);
-  const fz_irect ibox = fz_round_rect(fz_transform_rect(
-      fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), m));
   PixmapPtr pix(mu_call([&](fz_context* ctx) {
+    // MuPDF's own rounding of the pixel box (outward, with a small tolerance).
+    const fz_irect ibox = fz_round_rect(fz_transform_rect(
+        fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), m));
     fz_pixmap* out = fz_new_pixmap_with_bbox(ctx, gray ? fz_device_gray(ctx) : fz_device_rgb(ctx),
                                              ibox, nullptr, 0);
     fz_clear_pixmap_with_value(ctx, out, 255);

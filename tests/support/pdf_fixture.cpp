@@ -46,6 +46,14 @@ PdfFixture& PdfFixture::soft_mask(const std::string& name, const std::string& fo
   return *this;
 }
 
+PdfFixture& PdfFixture::indexed_colorspace(const std::string& name,
+                                           const std::vector<unsigned char>& palette) {
+  if (palette.empty() || palette.size() % 3 != 0 || palette.size() > 3 * 256)
+    throw std::invalid_argument("indexed_colorspace: 1 to 256 RGB entries");
+  colorspaces_[name] = palette;
+  return *this;
+}
+
 PdfFixture& PdfFixture::layer(const std::string& name, const std::string& layer_name) {
   layers_.emplace_back(name, layer_name);
   return *this;
@@ -159,6 +167,19 @@ struct FixtureWriter {
       pdf_dict_put(ctx, sm, PDF_NAME(Type), PDF_NAME(Mask));
       pdf_dict_put(ctx, sm, PDF_NAME(S), PDF_NAME(Luminosity));
       pdf_dict_put(ctx, sm, PDF_NAME(G), form);
+    }
+
+    if (!f.colorspaces_.empty()) {
+      pdf_obj* spaces = new_dict_in(ctx, doc, res, "ColorSpace");
+      for (auto it = f.colorspaces_.begin(); it != f.colorspaces_.end(); ++it) {
+        pdf_obj* cs = pdf_new_array(ctx, doc, 4);
+        pdf_dict_puts_drop(ctx, spaces, it->first.c_str(), cs);
+        pdf_array_push(ctx, cs, PDF_NAME(Indexed));
+        pdf_array_push(ctx, cs, PDF_NAME(DeviceRGB));
+        pdf_array_push_int(ctx, cs, int64_t(it->second.size() / 3) - 1);
+        pdf_array_push_drop(ctx, cs, pdf_new_string(ctx, reinterpret_cast<const char*>(it->second.data()),
+                                                    it->second.size()));
+      }
     }
 
     if (!f.layers_.empty()) {

@@ -7,6 +7,7 @@
 //   images     added with image, used as "/<name> Do"
 //   forms      added with form, used as "/<name> Do"
 //   layers     added with layer, used as "/OC /<name> BDC ... EMC"
+//   colour spaces added with indexed_colorspace, used as "/<name> cs"
 // Content streams are given as text in PDF operator syntax, in the page's
 // own (unrotated, y up) coordinates. Names must be unique across images and
 // forms (they share the XObject dictionary).
@@ -38,6 +39,9 @@ class PdfFixture {
   // An ExtGState whose luminosity soft mask is the form `form_name`
   // (declared with form, before or after this call).
   PdfFixture& soft_mask(const std::string& name, const std::string& form_name);
+  // An Indexed colour space over DeviceRGB, `palette` holding 3 bytes per
+  // entry, used as "/<name> cs" or "/<name> CS".
+  PdfFixture& indexed_colorspace(const std::string& name, const std::vector<unsigned char>& palette);
   // An optional-content group named `layer_name`, referenced in content as
   // the property `name`.
   PdfFixture& layer(const std::string& name, const std::string& layer_name);
@@ -67,6 +71,7 @@ class PdfFixture {
   std::map<std::string, Image> images_;
   std::map<std::string, Form> forms_;
   std::map<std::string, std::string> soft_masks_;
+  std::map<std::string, std::vector<unsigned char>> colorspaces_;
   std::vector<std::pair<std::string, std::string>> layers_;
   std::vector<std::pair<std::string, std::string>> info_;
 };

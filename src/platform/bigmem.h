@@ -1,0 +1,69 @@
+// Memory for large working arrays (segment arrays, sort keys, rasters).
+//
+// Blocks of 1 MiB and more are mapped directly, aligned to 2 MiB and marked
+// for transparent huge pages where the system offers them, so that first
+// touching a fresh array of tens of megabytes costs a few page faults rather
+// than thousands. Smaller blocks come from the ordinary heap. Failure to get
+// memory throws std::bad_alloc, as operator new does.
+//
+// While a Scope is open, freed large blocks are kept and handed out again to
+// later requests of a similar size instead of being unmapped; closing the
+// outermost Scope unmaps them. A stage that churns through big temporaries
+// opens one Scope for its duration, so nothing is retained after it. The
+// engine is single-threaded; so is this.
+//
+// BigVec(n) and resize(n) leave trivial elements uninitialised (fresh
+// mappings read as zero, reused blocks do not): pass a value when the
+// elements must start as zero.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace bigmem {
+
+// Never returns null; throws std::bad_alloc.
+void* allocate(std::size_t bytes);
+// `bytes` must be the size given to allocate. Never throws.
+void deallocate(void* p, std::size_t bytes) noexcept;
+
+// Keeps freed large blocks for reuse until the outermost Scope closes.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(bigmem::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { bigmem::deallocate(p, n * sizeof(T)); }
+  // Default-initialise when no value is given: no zero fill of big arrays
+  // that are written right after.
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const Allocator&, const Allocator&) { return true; }
+};
+
+}  // namespace bigmem
+
+// A vector whose storage comes from bigmem.
+template <class T>
+using BigVec = std::vector<T, bigmem::Allocator<T>>;
