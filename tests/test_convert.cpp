@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -509,6 +512,65 @@ TEST(ConvertRun, TextFlag) {
     EXPECT_EQ(done["results"][0]["scale_source"], "page");
   }
 }
+
+// Every page of every corpus drawing converts; each DXF reads back clean in
+// ezdxf with the entity counts and the layers the run reported.
+class CorpusConvert : public testing::TestWithParam<fs::path> {};
+
+TEST_P(CorpusConvert, EveryPageToACleanDxf) {
+  TempDir tmp;
+  const RunResult r = convert({{"pdf", GetParam().string()}, {"outdir", tmp.path().string()}});
+  EXPECT_EQ(r.count("DONE"), 1u);
+  EXPECT_EQ(r.count("ERROR"), 0u);
+  const OJson done = done_of(r);
+  EXPECT_EQ(done["errors"], OJson::array());
+  const int pages = pdf::Document::open(GetParam().string()).page_count();
+  ASSERT_EQ(done["results"].size(), size_t(pages));
+  for (const auto& res : done["results"]) {
+    SCOPED_TRACE("page " + std::to_string(int(res["page"])));
+    const OJson& stats = res["stats"];
+    const OJson& ent = stats["entities"];
+    const OJson dxf = read_dxf(res["files"]["dxf"].get<std::string>());
+    EXPECT_EQ(dxf["errors"], OJson::array());
+    std::map<std::string, int64_t> seen;
+    std::set<std::string> used;
+    for (const auto& e : dxf["entities"]) {
+      ++seen[e["kind"]];
+      used.insert(e["layer"]);
+    }
+    const auto n = [&](const char* k) { return ent.value(k, int64_t{0}); };
+    const std::map<std::string, int64_t> expected{
+        {"LINE", n("line")},   {"CIRCLE", n("circle")}, {"ARC", n("arc")},
+        {"POINT", n("point")}, {"TEXT", n("text")},     {"HATCH", n("hatch")},
+        {"IMAGE", n("image")}, {"LWPOLYLINE", n("pl") + n("wpl") + n("donut")}};
+    for (const auto& [kind, count] : expected) EXPECT_EQ(seen[kind], count) << kind;
+    size_t other = 0;
+    for (const auto& [kind, count] : seen) other += expected.count(kind) ? 0 : count;
+    EXPECT_EQ(other, 0u) << "entities of kinds not reported";
+    // Layers as planned: the table holds the plan's layers, plus "0" unless
+    // the plan has a layer of that name, and "Defpoints"; every entity's
+    // layer is in it.
+    std::set<std::string> table;
+    for (const auto& [name, attrs] : dxf["layers"].items()) table.insert(name);
+    for (const auto& name : used) EXPECT_TRUE(table.count(name)) << name;
+    const size_t extra = 1 + (table.count("Defpoints") ? 1 : 0);  // "0", "Defpoints"
+    const size_t planned = stats["layers"];
+    EXPECT_TRUE(table.size() == planned + extra || (used.count("0") && table.size() == planned + extra - 1))
+        << table.size() << " layers in the table, " << planned << " planned";
+    EXPECT_EQ(ent["layers"], stats["layers"]);
+  }
+}
+
+std::string test_name(const testing::TestParamInfo<fs::path>& info) {
+  std::string s = info.param.stem().string();
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusConvert, testing::ValuesIn(testsupport::corpus_pdfs()),
+                         test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusConvert);
 
 }  // namespace e2e
 }  // namespace
