@@ -50,9 +50,9 @@ cv::Mat zeros_mat(int rows, int cols, int type) {
 }
 
 // A zeroed raster whose cells live in `store` (large rasters: bigmem).
-cv::Mat big_mat(int rows, int cols, int type, BigVec<uint8_t>& store) {
+cv::Mat big_mat(int rows, int cols, int type, bigmem::Buffer& store) {
   const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
-  store.assign(bytes, 0);
+  store = bigmem::Buffer(bytes);
   return cv::Mat(rows, cols, type, store.data());
 }
 
@@ -668,13 +668,72 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
 
 namespace {
 
-// Marks as candidates (flag 1) the segments with a sample on a cell whose
-// dilated value names a fill painted at or after the segment.
+// The raster pass. A sample is visible when the largest map value within one
+// cell of it (the map dilated by one cell) is at most the segment's rank.
+// Instead of a dilated copy of the map, a grid of tiles bounds that value,
+// from the fills' cell boxes widened by one cell: map values grow with map
+// order, so the value of a cell is at most that of the last fill whose box
+// holds it. A sample in a tile whose bound is at most the rank is visible
+// without looking at the map; only samples in hot tiles read their 3 × 3
+// cells.
+constexpr int TILE = 8;
+
+std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
+  const int W = fm.M.cols, H = fm.M.rows;
+  tw = (W + TILE - 1) / TILE;
+  th = (H + TILE - 1) / TILE;
+  std::vector<uint32_t> bound(static_cast<size_t>(tw) * static_cast<size_t>(th), 0);
+  // Non-finite or far-off boxes clamp to the raster's edges.
+  auto cell = [](double v, int size) {
+    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(size)));
+  };
+  for (size_t i = 0; i < fm.ops.size(); ++i) {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const Ring& r : fm.ops[i]->polys) {
+      if (r.size() < 3) continue;
+      for (const PointD& p : r) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+      }
+    }
+    if (!(x0 <= x1 && y0 <= y1)) continue;
+    // The fill's cells lie within one cell of its vertices' box; one cell
+    // more for the dilation.
+    const int c0 = std::max(cell(std::floor(x0 * fm.rm) - 2, W), 0);
+    const int c1 = std::min(cell(std::ceil(x1 * fm.rm) + 2, W), W - 1);
+    const int r0 = std::max(cell(std::floor(y0 * fm.rm) - 2, H), 0);
+    const int r1 = std::min(cell(std::ceil(y1 * fm.rm) + 2, H), H - 1);
+    for (int ty = r0 / TILE; ty <= r1 / TILE; ++ty)
+      for (int tx = c0 / TILE; tx <= c1 / TILE; ++tx)
+        bound[static_cast<size_t>(ty) * static_cast<size_t>(tw) + static_cast<size_t>(tx)] =
+            static_cast<uint32_t>(i + 1);  // later fills come later in map order
+  }
+  return bound;
+}
+
+// Marks as candidates (flag 1) the segments with a sample within one cell of
+// a fill painted at or after the segment.
 template <class T>
-void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops,
-                 const cv::Mat& Me, double k, BigVec<uint8_t>& cand,
-                 const std::function<void(double)>& progress) {
-  const int W = Me.cols, H = Me.rows;
+void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, const FillMap& fm,
+                 double k, BigVec<uint8_t>& cand, const std::function<void(double)>& progress) {
+  const cv::Mat& M = fm.M;
+  const int W = M.cols, H = M.rows;
+  int tw, th;
+  const std::vector<uint32_t> bound = tile_bounds(fm, tw, th);
+  auto tile = [&](int c, int r) {
+    return static_cast<double>(
+        bound[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw) + static_cast<size_t>(c / TILE)]);
+  };
+  auto dilated = [&](int c, int r) {
+    T m = T(0);
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, H - 1); ++rr) {
+      const T* row = M.ptr<T>(rr);
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc) m = std::max(m, row[cc]);
+    }
+    return static_cast<double>(m);
+  };
   // A segment longer than the raster's perimeter reaches far off the page;
   // sampling it cell by cell buys nothing, so it goes to the exact test.
   const int64_t max_n = 4 * (static_cast<int64_t>(W) + H) + 16;
@@ -688,11 +747,20 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops,
       cand[i] = 1;
     } else {
       const double lim = static_cast<double>(rank[i]);
-      const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
-        return static_cast<double>(Me.ptr<T>(row)[c]) <= lim;
-      });
-      cand[i] = !visible;
-      chunk += std::min(r.n, max_n) + 1;
+      // All samples lie in the box of the end cells (rounding and clamping
+      // are monotone): when its tiles are all cool, the segment is visible.
+      const int c0 = cell_of(std::min(r.x1, r.x1 + r.dx), W), c1 = cell_of(std::max(r.x1, r.x1 + r.dx), W);
+      const int r0 = cell_of(std::min(r.y1, r.y1 + r.dy), H), r1 = cell_of(std::max(r.y1, r.y1 + r.dy), H);
+      bool cool = (c1 / TILE - c0 / TILE + 1) * (r1 / TILE - r0 / TILE + 1) <= 16;
+      for (int ty = r0 / TILE; cool && ty <= r1 / TILE; ++ty)
+        for (int tx = c0 / TILE; cool && tx <= c1 / TILE; ++tx) cool = tile(tx * TILE, ty * TILE) <= lim;
+      if (!cool) {
+        const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
+          return tile(c, row) <= lim || dilated(c, row) <= lim;
+        });
+        cand[i] = !visible;
+      }
+      chunk += r.n + 1;
     }
     ++done;
     if (chunk >= CHUNK_SAMPLES) {
@@ -716,18 +784,11 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
     rank[i] = std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin();
 
   BigVec<uint8_t> cand(n, 0);
-  {
-    BigVec<uint8_t> me_cells;
-    cv::Mat Me = big_mat(fm.M.rows, fm.M.cols, fm.M.type(), me_cells);
-    cv_guard([&] {
-      cv::dilate(fm.M, Me, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-    });
-    const double k = fm.rm / static_cast<double>(Q);
-    if (Me.type() == CV_16U)
-      raster_pass<uint16_t>(segs, rank, nops, Me, k, cand, progress);
-    else
-      raster_pass<float>(segs, rank, nops, Me, k, cand, progress);
-  }
+  const double k = fm.rm / static_cast<double>(Q);
+  if (fm.M.type() == CV_16U)
+    raster_pass<uint16_t>(segs, rank, nops, fm, k, cand, progress);
+  else
+    raster_pass<float>(segs, rank, nops, fm, k, cand, progress);
   std::vector<size_t> cidx;
   for (size_t i = 0; i < n; ++i)
     if (cand[i]) cidx.push_back(i);
