@@ -790,6 +790,7 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
   else
     raster_pass<float>(segs, rank, nops, fm, k, cand, progress);
   std::vector<size_t> cidx;
+  cidx.reserve(static_cast<size_t>(std::count(cand.begin(), cand.end(), 1)));
   for (size_t i = 0; i < n; ++i)
     if (cand[i]) cidx.push_back(i);
   res.checked_exactly = static_cast<int64_t>(cidx.size());
@@ -800,19 +801,33 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
   res.partial = ex.cut;
 
   // Pieces carry the style and paint order of their segment: gather them
-  // before the kept rows are compacted over the dropped ones.
-  Segments pieces;
+  // before the kept rows are compacted over the dropped ones, then write
+  // them after the kept rows.
+  size_t np = 0;
+  for (const auto& r : ex.results) np += !r.whole;
+  BigVec<int64_t> pieces(6 * np);
+  size_t p = 0;
   for (const auto& r : ex.results) {
-    if (r.whole)
+    if (r.whole) {
       cand[r.i] = 0;  // kept whole: back into the first group
-    else
-      push_seg(pieces, r.piece.data(), segs.sst[r.i], segs.ssq[r.i]);
+      continue;
+    }
+    int64_t* q = &pieces[6 * p++];
+    copy4(r.piece.data(), q);
+    q[4] = segs.sst[r.i];
+    q[5] = segs.ssq[r.i];
   }
+  ex.results = {};
   for (auto& c : cand) c = !c;
-  compact(segs, cand);
-  segs.seg.insert(segs.seg.end(), pieces.seg.begin(), pieces.seg.end());
-  segs.sst.insert(segs.sst.end(), pieces.sst.begin(), pieces.sst.end());
-  segs.ssq.insert(segs.ssq.end(), pieces.ssq.begin(), pieces.ssq.end());
+  const size_t w = compact(segs, cand);
+  segs.seg.resize(4 * (w + np));
+  segs.sst.resize(w + np);
+  segs.ssq.resize(w + np);
+  for (size_t j = 0; j < np; ++j) {
+    copy4(&pieces[6 * j], &segs.seg[4 * (w + j)]);
+    segs.sst[w + j] = pieces[6 * j + 4];
+    segs.ssq[w + j] = pieces[6 * j + 5];
+  }
   if (progress) progress(1.0);
   res.segs = std::move(segs);
   return res;
@@ -1117,6 +1132,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
                          const std::vector<Style>& styles) {
   return geos_guard([&] {
     ExactResult out;
+    out.results.reserve(cand.size() + cand.size() / 4);
     const size_t nops = fm.ops.size();
 
     // Boxes of the map fills over their rings of at least 3 points.

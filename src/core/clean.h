@@ -178,7 +178,7 @@ struct ExactPiece {
   std::array<int64_t, 4> piece{};
 };
 struct ExactResult {
-  std::vector<ExactPiece> results;
+  BigVec<ExactPiece> results;
   int64_t hidden = 0;
   int64_t cut = 0;
 };
