@@ -1156,22 +1156,39 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       ++boxed;
     }
 
-    // shape_of: the filled area of map fill i, built once. A single convex
-    // area also keeps its outline, so that most tests need no overlay.
+    // shape_of: the filled area of map fill i, built once, also as convex
+    // pieces (the area itself when convex, else its triangles) so that most
+    // tests need no overlay. An area of very many pieces keeps to GEOS.
+    constexpr size_t MAX_PIECES = 64;
     struct Shape {
       bool ready = false;
       bool empty = false;
+      bool overlay = false;  // tested through a GEOS cover
       geos::Geom area;
-      XYs convex;  // counter-clockwise; empty when the area is not one convex polygon
+      std::vector<XYs> pieces;  // counter-clockwise convex polygons
     };
     std::vector<Shape> shapes(nops);
     auto shape_of = [&](size_t i) -> Shape& {
       Shape& sh = shapes[i];
-      if (!sh.ready) {
-        sh.area = fill_area(*fm.ops[i]);
-        sh.empty = geos::is_empty(sh.area.get());
-        sh.convex = convex_outline(sh.area.get());
-        sh.ready = true;
+      if (sh.ready) return sh;
+      sh.ready = true;
+      sh.area = fill_area(*fm.ops[i]);
+      sh.empty = geos::is_empty(sh.area.get());
+      if (sh.empty) return sh;
+      XYs convex = convex_outline(sh.area.get());
+      if (!convex.empty()) {
+        sh.pieces.push_back(std::move(convex));
+        return sh;
+      }
+      geos::Geom tri = geos::constrained_triangulation(sh.area.get());
+      const int nt = geos::num_geometries(tri.get());
+      if (static_cast<size_t>(nt) > MAX_PIECES) {
+        sh.overlay = true;
+        return sh;
+      }
+      for (int t = 0; t < nt; ++t) {
+        XYs v = convex_outline(geos::geometry_n(tri.get(), t));
+        if (!v.empty()) sh.pieces.push_back(std::move(v));  // slivers without area drop out
       }
       return sh;
     };
@@ -1219,43 +1236,48 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       // those, only fills within hw of the segment can touch a disc of
       // radius hw around one of its points, so the others change nothing.
       ids.clear();
-      bool all_convex = true;
+      polys.clear();
+      bool overlay = false;
       if (boxed) {
         for (size_t id : tree.query(std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
                                     std::max(ay, by))) {
           if (id < lo) continue;
           const Shape& sh = shape_of(id);
           if (sh.empty) continue;
-          if (!sh.convex.empty()) {
-            if (seg_convex_dist(sh.convex, ax, ay, dx, dy) > hw) continue;
-          } else {
+          if (sh.overlay) {
             const XYs bb = {{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
                             {box[id][2], box[id][3]}, {box[id][0], box[id][3]}};
             if (seg_convex_dist(bb, ax, ay, dx, dy) > hw) continue;
-            all_convex = false;
+            overlay = true;
+            ids.push_back(id);
+            continue;
           }
-          ids.push_back(id);
+          bool near = false;
+          for (const XYs& v : sh.pieces)
+            if (seg_convex_dist(v, ax, ay, dx, dy) <= hw) {
+              polys.push_back(&v);
+              near = true;
+            }
+          if (near) ids.push_back(id);
         }
       }
       if (ids.empty()) {
         out.results.push_back({i, true, {}});
         continue;
       }
-      std::sort(ids.begin(), ids.end());
 
       // The hidden stretch, as parameter intervals of the segment.
-      if (all_convex && ids.size() == 1) {
+      if (!overlay && polys.size() == 1) {
         // One convex area shrinks to a convex area: a plain clip.
-        const XYs& v = shapes[ids[0]].convex;
+        const XYs& v = *polys[0];
         double t0, t1;
         hidden.clear();
         if (is_point ? inside_convex(v, ax, ay, hw) : clip_convex(v, ax, ay, dx, dy, hw, t0, t1))
           hidden.push_back(is_point ? TIv{0, 1} : TIv{t0, t1});
-      } else if (all_convex) {
-        polys.clear();
-        for (size_t id : ids) polys.push_back(&shapes[id].convex);
+      } else if (!overlay) {
         hidden_convex_union(polys, ax, ay, dx, dy, hw, hidden);
       } else {
+        std::sort(ids.begin(), ids.end());
         const Cover& c = cover_of(ids, hw);
         if (is_point) {
           hidden.clear();
