@@ -86,7 +86,7 @@ PagePrimitives make_page(bool with_fills, uint32_t seed) {
       f.seq = ++seq;
       f.rgb = U(rng) < 0.8 ? Rgb{255, 255, 255} : Rgb{200, 30, 30};
       const double cx = U(rng) * W_MM, cy = U(rng) * H_MM;
-      const double w = 2 + U(rng) * 20, h = 1 + U(rng) * 6;
+      const double w = 2 + U(rng) * 12, h = 1 + U(rng) * 4;
       const double r = U(rng);
       if (r < 0.1) {
         const double a = U(rng) * M_PI, c = std::cos(a), s = std::sin(a);

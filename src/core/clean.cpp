@@ -50,9 +50,9 @@ cv::Mat zeros_mat(int rows, int cols, int type) {
 }
 
 // A zeroed raster whose cells live in `store` (large rasters: bigmem).
-cv::Mat big_mat(int rows, int cols, int type, BigVec<uint8_t>& store) {
+cv::Mat big_mat(int rows, int cols, int type, bigmem::Buffer& store) {
   const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
-  store.assign(bytes, 0);
+  store = bigmem::Buffer(bytes);
   return cv::Mat(rows, cols, type, store.data());
 }
 
@@ -668,13 +668,72 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
 
 namespace {
 
-// Marks as candidates (flag 1) the segments with a sample on a cell whose
-// dilated value names a fill painted at or after the segment.
+// The raster pass. A sample is visible when the largest map value within one
+// cell of it (the map dilated by one cell) is at most the segment's rank.
+// Instead of a dilated copy of the map, a grid of tiles bounds that value,
+// from the fills' cell boxes widened by one cell: map values grow with map
+// order, so the value of a cell is at most that of the last fill whose box
+// holds it. A sample in a tile whose bound is at most the rank is visible
+// without looking at the map; only samples in hot tiles read their 3 × 3
+// cells.
+constexpr int TILE = 8;
+
+std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
+  const int W = fm.M.cols, H = fm.M.rows;
+  tw = (W + TILE - 1) / TILE;
+  th = (H + TILE - 1) / TILE;
+  std::vector<uint32_t> bound(static_cast<size_t>(tw) * static_cast<size_t>(th), 0);
+  // Non-finite or far-off boxes clamp to the raster's edges.
+  auto cell = [](double v, int size) {
+    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(size)));
+  };
+  for (size_t i = 0; i < fm.ops.size(); ++i) {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const Ring& r : fm.ops[i]->polys) {
+      if (r.size() < 3) continue;
+      for (const PointD& p : r) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+      }
+    }
+    if (!(x0 <= x1 && y0 <= y1)) continue;
+    // The fill's cells lie within one cell of its vertices' box; one cell
+    // more for the dilation.
+    const int c0 = std::max(cell(std::floor(x0 * fm.rm) - 2, W), 0);
+    const int c1 = std::min(cell(std::ceil(x1 * fm.rm) + 2, W), W - 1);
+    const int r0 = std::max(cell(std::floor(y0 * fm.rm) - 2, H), 0);
+    const int r1 = std::min(cell(std::ceil(y1 * fm.rm) + 2, H), H - 1);
+    for (int ty = r0 / TILE; ty <= r1 / TILE; ++ty)
+      for (int tx = c0 / TILE; tx <= c1 / TILE; ++tx)
+        bound[static_cast<size_t>(ty) * static_cast<size_t>(tw) + static_cast<size_t>(tx)] =
+            static_cast<uint32_t>(i + 1);  // later fills come later in map order
+  }
+  return bound;
+}
+
+// Marks as candidates (flag 1) the segments with a sample within one cell of
+// a fill painted at or after the segment.
 template <class T>
-void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops,
-                 const cv::Mat& Me, double k, BigVec<uint8_t>& cand,
-                 const std::function<void(double)>& progress) {
-  const int W = Me.cols, H = Me.rows;
+void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, const FillMap& fm,
+                 double k, BigVec<uint8_t>& cand, const std::function<void(double)>& progress) {
+  const cv::Mat& M = fm.M;
+  const int W = M.cols, H = M.rows;
+  int tw, th;
+  const std::vector<uint32_t> bound = tile_bounds(fm, tw, th);
+  auto tile = [&](int c, int r) {
+    return static_cast<double>(
+        bound[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw) + static_cast<size_t>(c / TILE)]);
+  };
+  auto dilated = [&](int c, int r) {
+    T m = T(0);
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, H - 1); ++rr) {
+      const T* row = M.ptr<T>(rr);
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc) m = std::max(m, row[cc]);
+    }
+    return static_cast<double>(m);
+  };
   // A segment longer than the raster's perimeter reaches far off the page;
   // sampling it cell by cell buys nothing, so it goes to the exact test.
   const int64_t max_n = 4 * (static_cast<int64_t>(W) + H) + 16;
@@ -688,11 +747,20 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops,
       cand[i] = 1;
     } else {
       const double lim = static_cast<double>(rank[i]);
-      const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
-        return static_cast<double>(Me.ptr<T>(row)[c]) <= lim;
-      });
-      cand[i] = !visible;
-      chunk += std::min(r.n, max_n) + 1;
+      // All samples lie in the box of the end cells (rounding and clamping
+      // are monotone): when its tiles are all cool, the segment is visible.
+      const int c0 = cell_of(std::min(r.x1, r.x1 + r.dx), W), c1 = cell_of(std::max(r.x1, r.x1 + r.dx), W);
+      const int r0 = cell_of(std::min(r.y1, r.y1 + r.dy), H), r1 = cell_of(std::max(r.y1, r.y1 + r.dy), H);
+      bool cool = (c1 / TILE - c0 / TILE + 1) * (r1 / TILE - r0 / TILE + 1) <= 16;
+      for (int ty = r0 / TILE; cool && ty <= r1 / TILE; ++ty)
+        for (int tx = c0 / TILE; cool && tx <= c1 / TILE; ++tx) cool = tile(tx * TILE, ty * TILE) <= lim;
+      if (!cool) {
+        const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
+          return tile(c, row) <= lim || dilated(c, row) <= lim;
+        });
+        cand[i] = !visible;
+      }
+      chunk += r.n + 1;
     }
     ++done;
     if (chunk >= CHUNK_SAMPLES) {
@@ -716,19 +784,13 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
     rank[i] = std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin();
 
   BigVec<uint8_t> cand(n, 0);
-  {
-    BigVec<uint8_t> me_cells;
-    cv::Mat Me = big_mat(fm.M.rows, fm.M.cols, fm.M.type(), me_cells);
-    cv_guard([&] {
-      cv::dilate(fm.M, Me, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-    });
-    const double k = fm.rm / static_cast<double>(Q);
-    if (Me.type() == CV_16U)
-      raster_pass<uint16_t>(segs, rank, nops, Me, k, cand, progress);
-    else
-      raster_pass<float>(segs, rank, nops, Me, k, cand, progress);
-  }
+  const double k = fm.rm / static_cast<double>(Q);
+  if (fm.M.type() == CV_16U)
+    raster_pass<uint16_t>(segs, rank, nops, fm, k, cand, progress);
+  else
+    raster_pass<float>(segs, rank, nops, fm, k, cand, progress);
   std::vector<size_t> cidx;
+  cidx.reserve(static_cast<size_t>(std::count(cand.begin(), cand.end(), 1)));
   for (size_t i = 0; i < n; ++i)
     if (cand[i]) cidx.push_back(i);
   res.checked_exactly = static_cast<int64_t>(cidx.size());
@@ -739,24 +801,330 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
   res.partial = ex.cut;
 
   // Pieces carry the style and paint order of their segment: gather them
-  // before the kept rows are compacted over the dropped ones.
-  Segments pieces;
+  // before the kept rows are compacted over the dropped ones, then write
+  // them after the kept rows.
+  size_t np = 0;
+  for (const auto& r : ex.results) np += !r.whole;
+  BigVec<int64_t> pieces(6 * np);
+  size_t p = 0;
   for (const auto& r : ex.results) {
-    if (r.whole)
+    if (r.whole) {
       cand[r.i] = 0;  // kept whole: back into the first group
-    else
-      push_seg(pieces, r.piece.data(), segs.sst[r.i], segs.ssq[r.i]);
+      continue;
+    }
+    int64_t* q = &pieces[6 * p++];
+    copy4(r.piece.data(), q);
+    q[4] = segs.sst[r.i];
+    q[5] = segs.ssq[r.i];
   }
+  ex.results = {};
   for (auto& c : cand) c = !c;
-  compact(segs, cand);
-  segs.seg.insert(segs.seg.end(), pieces.seg.begin(), pieces.seg.end());
-  segs.sst.insert(segs.sst.end(), pieces.sst.begin(), pieces.sst.end());
-  segs.ssq.insert(segs.ssq.end(), pieces.ssq.begin(), pieces.ssq.end());
+  const size_t w = compact(segs, cand);
+  segs.seg.resize(4 * (w + np));
+  segs.sst.resize(w + np);
+  segs.ssq.resize(w + np);
+  for (size_t j = 0; j < np; ++j) {
+    copy4(&pieces[6 * j], &segs.seg[4 * (w + j)]);
+    segs.sst[w + j] = pieces[6 * j + 4];
+    segs.ssq[w + j] = pieces[6 * j + 5];
+  }
   if (progress) progress(1.0);
   res.segs = std::move(segs);
   return res;
 }
 
+namespace {
+
+// ------------------------------------------- exact test: plane geometry (mm)
+
+// Stretches of a segment as parameter intervals [t0, t1] within [0, 1].
+using TIv = std::pair<double, double>;
+using TIvs = std::vector<TIv>;
+
+// Sorts and merges overlapping or touching intervals, dropping empty ones.
+void union_ivs(TIvs& v) {
+  std::sort(v.begin(), v.end());
+  size_t w = 0;
+  for (const TIv& iv : v) {
+    if (!(iv.second > iv.first)) continue;
+    if (w && iv.first <= v[w - 1].second)
+      v[w - 1].second = std::max(v[w - 1].second, iv.second);
+    else
+      v[w++] = iv;
+  }
+  v.resize(w);
+}
+
+// a minus b; both sorted and disjoint.
+TIvs subtract_ivs(const TIvs& a, const TIvs& b) {
+  TIvs out;
+  size_t j = 0;
+  for (TIv cur : a) {
+    while (j < b.size() && b[j].second <= cur.first) ++j;
+    for (size_t k = j; k < b.size() && b[k].first < cur.second; ++k) {
+      if (b[k].first > cur.first) out.push_back({cur.first, b[k].first});
+      cur.first = std::max(cur.first, b[k].second);
+    }
+    if (cur.second > cur.first) out.push_back(cur);
+  }
+  return out;
+}
+
+// The part t ∈ [t0, t1] of a + t·d inside a convex counter-clockwise polygon
+// shrunk by `inset`: every edge's inward distance at least `inset`. False
+// when nothing is inside.
+bool clip_convex(const XYs& v, double ax, double ay, double dx, double dy, double inset, double& t0,
+                 double& t1) {
+  t0 = 0;
+  t1 = 1;
+  for (size_t j = 0; j < v.size(); ++j) {
+    const geos::XY& p = v[j];
+    const geos::XY& q = v[(j + 1) % v.size()];
+    const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
+    const double nx = -ey / el, ny = ex / el;  // inward
+    const double f0 = nx * (ax - p.x) + ny * (ay - p.y) - inset;
+    const double fd = nx * dx + ny * dy;
+    if (fd == 0) {
+      if (f0 < 0) return false;
+    } else if (fd > 0) {
+      t0 = std::max(t0, -f0 / fd);
+    } else {
+      t1 = std::min(t1, -f0 / fd);
+    }
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+// Whether the point lies strictly inside the convex polygon shrunk by inset.
+bool inside_convex(const XYs& v, double x, double y, double inset) {
+  for (size_t j = 0; j < v.size(); ++j) {
+    const geos::XY& p = v[j];
+    const geos::XY& q = v[(j + 1) % v.size()];
+    const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
+    if (!((-ey * (x - p.x) + ex * (y - p.y)) / el - inset > 0)) return false;
+  }
+  return true;
+}
+
+double point_seg_dist(double px, double py, double ax, double ay, double bx, double by) {
+  const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
+  double t = l2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / l2 : 0;
+  t = std::clamp(t, 0.0, 1.0);
+  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+// Distance between segment a + t·d (t ∈ [0, 1]) and a convex polygon; 0
+// when they meet.
+double seg_convex_dist(const XYs& v, double ax, double ay, double dx, double dy) {
+  double t0, t1;
+  if (clip_convex(v, ax, ay, dx, dy, 0, t0, t1)) return 0;
+  double best = INFINITY;
+  for (size_t j = 0; j < v.size(); ++j) {
+    const geos::XY& p = v[j];
+    const geos::XY& q = v[(j + 1) % v.size()];
+    // Segments that do not cross: the closest pair has an end point.
+    best = std::min({best, point_seg_dist(ax, ay, p.x, p.y, q.x, q.y),
+                     point_seg_dist(ax + dx, ay + dy, p.x, p.y, q.x, q.y),
+                     point_seg_dist(p.x, p.y, ax, ay, ax + dx, ay + dy)});
+  }
+  return best;
+}
+
+// The t (unbounded) where a + t·d is closer than r to segment p–q, as one
+// open interval (the capsule around p–q is convex). False when never.
+bool capsule_hit(double ax, double ay, double dx, double dy, const geos::XY& p, const geos::XY& q,
+                 double r, double& lo, double& hi) {
+  lo = INFINITY;
+  hi = -INFINITY;
+  const double dd = dx * dx + dy * dy;
+  auto disc = [&](double cx, double cy) {
+    const double fx = ax - cx, fy = ay - cy;
+    const double b = fx * dx + fy * dy, c = fx * fx + fy * fy - r * r;
+    const double disc2 = b * b - dd * c;
+    if (disc2 <= 0) return;
+    const double sq = std::sqrt(disc2);
+    lo = std::min(lo, (-b - sq) / dd);
+    hi = std::max(hi, (-b + sq) / dd);
+  };
+  disc(p.x, p.y);
+  disc(q.x, q.y);
+  const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
+  if (el > 0) {
+    // Band: 0 < along < el and |across| < r.
+    const double ux = ex / el, uy = ey / el;
+    double t0 = -INFINITY, t1 = INFINITY;
+    auto slab = [&](double f0, double fd, double mn, double mx) {
+      if (fd == 0) {
+        if (f0 <= mn || f0 >= mx) t0 = INFINITY;
+        return;
+      }
+      double a = (mn - f0) / fd, b = (mx - f0) / fd;
+      if (a > b) std::swap(a, b);
+      t0 = std::max(t0, a);
+      t1 = std::min(t1, b);
+    };
+    slab(ux * (ax - p.x) + uy * (ay - p.y), ux * dx + uy * dy, 0, el);
+    slab(-uy * (ax - p.x) + ux * (ay - p.y), -uy * dx + ux * dy, -r, r);
+    if (t0 < t1) {
+      lo = std::min(lo, t0);
+      hi = std::max(hi, t1);
+    }
+  }
+  return lo < hi;
+}
+
+// Where on edge p–q (parameter s ∈ [0, 1]) the convex polygon v covers the
+// edge's outer side: points with q + ε·outward inside v for all small ε.
+// There the edge is no boundary of the union. False when nowhere.
+bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy, const XYs& v,
+                     double& s0, double& s1) {
+  constexpr double EPS = 1e-9;  // mm: shared edges of abutting fills meet within this
+  s0 = 0;
+  s1 = 1;
+  const double dx = q.x - p.x, dy = q.y - p.y;
+  for (size_t j = 0; j < v.size(); ++j) {
+    const geos::XY& a = v[j];
+    const geos::XY& b = v[(j + 1) % v.size()];
+    const double ex = b.x - a.x, ey = b.y - a.y, el = std::hypot(ex, ey);
+    const double nx = -ey / el, ny = ex / el;  // inward
+    // On this side's line, the outward step must not leave v.
+    const double need = nx * ox + ny * oy >= 0 ? -EPS : EPS;
+    const double f0 = nx * (p.x - a.x) + ny * (p.y - a.y) - need;
+    const double fd = nx * dx + ny * dy;
+    if (fd == 0) {
+      if (f0 < 0) return false;
+    } else if (fd > 0) {
+      s0 = std::max(s0, -f0 / fd);
+    } else {
+      s1 = std::min(s1, -f0 / fd);
+    }
+    if (s0 > s1) return false;
+  }
+  return true;
+}
+
+// The stretch of segment a + t·d hidden under the union of convex polygons
+// shrunk by hw: in the union and at least hw from its boundary. The
+// boundary is every edge piece whose outer side no other polygon covers.
+// For a point (d = 0) `hidden` is {[0, 1]} when it lies strictly so.
+void hidden_convex_union(const std::vector<const XYs*>& P, double ax, double ay, double dx,
+                         double dy, double hw, TIvs& hidden) {
+  hidden.clear();
+  const bool point = dx == 0 && dy == 0;
+  TIvs in, near, cov;
+  double t0, t1;
+  for (const XYs* v : P)
+    if (point ? inside_convex(*v, ax, ay, 0) || clip_convex(*v, ax, ay, 0, 0, 0, t0, t1)
+              : clip_convex(*v, ax, ay, dx, dy, 0, t0, t1))
+      in.push_back(point ? TIv{0, 1} : TIv{t0, t1});
+  union_ivs(in);
+  if (in.empty()) return;
+  for (size_t k = 0; k < P.size(); ++k) {
+    const XYs& v = *P[k];
+    for (size_t i = 0; i < v.size(); ++i) {
+      const geos::XY& p = v[i];
+      const geos::XY& q = v[(i + 1) % v.size()];
+      const double el = std::hypot(q.x - p.x, q.y - p.y);
+      const double ox = (q.y - p.y) / el, oy = -(q.x - p.x) / el;  // outward
+      cov.clear();
+      for (size_t j = 0; j < P.size(); ++j) {
+        double s0, s1;
+        if (j != k && covered_outside(p, q, ox, oy, *P[j], s0, s1)) cov.push_back({s0, s1});
+      }
+      union_ivs(cov);
+      double from = 0;
+      auto piece = [&](double s0, double s1) {
+        if (!(s1 > s0)) return;
+        const geos::XY a{p.x + s0 * (q.x - p.x), p.y + s0 * (q.y - p.y)};
+        const geos::XY b{p.x + s1 * (q.x - p.x), p.y + s1 * (q.y - p.y)};
+        if (point) {
+          if (point_seg_dist(ax, ay, a.x, a.y, b.x, b.y) <= hw) near.push_back({0, 1});
+          return;
+        }
+        double lo, hi;
+        if (capsule_hit(ax, ay, dx, dy, a, b, hw, lo, hi))
+          near.push_back({std::max(lo, 0.0), std::min(hi, 1.0)});
+      };
+      for (const TIv& c : cov) {
+        piece(from, c.first);
+        from = std::max(from, c.second);
+      }
+      piece(from, 1);
+    }
+  }
+  union_ivs(near);
+  hidden = subtract_ivs(in, near);
+}
+
+// A shrunk cover from GEOS, kept as its rings for a plain line clip.
+struct Cover {
+  std::vector<XYs> rings;  // closing point not repeated
+  double x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+
+void collect_rings(const GEOSGeometry* g, std::vector<XYs>& rings) {
+  if (geos::is_empty(g)) return;
+  const int type = geos::type_id(g);
+  if (type == GEOS_POLYGON) {
+    auto add = [&](const GEOSGeometry* ring) {
+      XYs pts = geos::coords(ring);
+      if (!pts.empty()) pts.pop_back();
+      if (pts.size() >= 3) rings.push_back(std::move(pts));
+    };
+    add(geos::exterior_ring(g));
+    for (int k = 0, nh = geos::num_interior_rings(g); k < nh; ++k) add(geos::interior_ring(g, k));
+  } else if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
+    for (int k = 0, np = geos::num_geometries(g); k < np; ++k) collect_rings(geos::geometry_n(g, k), rings);
+  }
+}
+
+// Even-odd point-in-area over all rings of a cover.
+bool inside_rings(const std::vector<XYs>& rings, double x, double y) {
+  bool in = false;
+  for (const XYs& r : rings)
+    for (size_t i = 0, j = r.size() - 1; i < r.size(); j = i++)
+      if ((r[i].y > y) != (r[j].y > y) &&
+          x < (r[j].x - r[i].x) * (y - r[i].y) / (r[j].y - r[i].y) + r[i].x)
+        in = !in;
+  return in;
+}
+
+// The stretch of segment a + t·d inside the cover: split at every crossing
+// with a ring, each part classified by its middle point.
+void hidden_in_cover(const Cover& c, double ax, double ay, double dx, double dy, TIvs& hidden) {
+  hidden.clear();
+  if (c.rings.empty()) return;
+  if (std::max(ax, ax + dx) < c.x0 || std::min(ax, ax + dx) > c.x1 || std::max(ay, ay + dy) < c.y0 ||
+      std::min(ay, ay + dy) > c.y1)
+    return;
+  std::vector<double> ts = {0, 1};
+  const double dd = dx * dx + dy * dy;
+  for (const XYs& r : c.rings)
+    for (size_t i = 0; i < r.size(); ++i) {
+      const geos::XY& p = r[i];
+      const geos::XY& q = r[(i + 1) % r.size()];
+      const double fx = q.x - p.x, fy = q.y - p.y;
+      const double cross = dx * fy - dy * fx;
+      const double wx = p.x - ax, wy = p.y - ay;
+      if (cross != 0) {
+        const double t = (wx * fy - wy * fx) / cross, u = (wx * dy - wy * dx) / cross;
+        if (u >= 0 && u <= 1 && t > 0 && t < 1) ts.push_back(t);
+      } else if (wx * dy - wy * dx == 0) {  // on the line: its ends split it
+        for (double t : {(wx * dx + wy * dy) / dd, ((q.x - ax) * dx + (q.y - ay) * dy) / dd})
+          if (t > 0 && t < 1) ts.push_back(t);
+      }
+    }
+  std::sort(ts.begin(), ts.end());
+  for (size_t k = 0; k + 1 < ts.size(); ++k) {
+    if (!(ts[k + 1] > ts[k])) continue;
+    const double tm = 0.5 * (ts[k] + ts[k + 1]);
+    if (inside_rings(c.rings, ax + tm * dx, ay + tm * dy)) hidden.push_back({ts[k], ts[k + 1]});
+  }
+  union_ivs(hidden);
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -764,11 +1132,13 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
                          const std::vector<Style>& styles) {
   return geos_guard([&] {
     ExactResult out;
+    out.results.reserve(cand.size() + cand.size() / 4);
     const size_t nops = fm.ops.size();
 
     // Boxes of the map fills over their rings of at least 3 points.
     geos::StrTree tree;
     size_t boxed = 0;
+    std::vector<std::array<double, 4>> box(nops);
     for (size_t i = 0; i < nops; ++i) {
       double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
       for (const Ring& r : fm.ops[i]->polys) {
@@ -780,36 +1150,51 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
           y1 = std::max(y1, p.y);
         }
       }
+      box[i] = {x0, y0, x1, y1};
       if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0)) continue;
       tree.insert(x0, y0, x1, y1, i);
       ++boxed;
     }
 
-    // shape_of: the filled area of map fill i, built once. A single convex
-    // area also keeps its outline: shrinking it is then a set of half-planes
-    // and the line test needs no overlay.
+    // shape_of: the filled area of map fill i, built once, also as convex
+    // pieces (the area itself when convex, else its triangles) so that most
+    // tests need no overlay. An area of very many pieces keeps to GEOS.
+    constexpr size_t MAX_PIECES = 64;
     struct Shape {
       bool ready = false;
+      bool empty = false;
+      bool overlay = false;  // tested through a GEOS cover
       geos::Geom area;
-      XYs convex;
+      std::vector<XYs> pieces;  // counter-clockwise convex polygons
     };
     std::vector<Shape> shapes(nops);
     auto shape_of = [&](size_t i) -> Shape& {
       Shape& sh = shapes[i];
-      if (!sh.ready) {
-        sh.area = fill_area(*fm.ops[i]);
-        sh.convex = convex_outline(sh.area.get());
-        sh.ready = true;
+      if (sh.ready) return sh;
+      sh.ready = true;
+      sh.area = fill_area(*fm.ops[i]);
+      sh.empty = geos::is_empty(sh.area.get());
+      if (sh.empty) return sh;
+      XYs convex = convex_outline(sh.area.get());
+      if (!convex.empty()) {
+        sh.pieces.push_back(std::move(convex));
+        return sh;
+      }
+      geos::Geom tri = geos::constrained_triangulation(sh.area.get());
+      const int nt = geos::num_geometries(tri.get());
+      if (static_cast<size_t>(nt) > MAX_PIECES) {
+        sh.overlay = true;
+        return sh;
+      }
+      for (int t = 0; t < nt; ++t) {
+        XYs v = convex_outline(geos::geometry_n(tri.get(), t));
+        if (!v.empty()) sh.pieces.push_back(std::move(v));  // slivers without area drop out
       }
       return sh;
     };
 
-    // Shrunk unions, by (fill set, half width): neighbouring candidates
-    // mostly share them.
-    struct Cover {
-      geos::Geom g;
-      geos::Prepared p;
-    };
+    // Shrunk unions built by GEOS, by (fill set, half width); only for sets
+    // with an area that is not convex.
     std::map<std::pair<std::vector<size_t>, double>, Cover> covers;
     auto cover_of = [&](const std::vector<size_t>& ids, double hw) -> const Cover& {
       auto key = std::make_pair(ids, hw);
@@ -819,119 +1204,101 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       std::vector<geos::Geom> parts;
       for (size_t id : ids) parts.push_back(geos::clone(shape_of(id).area.get()));
       geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
+      geos::Geom g = geos::buffer(u.get(), -hw, 8, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND);
       Cover c;
-      c.g = geos::buffer(u.get(), -hw, 8, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND);
-      if (!geos::is_empty(c.g.get())) c.p = geos::prepare(c.g.get());
+      collect_rings(g.get(), c.rings);
+      if (!c.rings.empty()) geos::bounds(g.get(), c.x0, c.y0, c.x1, c.y1);
       return covers.emplace(std::move(key), std::move(c)).first->second;
     };
 
     constexpr double MIN_PART = 0.02;   // mm: shorter visible parts vanish
     constexpr double WHOLE_TOL = 0.005; // mm: this little hidden keeps a line whole
     auto to_grid = [](double mm) { return round_even(mm * static_cast<double>(Q)); };
-    auto piece = [&](size_t i, double xa, double ya, double xb, double yb) {
-      out.results.push_back({i, false, {to_grid(xa), to_grid(ya), to_grid(xb), to_grid(yb)}});
-    };
 
     std::vector<size_t> ids;
+    std::vector<const XYs*> polys;
+    TIvs hidden, vis;
     for (size_t i : cand) {
       const int64_t* r = &segs.seg[4 * i];
       const double q = static_cast<double>(Q);
       const double ax = static_cast<double>(r[0]) / q, ay = static_cast<double>(r[1]) / q;
       const double bx = static_cast<double>(r[2]) / q, by = static_cast<double>(r[3]) / q;
+      const double dx = bx - ax, dy = by - ay;
       const bool is_point = r[0] == r[2] && r[1] == r[3];
       const size_t lo = static_cast<size_t>(
           std::lower_bound(fm.fseq.begin(), fm.fseq.end(), segs.ssq[i]) - fm.fseq.begin());
+      const int64_t sid = segs.sst[i];
+      const double width =
+          sid >= 0 && static_cast<size_t>(sid) < styles.size() ? styles[sid].width_mm : 0.0;
+      const double hw = std::max(width / 2.0, 0.02);
+
+      // Fills painted at or after the segment whose boxes meet its box; of
+      // those, only fills within hw of the segment can touch a disc of
+      // radius hw around one of its points, so the others change nothing.
       ids.clear();
+      polys.clear();
+      bool overlay = false;
       if (boxed) {
         for (size_t id : tree.query(std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
-                                    std::max(ay, by)))
-          if (id >= lo) ids.push_back(id);
+                                    std::max(ay, by))) {
+          if (id < lo) continue;
+          const Shape& sh = shape_of(id);
+          if (sh.empty) continue;
+          if (sh.overlay) {
+            const XYs bb = {{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
+                            {box[id][2], box[id][3]}, {box[id][0], box[id][3]}};
+            if (seg_convex_dist(bb, ax, ay, dx, dy) > hw) continue;
+            overlay = true;
+            ids.push_back(id);
+            continue;
+          }
+          bool near = false;
+          for (const XYs& v : sh.pieces)
+            if (seg_convex_dist(v, ax, ay, dx, dy) <= hw) {
+              polys.push_back(&v);
+              near = true;
+            }
+          if (near) ids.push_back(id);
+        }
       }
       if (ids.empty()) {
         out.results.push_back({i, true, {}});
         continue;
       }
-      std::sort(ids.begin(), ids.end());
-      const int64_t sid = segs.sst[i];
-      const double width =
-          sid >= 0 && static_cast<size_t>(sid) < styles.size() ? styles[sid].width_mm : 0.0;
-      const double hw = std::max(width / 2.0, 0.02);
-      const double len = std::hypot(bx - ax, by - ay);
 
-      // Visible length and parts of the line, by either path.
-      double vislen = 0;
-      bool crossing = false;  // the overlay result below holds the parts
-      double t0 = 0, t1 = 1;  // analytic path: hidden stretch [t0, t1]
-      geos::Geom vis;
-
-      const Shape* single = ids.size() == 1 ? &shape_of(ids[0]) : nullptr;
-      if (single && !single->convex.empty()) {
-        // Inside the shrunk convex area: every edge's inward distance ≥ hw.
-        const XYs& v = single->convex;
-        bool inside = true, empty = false;
-        for (size_t j = 0; j < v.size(); ++j) {
-          const geos::XY& p = v[j];
-          const geos::XY& nx = v[(j + 1) % v.size()];
-          const double ex = nx.x - p.x, ey = nx.y - p.y, el = std::hypot(ex, ey);
-          const double nxn = -ey / el, nyn = ex / el;
-          const double f0 = nxn * (ax - p.x) + nyn * (ay - p.y) - hw;
-          if (is_point) {
-            if (!(f0 > 0)) inside = false;
-            continue;
-          }
-          const double fd = nxn * (bx - ax) + nyn * (by - ay);
-          if (fd == 0) {
-            if (f0 < 0) empty = true;
-          } else if (fd > 0) {
-            t0 = std::max(t0, -f0 / fd);
-          } else {
-            t1 = std::min(t1, -f0 / fd);
-          }
-          if (empty || t0 > t1) {
-            empty = true;
-            break;
-          }
-        }
-        if (is_point) {
-          if (inside)
-            ++out.hidden;
-          else
-            out.results.push_back({i, true, {}});
-          continue;
-        }
-        if (empty) {
-          out.results.push_back({i, true, {}});
-          continue;
-        }
-        vislen = len * (t0 + (1.0 - t1));
+      // The hidden stretch, as parameter intervals of the segment.
+      if (!overlay && polys.size() == 1) {
+        // One convex area shrinks to a convex area: a plain clip.
+        const XYs& v = *polys[0];
+        double t0, t1;
+        hidden.clear();
+        if (is_point ? inside_convex(v, ax, ay, hw) : clip_convex(v, ax, ay, dx, dy, hw, t0, t1))
+          hidden.push_back(is_point ? TIv{0, 1} : TIv{t0, t1});
+      } else if (!overlay) {
+        hidden_convex_union(polys, ax, ay, dx, dy, hw, hidden);
       } else {
+        std::sort(ids.begin(), ids.end());
         const Cover& c = cover_of(ids, hw);
-        if (!c.p) {
-          out.results.push_back({i, true, {}});
-          continue;
-        }
         if (is_point) {
-          geos::Geom pt = geos::point(ax, ay);
-          if (geos::prepared_contains(c.p.get(), pt.get()))
-            ++out.hidden;
-          else
-            out.results.push_back({i, true, {}});
-          continue;
-        }
-        geos::Geom ln = geos::segment(ax, ay, bx, by);
-        if (geos::prepared_contains(c.p.get(), ln.get())) {
-          vislen = 0;
-        } else if (!geos::prepared_intersects(c.p.get(), ln.get())) {
-          out.results.push_back({i, true, {}});
-          continue;
+          hidden.clear();
+          if (!c.rings.empty() && inside_rings(c.rings, ax, ay)) hidden.push_back({0, 1});
         } else {
-          vis = geos::difference(ln.get(), c.g.get());
-          vislen = geos::is_empty(vis.get()) ? 0.0 : geos::length(vis.get());
-          crossing = true;
+          hidden_in_cover(c, ax, ay, dx, dy, hidden);
         }
       }
 
-      if (vislen <= 0 || vislen < MIN_PART) {
+      if (is_point) {
+        if (!hidden.empty())
+          ++out.hidden;
+        else
+          out.results.push_back({i, true, {}});
+        continue;
+      }
+      const double len = std::hypot(dx, dy);
+      vis = subtract_ivs({{0.0, 1.0}}, hidden);
+      double vislen = 0;
+      for (const TIv& v : vis) vislen += (v.second - v.first) * len;
+      if (vislen < MIN_PART) {
         ++out.hidden;
         continue;
       }
@@ -940,19 +1307,11 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         continue;
       }
       ++out.cut;
-      if (!crossing) {
-        if (t0 * len >= MIN_PART)
-          piece(i, ax, ay, ax + t0 * (bx - ax), ay + t0 * (by - ay));
-        if ((1.0 - t1) * len >= MIN_PART)
-          piece(i, ax + t1 * (bx - ax), ay + t1 * (by - ay), bx, by);
-        continue;
-      }
-      for (int k = 0, np = geos::num_geometries(vis.get()); k < np; ++k) {
-        const GEOSGeometry* part = geos::geometry_n(vis.get(), k);
-        if (geos::type_id(part) != GEOS_LINESTRING || geos::length(part) < MIN_PART) continue;
-        const XYs pts = geos::coords(part);
-        for (size_t j = 0; j + 1 < pts.size(); ++j)
-          piece(i, pts[j].x, pts[j].y, pts[j + 1].x, pts[j + 1].y);
+      for (const TIv& v : vis) {
+        if ((v.second - v.first) * len < MIN_PART) continue;
+        const double xa = v.first == 0 ? ax : ax + v.first * dx, ya = v.first == 0 ? ay : ay + v.first * dy;
+        const double xb = v.second == 1 ? bx : ax + v.second * dx, yb = v.second == 1 ? by : ay + v.second * dy;
+        out.results.push_back({i, false, {to_grid(xa), to_grid(ya), to_grid(xb), to_grid(yb)}});
       }
     }
     return out;

@@ -53,7 +53,7 @@ struct FillMap {
   cv::Mat M;                      // HH × WW over `cells`; i + 1 of map fill i,
                                   // 0 = uncovered; CV_16U below 65,000 opaque
                                   // fills, else CV_32F
-  BigVec<uint8_t> cells;          // storage of M
+  bigmem::Buffer cells;           // storage of M
   double rm = 0;                  // cells per millimetre
   std::vector<int64_t> fseq;      // paint orders of the map fills, ascending
   std::vector<const Fill*> ops;   // the map fills, borrowed from the fills given
@@ -178,7 +178,7 @@ struct ExactPiece {
   std::array<int64_t, 4> piece{};
 };
 struct ExactResult {
-  std::vector<ExactPiece> results;
+  BigVec<ExactPiece> results;
   int64_t hidden = 0;
   int64_t cut = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace bigmem {
 namespace {
@@ -55,7 +56,11 @@ void release_cache() {
 
 }  // namespace
 
-void* allocate(std::size_t bytes) {
+namespace {
+
+// allocate(), telling whether the block is a fresh mapping (all zero).
+void* allocate_block(std::size_t bytes, bool& fresh) {
+  fresh = false;
   if (bytes < DIRECT) return ::operator new(bytes == 0 ? 1 : bytes);
   const std::size_t size = mapped_size(bytes);
   if (size < bytes || size + HUGE < size) throw std::bad_alloc();
@@ -78,7 +83,15 @@ void* allocate(std::size_t bytes) {
     p = map_block(size);
   }
   if (!p) throw std::bad_alloc();
+  fresh = true;
   return p;
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  bool fresh;
+  return allocate_block(bytes, fresh);
 }
 
 void deallocate(void* p, std::size_t bytes) noexcept {
@@ -105,6 +118,14 @@ void deallocate(void* p, std::size_t bytes) noexcept {
   }
   munmap(p, size);
 }
+
+Buffer::Buffer(std::size_t bytes) : n_(bytes) {
+  bool fresh;
+  p_ = allocate_block(bytes, fresh);
+  if (!fresh) std::memset(p_, 0, bytes);
+}
+
+Buffer::~Buffer() { deallocate(p_, n_); }
 
 Scope::Scope() { ++cache().depth; }
 

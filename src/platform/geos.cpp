@@ -167,6 +167,10 @@ Geom union_all(std::vector<Geom> parts) {
 
 Geom point_on_surface(const GEOSGeometry* g) { return own(GEOSPointOnSurface_r(ctx(), g)); }
 
+Geom constrained_triangulation(const GEOSGeometry* g) {
+  return own(GEOSConstrainedDelaunayTriangulation_r(ctx(), g));
+}
+
 Geom buffer(const GEOSGeometry* g, double width, int quadsegs, int cap, int join, double mitre) {
   return own(GEOSBufferWithStyle_r(ctx(), g, width, quadsegs, cap, join, mitre));
 }

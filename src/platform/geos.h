@@ -70,6 +70,9 @@ Geom union_(const GEOSGeometry* a, const GEOSGeometry* b);
 Geom unary_union(const GEOSGeometry* g);
 Geom union_all(std::vector<Geom> parts);  // union of many areas
 Geom point_on_surface(const GEOSGeometry* g);
+// Triangles covering a polygonal area exactly (constrained Delaunay), as a
+// collection of triangle polygons; empty for an empty area.
+Geom constrained_triangulation(const GEOSGeometry* g);
 // Buffer with quadrant segments, cap style (GEOSBUF_CAP_*) and join style
 // (GEOSBUF_JOIN_*) and mitre limit.
 Geom buffer(const GEOSGeometry* g, double width, int quadsegs = 8,
