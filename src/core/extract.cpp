@@ -16,6 +16,7 @@ constexpr int PROGRESS_EVERY = 16384;    // drawing records between progress rep
 
 PointD P(const pdf::Point& p) { return {p.x, p.y}; }
 
+
 bool same(PointD a, PointD b) { return a.x == b.x && a.y == b.y; }
 
 bool same_colour(const pdf::Colour& a, const pdf::Colour& b) {
@@ -548,6 +549,16 @@ void VectorExtractor::reserve(size_t segments) {
   seq_.reserve(segments);
 }
 
+void VectorExtractor::grow_segs() {
+  // A chunk at a time: within reserved room that costs its zeroing only, and
+  // past it the vectors double as usual.
+  constexpr size_t CHUNK = 16384;
+  const size_t want = nseg_ + CHUNK;
+  xy_.resize(4 * want);
+  sid_.resize(want);
+  seq_.resize(want);
+}
+
 int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
                                  const std::optional<std::vector<double>>& dash,
                                  const std::string& layer) {
@@ -603,11 +614,10 @@ void VectorExtractor::clip_step(const pdf::DrawRecord& r, int level) {
 }
 
 Ring VectorExtractor::to_mm(std::span<const PointD> pts) const {
-  Ring out;
-  out.reserve(pts.size());
-  for (const auto& p : pts) {
-    const auto [x, y] = geom_.pt(p.x, p.y);
-    out.push_back({x, y});
+  Ring out(pts.size());
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const auto [x, y] = geom_.pt(pts[i].x, pts[i].y);
+    out[i] = {x, y};
   }
   return out;
 }
@@ -708,7 +718,10 @@ void VectorExtractor::add_stroke(const pdf::DrawRecord& r, Visibility vis, const
 PagePrimitives VectorExtractor::finish() {
   PagePrimitives out;
   out.geom = geom_;
-  const size_t n = sid_.size();
+  const size_t n = nseg_;
+  xy_.resize(4 * n);
+  sid_.resize(n);
+  seq_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     int64_t* s = &xy_[4 * i];
     const auto [ax, ay] = geom_.pt(std::bit_cast<double>(s[0]), std::bit_cast<double>(s[1]));
