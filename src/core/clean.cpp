@@ -1753,10 +1753,6 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
     return o;
   };
   if (n < 2) return one_by_one();
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t* r = &segs.seg[4 * i];
-    if (r[0] > r[2] || (r[0] == r[2] && r[1] > r[3])) return one_by_one();
-  }
 
   // Sorted by line, style, position and input order. The input is read-only
   // until the end, so that a case the shared sort cannot settle can still go
@@ -1840,6 +1836,7 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
       __builtin_prefetch(&K.t2[i]);
     }
   };
+  auto reversed = [](const int64_t* r) { return r[0] > r[2] || (r[0] == r[2] && r[1] > r[3]); };
   for (size_t a = 0; a < n;) {
     size_t b = a + 1;
     while (b < n && same_line(a, b)) ++b;
@@ -1847,52 +1844,70 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
     const size_t ia = static_cast<size_t>(sorted[a].v), ib = static_cast<size_t>(sorted[b - 1].v);
     const int64_t ka = K.ka[ia], off = K.off[ia];
     lines.push_back({ka, off, out.size()});
-    if (segs.sst[ia] == segs.sst[ib]) {
-      // One style on this line: nothing to walk, merge straight away.
+    const bool one_style = segs.sst[ia] == segs.sst[ib];
+    bool canonical = true;
+    for (size_t q = a; q < b && canonical; ++q) canonical = !reversed(&segs.seg[4 * sorted[q].v]);
+    if (one_style && canonical) {
+      // One style on this line, as the merge stage sees it: merge straight
+      // away.
       merge_runs(
           b - a, [&](size_t q) { return input_row(static_cast<size_t>(sorted[a + q].v)); }, out);
       a = b;
       continue;
     }
-    // Walk the line latest paint first (ties in input order), then merge
-    // what is left.
     group.clear();
     for (size_t q = a; q < b; ++q) group.push_back(input_row(static_cast<size_t>(sorted[q].v)));
-    worder.resize(group.size());
-    std::iota(worder.begin(), worder.end(), 0);
-    std::sort(worder.begin(), worder.end(), [&](size_t x, size_t y) {
-      return group[x].sq != group[y].sq ? group[x].sq > group[y].sq : group[x].tie < group[y].tie;
-    });
     kept.clear();
-    walk.start_line();
-    for (size_t q : worder) {
-      const Row& g = group[q];
-      const bool left = walk.step(g.r, g.st, g.t1, g.t2, [&](const int64_t* r, bool whole) {
-        const int64_t tie = static_cast<int64_t>(n) + walked_out++;
-        if (whole) {
-          kept.push_back({{r[0], r[1], r[2], r[3]}, g.st, g.sq, g.t1, g.t2, tie});
+    // A row as the merge stage takes it: oriented, and keyed afresh when it
+    // was turned or newly cut; it stays with this line only when its key
+    // still names it. A short oblique keeps a key of its own.
+    auto keep = [&](Row k, bool fresh) {
+      const bool turn = reversed(k.r);
+      if (turn) {
+        std::swap(k.r[0], k.r[2]);
+        std::swap(k.r[1], k.r[3]);
+      }
+      if (!turn && !fresh) {
+        kept.push_back(k);
+        return;
+      }
+      const detail::LineKey lk = detail::line_key(k.r, 0);
+      k.t1 = lk.t1;
+      k.t2 = lk.t2;
+      const bool short_line = ka < kind_angle(2, -1'000'000'000 + 1);
+      int64_t pka = kind_angle(lk.kind, lk.akey);
+      if (lk.kind == 2 && lk.akey <= -1'000'000'000) {
+        if (!fresh && short_line) {  // the same short row, turned: still its own line
+          kept.push_back(k);
           return;
         }
-        // The merge stage orients a piece and keys it afresh.
-        Row k{{r[0], r[1], r[2], r[3]}, g.st, g.sq, 0, 0, tie};
-        if (k.r[0] > k.r[2] || (k.r[0] == k.r[2] && k.r[1] > k.r[3])) {
-          std::swap(k.r[0], k.r[2]);
-          std::swap(k.r[1], k.r[3]);
-        }
-        const detail::LineKey lk = detail::line_key(k.r, 0);
-        k.t1 = lk.t1;
-        k.t2 = lk.t2;
-        int64_t pka = kind_angle(lk.kind, lk.akey);
-        // A short oblique piece has a key of its own, below those of all
-        // input rows: it comes after them in the merge stage's input.
-        if (lk.kind == 2 && lk.akey <= -1'000'000'000)
-          pka = kind_angle(2, -1'000'000'000 - static_cast<int64_t>(n) - tie);
-        if (pka == ka && lk.off == off)
-          kept.push_back(k);
-        else
-          strays.push_back({pka, lk.off, k});
+        // A new short piece comes after all input rows in the merge stage's
+        // input, so its own key lies below theirs.
+        pka = kind_angle(2, -1'000'000'000 - static_cast<int64_t>(n) - k.tie);
+      }
+      if (pka == ka && lk.off == off)
+        kept.push_back(k);
+      else
+        strays.push_back({pka, lk.off, k});
+    };
+    if (one_style) {
+      for (const Row& g : group) keep(g, false);
+    } else {
+      // Walk the line latest paint first (ties in input order).
+      worder.resize(group.size());
+      std::iota(worder.begin(), worder.end(), 0);
+      std::sort(worder.begin(), worder.end(), [&](size_t x, size_t y) {
+        return group[x].sq != group[y].sq ? group[x].sq > group[y].sq : group[x].tie < group[y].tie;
       });
-      removed += !left;
+      walk.start_line();
+      for (size_t q : worder) {
+        const Row& g = group[q];
+        const bool left = walk.step(g.r, g.st, g.t1, g.t2, [&](const int64_t* r, bool whole) {
+          const int64_t tie = static_cast<int64_t>(n) + walked_out++;
+          keep(Row{{r[0], r[1], r[2], r[3]}, g.st, g.sq, g.t1, g.t2, tie}, !whole);
+        });
+        removed += !left;
+      }
     }
     std::sort(kept.begin(), kept.end(), by_style_pos);
     merge_runs(kept.size(), [&](size_t q) { return kept[q]; }, out);
