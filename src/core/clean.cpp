@@ -713,6 +713,47 @@ std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
   return bound;
 }
 
+// One bit per cell: set where a fill lies within one cell (the map's
+// non-zero cells dilated by one cell). Rows of `words` 64-bit words.
+template <class T>
+BigVec<uint64_t> near_fill_bits(const cv::Mat& M, size_t& words) {
+  const int W = M.cols, H = M.rows;
+  words = (static_cast<size_t>(W) + 63) / 64;
+  BigVec<uint64_t> bits(words * static_cast<size_t>(H));
+  BigVec<uint64_t> line(words * 3);  // widened rows r − 1, r, r + 1, cyclic
+  auto widen_row = [&](int r, uint64_t* dst) {
+    const T* row = M.ptr<T>(r);
+    uint64_t* b = dst;
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t v = 0;
+      const int c0 = static_cast<int>(w * 64), ce = std::min(c0 + 64, W);
+      for (int c = c0; c < ce; ++c) v |= static_cast<uint64_t>(row[c] != T(0)) << (c - c0);
+      b[w] = v;
+    }
+    // Widen by one cell to both sides, carrying across words.
+    uint64_t prev = 0;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t x = b[w], next = w + 1 < words ? b[w + 1] : 0;
+      b[w] = x | (x << 1) | (prev >> 63) | (x >> 1) | (next << 63);
+      prev = x;
+    }
+  };
+  if (H == 0) return bits;
+  widen_row(0, &line[0]);
+  for (int r = 0; r < H; ++r) {
+    const uint64_t* up = r > 0 ? &line[static_cast<size_t>((r - 1) % 3) * words] : nullptr;
+    const uint64_t* mid = &line[static_cast<size_t>(r % 3) * words];
+    uint64_t* down = nullptr;
+    if (r + 1 < H) {
+      down = &line[static_cast<size_t>((r + 1) % 3) * words];
+      widen_row(r + 1, down);
+    }
+    uint64_t* out = &bits[static_cast<size_t>(r) * words];
+    for (size_t w = 0; w < words; ++w) out[w] = mid[w] | (up ? up[w] : 0) | (down ? down[w] : 0);
+  }
+  return bits;
+}
+
 // Marks as candidates (flag 1) the segments with a sample within one cell of
 // a fill painted at or after the segment.
 template <class T>
@@ -722,17 +763,24 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
   const int W = M.cols, H = M.rows;
   int tw, th;
   const std::vector<uint32_t> bound = tile_bounds(fm, tw, th);
+  size_t words;
+  const BigVec<uint64_t> near = near_fill_bits<T>(M, words);
   auto tile = [&](int c, int r) {
-    return static_cast<double>(
+    return static_cast<int64_t>(
         bound[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw) + static_cast<size_t>(c / TILE)]);
   };
-  auto dilated = [&](int c, int r) {
-    T m = T(0);
+  auto near_fill = [&](int c, int r) {
+    return near[static_cast<size_t>(r) * words + static_cast<size_t>(c) / 64] >> (c % 64) & 1;
+  };
+  // Whether the largest map value within one cell exceeds the rank.
+  auto above = [&](int c, int r, int64_t lim) {
+    const double l = static_cast<double>(lim);
     for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, H - 1); ++rr) {
       const T* row = M.ptr<T>(rr);
-      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc) m = std::max(m, row[cc]);
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc)
+        if (static_cast<double>(row[cc]) > l) return true;
     }
-    return static_cast<double>(m);
+    return false;
   };
   // A segment longer than the raster's perimeter reaches far off the page;
   // sampling it cell by cell buys nothing, so it goes to the exact test.
@@ -746,7 +794,7 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
     if (r.n > max_n) {
       cand[i] = 1;
     } else {
-      const double lim = static_cast<double>(rank[i]);
+      const int64_t lim = rank[i];
       // All samples lie in the box of the end cells (rounding and clamping
       // are monotone): when its tiles are all cool, the segment is visible.
       const int c0 = cell_of(std::min(r.x1, r.x1 + r.dx), W), c1 = cell_of(std::max(r.x1, r.x1 + r.dx), W);
@@ -756,7 +804,7 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
         for (int tx = c0 / TILE; cool && tx <= c1 / TILE; ++tx) cool = tile(tx * TILE, ty * TILE) <= lim;
       if (!cool) {
         const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
-          return tile(c, row) <= lim || dilated(c, row) <= lim;
+          return !near_fill(c, row) || (lim > 0 && (tile(c, row) <= lim || !above(c, row, lim)));
         });
         cand[i] = !visible;
       }
