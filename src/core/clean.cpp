@@ -889,6 +889,27 @@ namespace {
 using TIv = std::pair<double, double>;
 using TIvs = std::vector<TIv>;
 
+// A convex polygon, counter-clockwise, with its sides as half-planes: a
+// point p is inside side j when nx·p.x + ny·p.y ≥ c (inward unit normal).
+struct Convex {
+  XYs v;
+  std::vector<std::array<double, 3>> hp;  // nx, ny, c per side v[j] → v[j + 1]
+};
+
+Convex make_convex(XYs v) {
+  Convex cv;
+  cv.hp.reserve(v.size());
+  for (size_t j = 0; j < v.size(); ++j) {
+    const geos::XY& p = v[j];
+    const geos::XY& q = v[(j + 1) % v.size()];
+    const double ex = q.x - p.x, ey = q.y - p.y, el = std::sqrt(ex * ex + ey * ey);
+    const double nx = -ey / el, ny = ex / el;
+    cv.hp.push_back({nx, ny, nx * p.x + ny * p.y});
+  }
+  cv.v = std::move(v);
+  return cv;
+}
+
 // Sorts and merges overlapping or touching intervals, dropping empty ones.
 void union_ivs(TIvs& v) {
   std::sort(v.begin(), v.end());
@@ -918,19 +939,15 @@ TIvs subtract_ivs(const TIvs& a, const TIvs& b) {
   return out;
 }
 
-// The part t ∈ [t0, t1] of a + t·d inside a convex counter-clockwise polygon
-// shrunk by `inset`: every edge's inward distance at least `inset`. False
-// when nothing is inside.
-bool clip_convex(const XYs& v, double ax, double ay, double dx, double dy, double inset, double& t0,
-                 double& t1) {
+// The part t ∈ [t0, t1] of a + t·d inside a convex polygon shrunk by
+// `inset`: every side's inward distance at least `inset`. False when
+// nothing is inside.
+bool clip_convex(const Convex& cv, double ax, double ay, double dx, double dy, double inset,
+                 double& t0, double& t1) {
   t0 = 0;
   t1 = 1;
-  for (size_t j = 0; j < v.size(); ++j) {
-    const geos::XY& p = v[j];
-    const geos::XY& q = v[(j + 1) % v.size()];
-    const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
-    const double nx = -ey / el, ny = ex / el;  // inward
-    const double f0 = nx * (ax - p.x) + ny * (ay - p.y) - inset;
+  for (const auto& [nx, ny, c] : cv.hp) {
+    const double f0 = nx * ax + ny * ay - c - inset;
     const double fd = nx * dx + ny * dy;
     if (fd == 0) {
       if (f0 < 0) return false;
@@ -945,13 +962,9 @@ bool clip_convex(const XYs& v, double ax, double ay, double dx, double dy, doubl
 }
 
 // Whether the point lies strictly inside the convex polygon shrunk by inset.
-bool inside_convex(const XYs& v, double x, double y, double inset) {
-  for (size_t j = 0; j < v.size(); ++j) {
-    const geos::XY& p = v[j];
-    const geos::XY& q = v[(j + 1) % v.size()];
-    const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
-    if (!((-ey * (x - p.x) + ex * (y - p.y)) / el - inset > 0)) return false;
-  }
+bool inside_convex(const Convex& cv, double x, double y, double inset) {
+  for (const auto& [nx, ny, c] : cv.hp)
+    if (!(nx * x + ny * y - c - inset > 0)) return false;
   return true;
 }
 
@@ -959,24 +972,30 @@ double point_seg_dist(double px, double py, double ax, double ay, double bx, dou
   const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
   double t = l2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / l2 : 0;
   t = std::clamp(t, 0.0, 1.0);
-  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+  const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
+  return std::sqrt(ex * ex + ey * ey);
 }
 
-// Distance between segment a + t·d (t ∈ [0, 1]) and a convex polygon; 0
-// when they meet.
-double seg_convex_dist(const XYs& v, double ax, double ay, double dx, double dy) {
+// Whether segment a + t·d (t ∈ [0, 1]) comes within r of a convex polygon.
+bool seg_convex_near(const Convex& cv, double ax, double ay, double dx, double dy, double r) {
+  // Cheap reject: the segment lies beyond one side by more than r.
+  for (const auto& [nx, ny, c] : cv.hp) {
+    const double fa = nx * ax + ny * ay - c, fb = fa + nx * dx + ny * dy;
+    if (fa < -r && fb < -r) return false;
+  }
   double t0, t1;
-  if (clip_convex(v, ax, ay, dx, dy, 0, t0, t1)) return 0;
-  double best = INFINITY;
+  if (clip_convex(cv, ax, ay, dx, dy, 0, t0, t1)) return true;
+  const XYs& v = cv.v;
   for (size_t j = 0; j < v.size(); ++j) {
     const geos::XY& p = v[j];
     const geos::XY& q = v[(j + 1) % v.size()];
     // Segments that do not cross: the closest pair has an end point.
-    best = std::min({best, point_seg_dist(ax, ay, p.x, p.y, q.x, q.y),
-                     point_seg_dist(ax + dx, ay + dy, p.x, p.y, q.x, q.y),
-                     point_seg_dist(p.x, p.y, ax, ay, ax + dx, ay + dy)});
+    if (point_seg_dist(ax, ay, p.x, p.y, q.x, q.y) <= r ||
+        point_seg_dist(ax + dx, ay + dy, p.x, p.y, q.x, q.y) <= r ||
+        point_seg_dist(p.x, p.y, ax, ay, ax + dx, ay + dy) <= r)
+      return true;
   }
-  return best;
+  return false;
 }
 
 // The t (unbounded) where a + t·d is closer than r to segment p–q, as one
@@ -997,7 +1016,7 @@ bool capsule_hit(double ax, double ay, double dx, double dy, const geos::XY& p, 
   };
   disc(p.x, p.y);
   disc(q.x, q.y);
-  const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
+  const double ex = q.x - p.x, ey = q.y - p.y, el = std::sqrt(ex * ex + ey * ey);
   if (el > 0) {
     // Band: 0 < along < el and |across| < r.
     const double ux = ex / el, uy = ey / el;
@@ -1022,23 +1041,20 @@ bool capsule_hit(double ax, double ay, double dx, double dy, const geos::XY& p, 
   return lo < hi;
 }
 
-// Where on edge p–q (parameter s ∈ [0, 1]) the convex polygon v covers the
-// edge's outer side: points with q + ε·outward inside v for all small ε.
-// There the edge is no boundary of the union. False when nowhere.
-bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy, const XYs& v,
+// Where on edge p–q (parameter s ∈ [0, 1]) the convex polygon cv covers the
+// edge's outer side (outward unit normal o): points with point + ε·o inside
+// cv for all small ε. There the edge is no boundary of the union. False
+// when nowhere.
+bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy, const Convex& cv,
                      double& s0, double& s1) {
   constexpr double EPS = 1e-9;  // mm: shared edges of abutting fills meet within this
   s0 = 0;
   s1 = 1;
   const double dx = q.x - p.x, dy = q.y - p.y;
-  for (size_t j = 0; j < v.size(); ++j) {
-    const geos::XY& a = v[j];
-    const geos::XY& b = v[(j + 1) % v.size()];
-    const double ex = b.x - a.x, ey = b.y - a.y, el = std::hypot(ex, ey);
-    const double nx = -ey / el, ny = ex / el;  // inward
-    // On this side's line, the outward step must not leave v.
+  for (const auto& [nx, ny, c] : cv.hp) {
+    // On this side's line, the outward step must not leave cv.
     const double need = nx * ox + ny * oy >= 0 ? -EPS : EPS;
-    const double f0 = nx * (p.x - a.x) + ny * (p.y - a.y) - need;
+    const double f0 = nx * p.x + ny * p.y - c - need;
     const double fd = nx * dx + ny * dy;
     if (fd == 0) {
       if (f0 < 0) return false;
@@ -1056,25 +1072,23 @@ bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy,
 // shrunk by hw: in the union and at least hw from its boundary. The
 // boundary is every edge piece whose outer side no other polygon covers.
 // For a point (d = 0) `hidden` is {[0, 1]} when it lies strictly so.
-void hidden_convex_union(const std::vector<const XYs*>& P, double ax, double ay, double dx,
+void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double ay, double dx,
                          double dy, double hw, TIvs& hidden) {
   hidden.clear();
   const bool point = dx == 0 && dy == 0;
   TIvs in, near, cov;
   double t0, t1;
-  for (const XYs* v : P)
-    if (point ? inside_convex(*v, ax, ay, 0) || clip_convex(*v, ax, ay, 0, 0, 0, t0, t1)
-              : clip_convex(*v, ax, ay, dx, dy, 0, t0, t1))
+  for (const Convex* cv : P)
+    if (point ? clip_convex(*cv, ax, ay, 0, 0, 0, t0, t1) : clip_convex(*cv, ax, ay, dx, dy, 0, t0, t1))
       in.push_back(point ? TIv{0, 1} : TIv{t0, t1});
   union_ivs(in);
   if (in.empty()) return;
   for (size_t k = 0; k < P.size(); ++k) {
-    const XYs& v = *P[k];
+    const XYs& v = P[k]->v;
     for (size_t i = 0; i < v.size(); ++i) {
       const geos::XY& p = v[i];
       const geos::XY& q = v[(i + 1) % v.size()];
-      const double el = std::hypot(q.x - p.x, q.y - p.y);
-      const double ox = (q.y - p.y) / el, oy = -(q.x - p.x) / el;  // outward
+      const double ox = -P[k]->hp[i][0], oy = -P[k]->hp[i][1];  // outward
       cov.clear();
       for (size_t j = 0; j < P.size(); ++j) {
         double s0, s1;
@@ -1213,7 +1227,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       bool empty = false;
       bool overlay = false;  // tested through a GEOS cover
       geos::Geom area;
-      std::vector<XYs> pieces;  // counter-clockwise convex polygons
+      std::vector<Convex> pieces;
     };
     std::vector<Shape> shapes(nops);
     auto shape_of = [&](size_t i) -> Shape& {
@@ -1225,7 +1239,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       if (sh.empty) return sh;
       XYs convex = convex_outline(sh.area.get());
       if (!convex.empty()) {
-        sh.pieces.push_back(std::move(convex));
+        sh.pieces.push_back(make_convex(std::move(convex)));
         return sh;
       }
       geos::Geom tri = geos::constrained_triangulation(sh.area.get());
@@ -1236,7 +1250,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       }
       for (int t = 0; t < nt; ++t) {
         XYs v = convex_outline(geos::geometry_n(tri.get(), t));
-        if (!v.empty()) sh.pieces.push_back(std::move(v));  // slivers without area drop out
+        if (!v.empty()) sh.pieces.push_back(make_convex(std::move(v)));  // slivers drop out
       }
       return sh;
     };
@@ -1264,7 +1278,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     auto to_grid = [](double mm) { return round_even(mm * static_cast<double>(Q)); };
 
     std::vector<size_t> ids;
-    std::vector<const XYs*> polys;
+    std::vector<const Convex*> polys;
     TIvs hidden, vis;
     for (size_t i : cand) {
       const int64_t* r = &segs.seg[4 * i];
@@ -1293,16 +1307,16 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
           const Shape& sh = shape_of(id);
           if (sh.empty) continue;
           if (sh.overlay) {
-            const XYs bb = {{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
-                            {box[id][2], box[id][3]}, {box[id][0], box[id][3]}};
-            if (seg_convex_dist(bb, ax, ay, dx, dy) > hw) continue;
+            const Convex bb = make_convex({{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
+                                           {box[id][2], box[id][3]}, {box[id][0], box[id][3]}});
+            if (!seg_convex_near(bb, ax, ay, dx, dy, hw)) continue;
             overlay = true;
             ids.push_back(id);
             continue;
           }
           bool near = false;
-          for (const XYs& v : sh.pieces)
-            if (seg_convex_dist(v, ax, ay, dx, dy) <= hw) {
+          for (const Convex& v : sh.pieces)
+            if (seg_convex_near(v, ax, ay, dx, dy, hw)) {
               polys.push_back(&v);
               near = true;
             }
@@ -1317,7 +1331,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       // The hidden stretch, as parameter intervals of the segment.
       if (!overlay && polys.size() == 1) {
         // One convex area shrinks to a convex area: a plain clip.
-        const XYs& v = *polys[0];
+        const Convex& v = *polys[0];
         double t0, t1;
         hidden.clear();
         if (is_point ? inside_convex(v, ax, ay, hw) : clip_convex(v, ax, ay, dx, dy, hw, t0, t1))
@@ -1342,7 +1356,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
           out.results.push_back({i, true, {}});
         continue;
       }
-      const double len = std::hypot(dx, dy);
+      const double len = std::sqrt(dx * dx + dy * dy);
       vis = subtract_ivs({{0.0, 1.0}}, hidden);
       double vislen = 0;
       for (const TIv& v : vis) vislen += (v.second - v.first) * len;
