@@ -13,6 +13,7 @@ PACKAGES=(
   libicu-dev nlohmann-json3-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-ezdxf
+  gdal-bin librecad
 )
 
 missing=()

@@ -10,6 +10,10 @@
 
 namespace plotmill {
 
+// Fails unless `path` names an existing regular file that can be read:
+// FileNotFound (text: the path), IsADirectory (text: the path) or IOError.
+void check_pdf_path(const std::string& path);
+
 // Opens the PDF at `path`; when it needs a password, `password` must be given
 // (empty counts as not given) and accepted, else throws the needs-password
 // failure. Library failures pass through.

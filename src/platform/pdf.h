@@ -68,13 +68,25 @@ std::string base64(const std::vector<unsigned char>& bytes);
 // ---------------------------------------------------------------- drawing walk
 
 // One outline item of a path. Coordinates in page space.
-//   kind 'l':  p[0] start, p[1] end
-//   kind 'c':  p[0] start, p[1], p[2] control points, p[3] end
-//   kind 're': p[0] = (x0, y0), p[1] = (x1, y1)
-//   kind 'q':  quadrilateral, p[0] upper-left, p[1] upper-right,
-//              p[2] lower-left, p[3] lower-right
+//   ITEM_LINE 'l':  p[0] start, p[1] end
+//   ITEM_CURVE 'c': p[0] start, p[1], p[2] control points, p[3] end
+//                   (quadratic curves arrive already raised to cubic)
+//   ITEM_RECT 'r':  axis-aligned rectangle ("re"), opposite corners p[0] and
+//                   p[1]; its outline runs (p0.x, p0.y) -> (p1.x, p0.y) ->
+//                   (p1.x, p1.y) -> (p0.x, p1.y), which keeps the direction
+//                   in which it was drawn (p[0] need not be the smaller corner)
+//   ITEM_QUAD 'q':  rectangle that the transform turned off the axes ("qu"),
+//                   p[0] upper-left, p[1] upper-right, p[2] lower-left,
+//                   p[3] lower-right; the outline runs p0 -> p1 -> p3 -> p2,
+//                   again in drawing direction (the names are nominal)
+// A rectangle is always a closed subpath of its own.
+inline constexpr char ITEM_LINE = 'l';
+inline constexpr char ITEM_CURVE = 'c';
+inline constexpr char ITEM_RECT = 'r';
+inline constexpr char ITEM_QUAD = 'q';
+
 struct PathItem {
-  char kind = 'l';
+  char kind = ITEM_LINE;
   Point p[4];
 };
 
@@ -89,6 +101,19 @@ struct Colour {
 
 // One record of the drawing walk. The walker reuses a single record, so a
 // callback must copy what it keeps.
+//
+// Levels: a clip or group record takes the current depth and deepens it for
+// what follows until its pop; a path takes the current depth. So the clip
+// governing a path at level L is the last clip or group record at level L-1.
+// Subpaths: a subpath closed while further subpaths follow gets an explicit
+// 'l' item back to its start (when it is not there already); closing the last
+// subpath sets close_path instead.
+// A fill immediately followed by the stroke of the same path is one
+// FillStroke record carrying the fill's seqno (the stroke keeps its own
+// box-log entry at seqno + 1).
+// Clips from a stroked path, text, an image mask or a soft mask have no
+// items; their scissor is the bounding box of the clipping area. Content of a
+// soft-mask definition is never reported. Tiling patterns report as groups.
 struct DrawRecord {
   DrawType type = DrawType::Stroke;
   int level = 0;                     // nesting depth under clips and groups
@@ -96,14 +121,17 @@ struct DrawRecord {
   bool close_path = false;           // the last subpath is closed
   bool even_odd = false;             // fill rule (fills and clips)
   std::optional<Rect> rect;          // bounding box of the path (paths, clips)
-  int64_t seqno = 0;                 // paint order, shared with the box log
-  std::string layer;                 // optional-content layer name or ""
+  int64_t seqno = 0;                 // paths: the painting operation's position
+                                     // in the box log; clips and groups: the
+                                     // number the next painting operation takes
+  std::string layer;                 // innermost optional-content layer or ""
   Colour color;                      // stroke colour (Stroke, FillStroke)
   Colour fill;                       // fill colour (Fill, FillStroke)
-  std::optional<double> stroke_opacity;
-  std::optional<double> fill_opacity;
-  double width = 0;                  // stroke line width
-  std::string dashes;                // "[3 2] 0" in PDF notation, "" when solid
+  std::optional<double> stroke_opacity;  // Stroke, FillStroke
+  std::optional<double> fill_opacity;    // Fill, FillStroke
+  double width = 0;                  // stroke line width, page-space points
+  std::string dashes;                // "[3 2] 0" in PDF notation (page-space
+                                     // points), "" when solid
   std::optional<Rect> scissor;       // clips: bounding box of the clip area
 };
 
@@ -132,11 +160,14 @@ struct TextChar {
   Rect bbox;
 };
 
+// A run of characters of one line with equal font, size, flags, colour and
+// visibility.
 struct TextSpan {
   std::string font;   // font name as the PDF gives it
   double size = 0;    // font size in points
-  int flags = 0;      // 1 superscript, 2 italic, 4 serif, 8 monospaced, 16 bold
+  int flags = 0;      // 2 italic, 4 serif, 8 monospaced, 16 bold (from the font)
   uint32_t color = 0; // sRGB as 0xRRGGBB
+  int alpha = 255;    // 0 for invisible text (render mode 3 or 7, zero opacity)
   double ascender = 0, descender = 0;
   std::vector<TextChar> chars;
 };
@@ -221,12 +252,14 @@ class Page {
   // RGB without alpha. `ctm` maps page space *as displayed* (rotation
   // applied) to pixels; `clip` limits the render in the same space.
   Pixmap render_rgb(const Matrix& ctm, std::optional<Rect> clip = std::nullopt) const;
+  // `clip` in displayed-page points.
   Pixmap render_rgb_dpi(double dpi, std::optional<Rect> clip = std::nullopt) const;
   Pixmap render_gray_dpi(double dpi) const;
 
-  // Removes every vector graphic and all text from the page, keeping images
-  // (on this in-memory copy only; nothing is saved).
-  void redact_all_but_images();
+  // The page's pictures alone: images, image masks, and the clips, soft
+  // masks and groups that shape them; paths, shadings and text are left out.
+  // `dpi` and `clip` as for render_rgb_dpi.
+  Pixmap render_images_only_rgb_dpi(double dpi, std::optional<Rect> clip = std::nullopt) const;
 
   struct Impl;
  private:

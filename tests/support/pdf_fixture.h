@@ -4,10 +4,13 @@
 // Every page shares one resource dictionary:
 //   fonts      /F1 Helvetica, /F2 Helvetica-Bold, /F3 Times-Roman (WinAnsi)
 //   ext-states added with add_extgstate, used as "/<name> gs"
-//   images     added with add_image, used as "/<name> Do"
-//   layers     added with add_layer, used as "/OC /<name> BDC ... EMC"
+//   images     added with image, used as "/<name> Do"
+//   forms      added with form, used as "/<name> Do"
+//   layers     added with layer, used as "/OC /<name> BDC ... EMC"
+//   colour spaces added with indexed_colorspace, used as "/<name> cs"
 // Content streams are given as text in PDF operator syntax, in the page's
-// own (unrotated, y up) coordinates.
+// own (unrotated, y up) coordinates. Names must be unique across images and
+// forms (they share the XObject dictionary).
 #pragma once
 
 #include <filesystem>
@@ -21,11 +24,24 @@ class PdfFixture {
  public:
   // Adds a page of w × h points with the given content stream and /Rotate.
   PdfFixture& page(const std::string& content, double w = 595, double h = 842, int rotate = 0);
+  // A page whose media box is (x0, y0, x1, y1) in PDF coordinates.
+  PdfFixture& page_box(const std::string& content, double x0, double y0, double x1, double y1,
+                       int rotate = 0);
   // An ExtGState with fill (ca) and stroke (CA) opacity.
   PdfFixture& extgstate(const std::string& name, double fill_alpha, double stroke_alpha);
   // An image XObject of w × h pixels, n = 1 (grey) or 3 (RGB) bytes per pixel.
   PdfFixture& image(const std::string& name, int w, int h, int n,
                     const std::vector<unsigned char>& pixels);
+  // A form XObject with bounding box (0, 0, w, h) drawing `content` with the
+  // shared resources; with `transparency_group` it is a transparency group.
+  PdfFixture& form(const std::string& name, const std::string& content, double w, double h,
+                   bool transparency_group = false);
+  // An ExtGState whose luminosity soft mask is the form `form_name`
+  // (declared with form, before or after this call).
+  PdfFixture& soft_mask(const std::string& name, const std::string& form_name);
+  // An Indexed colour space over DeviceRGB, `palette` holding 3 bytes per
+  // entry, used as "/<name> cs" or "/<name> CS".
+  PdfFixture& indexed_colorspace(const std::string& name, const std::vector<unsigned char>& palette);
   // An optional-content group named `layer_name`, referenced in content as
   // the property `name`.
   PdfFixture& layer(const std::string& name, const std::string& layer_name);
@@ -35,10 +51,16 @@ class PdfFixture {
   void save(const std::filesystem::path& path, const std::string& user_password = "") const;
 
  private:
+  friend struct FixtureWriter;
   struct Page {
     std::string content;
-    double w, h;
+    double x0, y0, x1, y1;
     int rotate;
+  };
+  struct Form {
+    std::string content;
+    double w, h;
+    bool group;
   };
   struct Image {
     int w, h, n;
@@ -47,6 +69,9 @@ class PdfFixture {
   std::vector<Page> pages_;
   std::map<std::string, std::pair<double, double>> extgstates_;
   std::map<std::string, Image> images_;
+  std::map<std::string, Form> forms_;
+  std::map<std::string, std::string> soft_masks_;
+  std::map<std::string, std::vector<unsigned char>> colorspaces_;
   std::vector<std::pair<std::string, std::string>> layers_;
   std::vector<std::pair<std::string, std::string>> info_;
 };

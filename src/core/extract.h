@@ -1,0 +1,225 @@
+// Vector extraction: a page's stroked paths as straight segments, its filled
+// paths as rings and its stroke looks as a style table, all cut to the page's
+// clip paths; and the page's texts as single-line text records.
+//
+// Units: the drawing walk, the clip stack and every helper below except
+// `shape` work in page space (PDF points, unrotated page, y down), as the PDF
+// layer reports records. Results are handed on in paper millimetres (fill
+// rings, texts) or grid units (segments, millimetres × Q rounded halves to
+// even), converted in one pass when the walk ends.
+//
+// Invariants of the result: seg, sst and ssq rows correspond one to one in the
+// order the segments were produced (paint order of their paths, then order
+// within the path); a style id is a position in `styles`, handed out in order
+// of first use; fills keep paint order. Nothing of a path is kept but what it
+// contributes, so memory grows with the segments and fill rings kept.
+#pragma once
+
+#include "core/records.h"
+#include "platform/geos.h"
+#include "platform/pdf.h"
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace plotmill {
+
+// ------------------------------------------------------------------ records
+
+// An axis-aligned box (x0 < x1, y0 < y1 when it shows anything).
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// A straight piece between two points.
+struct Seg {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The subpaths of one path, flat: the points of all subpaths share one array
+// and each subpath is a run of it. Reused from path to path, so clear() keeps
+// the capacity.
+struct Subpaths {
+  struct Run {
+    size_t begin = 0, n = 0;
+    bool closed = false;
+  };
+  std::vector<PointD> pts;
+  std::vector<Run> runs;
+
+  void clear() {
+    pts.clear();
+    runs.clear();
+  }
+  size_t size() const { return runs.size(); }
+  std::span<const PointD> points(size_t i) const { return {pts.data() + runs[i].begin, runs[i].n}; }
+};
+
+// What a clip record leaves for the paths under it. `box` absent means
+// nothing is visible (and then both region fields are null). `region` is the
+// visible area when it is not simply `box`; `prepared` is that region
+// prepared once for repeated covers tests, present exactly when `region` is.
+struct ClipEntry {
+  std::optional<Box> box;
+  geos::Geom region;        // declared before `prepared`, which borrows it
+  geos::Prepared prepared;
+};
+// Several clip-stack positions may share one entry; null means no clip.
+using ClipRef = std::shared_ptr<const ClipEntry>;
+
+enum class Visibility { Hidden, Inside, Partial };
+
+// ----------------------------------------------------------- path extraction
+
+// The per-record state of one page's extraction. step() takes the drawing
+// walk's records in paint order; finish() maps the kept segments to the grid
+// and hands over the page's primitives (the extractor is spent afterwards).
+// A record with a negative `seqno` counts as carrying none: the running count
+// of drawing records (the current one included) stands in.
+class VectorExtractor {
+ public:
+  // `progress` may be null; `estimate` is the expected number of drawing
+  // records, for progress fractions only.
+  explicit VectorExtractor(const PageGeom& geom, Progress* progress = nullptr,
+                           int64_t estimate = 100000);
+
+  // Reduces one record to what it contributes. Throws geos::Error when the
+  // geometry library fails on a clipped path.
+  void step(const pdf::DrawRecord& r);
+  // Stage result; reports "extract" at 1.0. Never throws but for memory.
+  PagePrimitives finish();
+  // Room for `segments` segments before the buffers regrow. Room that is
+  // never written costs address space only.
+  void reserve(size_t segments);
+
+  // Style id of a stroke look; `width_pt` is already rounded to 2 decimals.
+  int32_t sid_for(const Rgb& rgb, double width_pt, const std::optional<std::vector<double>>& dash,
+                  const std::string& layer);
+
+ private:
+  void clip_step(const pdf::DrawRecord& r, int level);
+  int32_t stroke_sid(const pdf::DrawRecord& r);
+  void add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
+  void add_stroke(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
+  void push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq) {
+    xy_.push_back(std::bit_cast<int64_t>(x0));
+    xy_.push_back(std::bit_cast<int64_t>(y0));
+    xy_.push_back(std::bit_cast<int64_t>(x1));
+    xy_.push_back(std::bit_cast<int64_t>(y1));
+    sid_.push_back(sid);
+    seq_.push_back(seq);
+  }
+  Ring to_mm(std::span<const PointD> pts) const;
+
+  PageGeom geom_;
+  Progress* progress_;
+  int64_t estimate_;
+
+  // 4 per segment: page-space coordinates as the bits of doubles. finish()
+  // turns each slot into its grid value in place and hands the buffer on as
+  // `seg`, so the largest array of the page is allocated once.
+  std::vector<int64_t> xy_;
+  // Style id and paint order per segment, already in their final width: the
+  // result needs them as 64-bit arrays, and widening narrower buffers at the
+  // end would hold both copies at once.
+  std::vector<int64_t> sid_;
+  std::vector<int64_t> seq_;
+  std::vector<Fill> fills_;
+  std::vector<Style> styles_;
+  using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string>;
+  std::map<StyleKey, int32_t> style_ids_;
+
+  // The stroke attributes of the last record and their style id: CAD pages
+  // paint long runs in one look, so most records skip the key work.
+  struct {
+    bool valid = false;
+    pdf::Colour color;
+    double width = 0;
+    std::string dashes, layer;
+    int32_t sid = 0;
+  } last_style_;
+  std::string last_dash_text_;
+  std::optional<std::vector<double>> last_dash_;
+
+  std::vector<ClipRef> clips_;  // by nesting level
+  int64_t records_ = 0;
+  int64_t paths_ = 0, clipped_out_ = 0, clips_shaped_ = 0, fills_clipped_ = 0,
+          strokes_shape_clipped_ = 0;
+
+  Subpaths sp_;            // scratch, per record
+  std::vector<Seg> segs_;  // scratch, per record
+};
+
+// Every vector path of `page` as segments, styles and fills under its clips.
+// Reports stage "extract" every 16384 drawing records. PDF and geometry
+// failures propagate.
+PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress);
+
+// The filled area of a set of rings (any unit; at least 3 points each to
+// count, closed implicitly) under the even-odd or the non-zero rule; null when
+// they enclose no area. Invalid rings are repaired before they are combined.
+geos::Geom shape(const std::vector<Ring>& rings, bool evenodd);
+geos::Geom shape(const Subpaths& sp, bool evenodd);
+// Shoelace area, positive for counter-clockwise order in a y-up frame.
+double signed_area(std::span<const PointD> pts);
+
+// ------------------------------------------------------------ text extraction
+
+struct TextResult {
+  std::vector<TextItem> items;  // reading order
+  int unreadable = 0;           // spans that held unmappable characters
+};
+
+// One record per visible text span of `page`. Text that cannot be read gives
+// an empty result, never a failure.
+TextResult extract_text(const pdf::Page& page, const PageGeom& geom);
+
+namespace detail {
+
+// Subpaths of a path's items; the last one is closed when `close_last`.
+Subpaths subpaths(std::span<const pdf::PathItem> items, bool close_last);
+void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out);
+// Appends the points of one cubic Bézier, start excluded, end included.
+void flatten(PointD p0, PointD p1, PointD p2, PointD p3, std::vector<PointD>& out);
+// A colour as 0..255 components; nullopt when the colour is absent.
+std::optional<Rgb> rgb(const pdf::Colour& c);
+// Dash lengths in points from "[on off ...] phase"; nullopt for solid.
+std::optional<std::vector<double>> parse_dash(std::string_view text);
+// A line width in points rounded to 2 decimals, halves to even.
+double round_width(double w);
+
+// The clip entry of a clip record under `parent` (null: no clip).
+ClipRef make_clip(const pdf::DrawRecord& clip, const ClipEntry* parent);
+// Where a path with bounding box `rect` stands under `clip`.
+Visibility visibility(const ClipEntry& clip, const std::optional<pdf::Rect>& rect);
+// A segment cut to a box (border counts as inside); nullopt when none is left.
+std::optional<Seg> clip_seg(double x0, double y0, double x1, double y1, const Box& box);
+// The pieces of the segments inside `region`, in segment order. `prepared`
+// (may be null) only speeds up the rejection of segments that miss it.
+std::vector<Seg> clip_segs_shape(std::span<const Seg> segs, const GEOSGeometry* region,
+                                 const GEOSPreparedGeometry* prepared = nullptr);
+// Rings of the fill area cut to the clip, to be filled even-odd.
+std::vector<Ring> clip_fill(const Subpaths& sp, bool evenodd, const ClipEntry& clip);
+// Exterior and interior rings of every polygon in `g`, without closing points.
+std::vector<Ring> rings(const GEOSGeometry* g);
+// (x0, y0, x1, y1) when the subpaths are one axis-parallel rectangle.
+std::optional<Box> rect_of(const Subpaths& sp);
+// A box, or the line (x0, y0)-(x1, y1) when it is thinner than 1e-6.
+geos::Geom rect_geom(double x0, double y0, double x1, double y1);
+
+// Text records of structured-text blocks.
+TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom);
+// Width in points of `text` set in Helvetica (-Bold) at `size`; 0 on failure.
+double natural_width(const std::string& text, double size, bool bold);
+
+}  // namespace detail
+}  // namespace plotmill

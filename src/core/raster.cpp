@@ -1,0 +1,60 @@
+#include "core/raster.h"
+
+#include "core/util.h"
+
+#include <algorithm>
+
+namespace plotmill {
+namespace {
+
+// Classification thresholds (picture cover is a share of the page area).
+constexpr double SCAN_COVER = 0.45;     // pictures over this share: a scan ...
+constexpr int64_t SCAN_MAX_PATHS = 400; // ... unless it holds this many paths
+constexpr int64_t MIXED_PATHS = 40;     // a scan with this many paths is mixed
+constexpr int64_t VECTOR_PATHS = 20;    // this many paths make a vector page
+constexpr double PICTURE_COVER = 0.05;  // pictures over this share, few paths
+
+const char* decide(double cover, int64_t paths, int64_t texts) {
+  if (cover >= SCAN_COVER && paths < SCAN_MAX_PATHS) return paths < MIXED_PATHS ? "scan" : "mixed";
+  if (paths >= VECTOR_PATHS) return "vector";
+  if (cover > PICTURE_COVER) return "scan";
+  if (texts >= 1) return "vector";
+  return "empty";
+}
+
+}  // namespace
+
+PageKind page_kind(const std::vector<pdf::BoxEntry>& log, const pdf::Rect& area_in) {
+  const pdf::Rect area = pdf::normalize(area_in);
+  const double page_area = std::max(1.0, area.width() * area.height());
+  PageKind k;
+  double picture_area = 0.0;
+  for (const pdf::BoxEntry& e : log) {
+    if (e.kind == "stroke-path" || e.kind == "fill-path") {
+      ++k.paths;
+    } else if (e.kind == "fill-text" || e.kind == "stroke-text") {
+      ++k.texts;
+    } else if (e.kind == "fill-image") {
+      const pdf::Rect r = pdf::intersect(pdf::normalize(e.box), area);
+      if (r.width() > 0 && r.height() > 0) picture_area += r.width() * r.height();
+    }
+  }
+  const double cover = std::min(1.0, picture_area / page_area);
+  k.kind = decide(cover, k.paths, k.texts);
+  k.image_cover = round_to(cover, 3);
+  return k;
+}
+
+PageKind page_kind(const pdf::Page& page) {
+  std::vector<pdf::BoxEntry> log;
+  pdf::Rect area;
+  try {
+    log = page.box_log();
+    area = page.rotation() != 0 ? page.cropbox() : page.page_rect();
+  } catch (const pdf::Error&) {
+    return PageKind{};
+  }
+  return page_kind(log, area);
+}
+
+}  // namespace plotmill

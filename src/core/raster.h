@@ -1,0 +1,36 @@
+// Raster side of a page: classification of its content (vector drawing,
+// scanned sheet, both, or nothing), the page's pictures saved as PNG files,
+// and centre-line vectorisation of scanned sheets. Classification is here;
+// picture extraction and scan vectorisation are to come.
+//
+// Classification counts the painting operations of the page's box log and
+// never renders, walks path geometry or reads text. Boxes are in page space
+// (points, unrotated page, y down); the picture cover is the share of the
+// page area painted by pictures, each picture cut to the page and counted as
+// often as it is painted, capped at 1.0.
+#pragma once
+
+#include "platform/pdf.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plotmill {
+
+struct PageKind {
+  std::string kind = "vector";  // "vector", "scan", "mixed" or "empty"
+  int64_t paths = 0;            // path painting operations (fill or stroke)
+  int64_t texts = 0;            // text painting operations (fill or stroke)
+  double image_cover = 0.0;     // 0.0 .. 1.0, three decimals
+};
+
+// Classifies a page from its box log. A page whose box log the library
+// cannot give is "vector" with zero counts. Throws only on allocation failure.
+PageKind page_kind(const pdf::Page& page);
+
+// The same from a box log already read; `area` is the page area in page space
+// (the crop box of a rotated page, else the page rectangle).
+PageKind page_kind(const std::vector<pdf::BoxEntry>& log, const pdf::Rect& area);
+
+}  // namespace plotmill

@@ -1,0 +1,577 @@
+// The convert driver: configuration values, output paths, and whole runs of
+// the executable on small PDFs written by the tests.
+#include "app/convert.h"
+
+#include "support/pdf_fixture.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace plotmill {
+namespace {
+
+using testsupport::TempDir;
+
+// Makes a file or folder refuse writing until the object goes: read-only
+// permissions for an ordinary user; for root, who ignores permissions, the
+// file system's immutable attribute. `ok` is false where neither works.
+class WriteLock {
+ public:
+  explicit WriteLock(fs::path p) : path_(std::move(p)) {
+    if (geteuid() != 0) {
+      fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      ok_ = true;
+      return;
+    }
+    ok_ = set_immutable(true);
+  }
+  ~WriteLock() {
+    if (geteuid() != 0)
+      fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
+    else if (ok_)
+      set_immutable(false);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
+
+TEST(UniquePath, SidestepsOnlyLockedFiles) {
+  TempDir tmp;
+  const fs::path target = tmp / "plan.dxf";
+  EXPECT_EQ(detail::unique_path(target), target);  // nothing there
+  testsupport::write_file(target, "old");
+  EXPECT_EQ(detail::unique_path(target), target);  // writable: replaced later
+  EXPECT_EQ(testsupport::read_file(target), "old");  // the probe wrote nothing
+  {
+    WriteLock lock(target);
+    if (!lock.ok()) GTEST_SKIP() << "cannot make a file refuse writing here";
+    EXPECT_EQ(detail::unique_path(target), tmp / "plan (2).dxf");
+    testsupport::write_file(tmp / "plan (2).dxf", "");
+    EXPECT_EQ(detail::unique_path(target), tmp / "plan (3).dxf");
+    // The extension is whatever follows the last dot.
+    testsupport::write_file(tmp / "plan_R12.dxf", "");
+    WriteLock lock2(tmp / "plan_R12.dxf");
+    EXPECT_EQ(detail::unique_path(tmp / "plan_R12.dxf"), tmp / "plan_R12 (2).dxf");
+  }
+  // A folder in the way is no lock: it fails the page.
+  fs::create_directory(tmp / "dir.dxf");
+  EXPECT_THROW(detail::unique_path(tmp / "dir.dxf"), fs::filesystem_error);
+}
+
+TEST(ConfigValues, Scale) {
+  struct Case {
+    const char* name;
+    Json scale;  // null stands for absent
+    bool is_auto;
+    double user;  // when not automatic; 0 when the page fails
+  };
+  const Case cases[] = {
+      {"absent", nullptr, true, 0},
+      {"auto", "auto", true, 0},
+      {"false", false, true, 0},
+      {"zero", 0, true, 0},
+      {"zero float", 0.0, true, 0},
+      {"zero text", "0", true, 0},
+      {"number", 200, false, 200},
+      {"fraction", 12.5, false, 12.5},
+      {"numeric text", "100", false, 100},
+      {"numeric text with blanks", " 50 ", false, 50},
+      {"text that is no number", "1:100", false, 0},
+      {"empty text", "", false, 0},
+      {"negative", -100, false, 0},
+      {"not finite text", "inf", false, 0},
+      {"hexadecimal text", "0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json config{{"pdf", "x.pdf"}};
+    if (!c.scale.is_null()) config["scale"] = c.scale;
+    EXPECT_EQ(detail::scale_is_auto(config), c.is_auto);
+    if (c.is_auto) continue;
+    if (c.user > 0)
+      EXPECT_EQ(detail::user_scale(config), c.user);
+    else
+      EXPECT_THROW(detail::user_scale(config), Failure);
+  }
+}
+
+TEST(ConfigValues, VersionAndPages) {
+  EXPECT_EQ(detail::version_text(Json{{"pdf", "x"}}), "2010");
+  EXPECT_EQ(detail::version_text(Json{{"version", 2013}}), "2013");
+  EXPECT_EQ(detail::version_text(Json{{"version", 2013.0}}), "2013");
+  EXPECT_EQ(detail::version_text(Json{{"version", "R12"}}), "R12");
+  EXPECT_NO_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", 2000}}));
+  EXPECT_NO_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", "both"}}));
+  EXPECT_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", "r12"}}), Failure);
+  EXPECT_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", 2010.5}}), Failure);
+
+  struct Case {
+    Json pages;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {nullptr, {0, 1, 2}},
+      {Json::array(), {0, 1, 2}},
+      {Json::array({2, 0, 2}), {2, 0, 2}},  // order and repeats kept
+      {Json::array({-1, 3, 1, 99}), {1}},   // outside the document: dropped
+      {Json::array({5}), {}},
+      {Json::array({1.0}), {1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::select_pages(Json{{"pdf", "x"}, {"pages", c.pages}}, 3), c.expected)
+        << c.pages.dump();
+}
+
+// ------------------------------------------------------------ whole runs
+
+namespace e2e {
+
+using testsupport::RunResult;
+using OJson = nlohmann::ordered_json;
+
+// A page with a 100 mm horizontal line and, when given, a text.
+std::string page_content(const std::string& text) {
+  std::string c = "1 w 100 100 m 383.46456693 100 l S 100 150 m 200 250 l S";
+  if (!text.empty()) c += " BT /F1 12 Tf 100 300 Td (" + text + ") Tj ET";
+  return c;
+}
+
+void write_pdf(const fs::path& p, const std::vector<std::string>& texts) {
+  testsupport::PdfFixture f;
+  for (const auto& t : texts) f.page(page_content(t), 595, 420);
+  f.save(p);
+}
+
+RunResult convert(const OJson& config) { return testsupport::run_plotmill({"convert", config.dump()}); }
+
+// The DONE record of a run that must succeed.
+OJson done_of(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  if (r.messages.empty() || r.messages.back().kind != "DONE") {
+    ADD_FAILURE() << "no DONE last:\n" << r.out;
+    return OJson::object();
+  }
+  return r.messages.back().body;
+}
+
+// What ezdxf reads from a DXF file (tests/read_page_dxf.py).
+OJson read_dxf(const fs::path& p) {
+  const RunResult r = testsupport::run_command(
+      {PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", p.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const OJson j = OJson::parse(r.out, nullptr, false);
+  if (!j.is_array() || j.empty()) {
+    ADD_FAILURE() << "cannot read " << p << ": " << r.out << r.err;
+    return OJson::object();
+  }
+  EXPECT_FALSE(j[0].contains("exception")) << j[0].dump();
+  return j[0];
+}
+
+TEST(ConvertRun, FileNames) {
+  struct Case {
+    const char* name;
+    std::string pdf;  // file name of the PDF
+    int pages;
+    OJson extra;      // configuration keys besides pdf and outdir
+    OJson files;      // expected `files`, names within the output folder
+    const char* acadver;  // release of the file under "dxf" (or "dxf_r12")
+  };
+  const Case cases[] = {
+      {"one page", "plan.pdf", 1, OJson::object(), {{"dxf", "plan.dxf"}}, "AC1024"},
+      {"one page of three", "plan.pdf", 3, {{"pages", {1}}}, {{"dxf", "plan_p2.dxf"}}, "AC1024"},
+      {"both", "plan.pdf", 1, {{"version", "both"}},
+       {{"dxf", "plan.dxf"}, {"dxf_r12", "plan_R12.dxf"}}, "AC1024"},
+      {"R12 alone", "plan.pdf", 1, {{"version", "R12"}}, {{"dxf_r12", "plan.dxf"}}, "AC1009"},
+      {"version as a number", "plan.pdf", 1, {{"version", 2013}}, {{"dxf", "plan.dxf"}}, "AC1027"},
+      {"release 2000", "plan.pdf", 1, {{"version", "2000"}}, {{"dxf", "plan.dxf"}}, "AC1015"},
+      {"base made safe", "plan.pdf", 1, {{"base", "Plan: étage 1/2"}},
+       {{"dxf", "Plan_ étage 1_2.dxf"}}, "AC1024"},
+      {"empty base", "plan.pdf", 1, {{"base", ""}}, {{"dxf", "plan.dxf"}}, "AC1024"},
+      {"non-ASCII PDF name", "Façade nord.v2.pdf", 1, OJson::object(),
+       {{"dxf", "Façade nord_v2.dxf"}}, "AC1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::vector<std::string> texts(c.pages, "");
+    write_pdf(tmp / c.pdf, texts);
+    OJson config{{"pdf", (tmp / c.pdf).string()}, {"outdir", (tmp / "out").string()}};
+    config.update(c.extra);
+    const OJson done = done_of(convert(config));
+    ASSERT_EQ(done["results"].size(), 1u);
+    const OJson& res = done["results"][0];
+    OJson expected = OJson::object();
+    for (const auto& [k, v] : c.files.items()) expected[k] = (tmp / "out" / v.get<std::string>()).string();
+    EXPECT_EQ(res["files"], expected);
+    const OJson& entities = res["stats"]["entities"];
+    const bool r12_only = !c.files.contains("dxf");
+    EXPECT_EQ(entities.contains("solid"), r12_only) << entities.dump();
+    EXPECT_EQ(entities.contains("dxf_version"), !r12_only) << entities.dump();
+    EXPECT_EQ(entities.value("line", 0), 2) << entities.dump();
+    for (const auto& [k, v] : expected.items()) {
+      const OJson dxf = read_dxf(v.get<std::string>());
+      EXPECT_EQ(dxf["errors"], OJson::array()) << v;
+      if (k == (r12_only ? "dxf_r12" : "dxf")) {
+        EXPECT_EQ(dxf["dxfversion"], c.acadver);
+      }
+      if (k == "dxf_r12") {
+        EXPECT_EQ(dxf["dxfversion"], "AC1009");
+      }
+    }
+    // Nothing but the DXF files lands in the output folder.
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "out")) ++n;
+    EXPECT_EQ(n, expected.size());
+  }
+}
+
+TEST(ConvertRun, PageSelection) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {"", "", ""});
+  const std::string out = (tmp / "out").string();
+  struct Case {
+    OJson pages;
+    std::vector<int> converted;  // 1-based page numbers, in order
+  };
+  const Case cases[] = {
+      {OJson::array(), {1, 2, 3}},
+      {nullptr, {1, 2, 3}},
+      {{2, 0}, {3, 1}},
+      {{1, 1}, {2, 2}},
+      {{-1, 7, 2}, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages.dump());
+    const OJson done = done_of(convert({{"pdf", pdf.string()}, {"outdir", out}, {"pages", c.pages}}));
+    std::vector<int> got;
+    for (const auto& r : done["results"]) {
+      got.push_back(r["page"]);
+      EXPECT_EQ(r["files"]["dxf"], out + "/plan_p" + std::to_string(int(r["page"])) + ".dxf");
+    }
+    EXPECT_EQ(got, c.converted);
+  }
+  // No page left: refused before the output folder is made.
+  const auto none = tmp / "none";
+  const RunResult r = convert({{"pdf", pdf.string()}, {"outdir", none.string()}, {"pages", {5}}});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.messages.size(), 1u) << r.out;
+  EXPECT_EQ(r.messages[0].body["message"], "InvalidValue: NO_PAGES");
+  EXPECT_TRUE(r.messages[0].body.contains("trace"));
+  EXPECT_FALSE(fs::exists(none));
+}
+
+TEST(ConvertRun, DrawingScale) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {"ECH 1/50", "ECH 1/100", "ECH 1/100", ""});
+  write_pdf(tmp / "bare.pdf", {""});
+  struct Case {
+    const char* name;
+    fs::path pdf;
+    OJson scale;  // null: absent
+    std::vector<std::pair<double, std::string>> expected;
+  };
+  const std::vector<std::pair<double, std::string>> from_text{
+      {50, "page"}, {100, "page"}, {100, "page"}, {100, "document"}};
+  const Case cases[] = {
+      {"auto", pdf, "auto", from_text},
+      {"absent", pdf, nullptr, from_text},
+      {"zero", pdf, 0, from_text},
+      {"zero text", pdf, "0", from_text},
+      {"user", pdf, 200, {{200, "user"}, {200, "user"}, {200, "user"}, {200, "user"}}},
+      {"user text", pdf, "20", {{20, "user"}, {20, "user"}, {20, "user"}, {20, "user"}}},
+      {"nothing found", tmp / "bare.pdf", "auto", {{1, "none"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OJson config{{"pdf", c.pdf.string()}, {"outdir", (tmp / "out").string()}};
+    if (!c.scale.is_null()) config["scale"] = c.scale;
+    const RunResult run = convert(config);
+    const OJson done = done_of(run);
+    std::vector<std::pair<double, std::string>> got;
+    for (const auto& r : done["results"]) got.emplace_back(r["scale"], r["scale_source"]);
+    EXPECT_EQ(got, c.expected);
+    // The scale is written as a fraction (50.0, not 50).
+    for (const auto& [scale, source] : c.expected)
+      EXPECT_NE(run.out.find("\"scale\": " + format_double(scale) + ", \"scale_source\""),
+                std::string::npos);
+  }
+}
+
+// Units scale the coordinates: a 100 mm line at 1:100 is 10 m long.
+TEST(ConvertRun, UnitsScaleCoordinates) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {""});
+  struct Case {
+    const char* units;
+    double length;
+    int insunits;
+  };
+  const Case cases[] = {{"mm", 10000, 4}, {"cm", 1000, 5}, {"m", 10, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.units);
+    const OJson done = done_of(convert({{"pdf", pdf.string()}, {"outdir", (tmp / c.units).string()},
+                                        {"scale", 100}, {"units", c.units}}));
+    ASSERT_EQ(done["results"].size(), 1u);
+    EXPECT_EQ(done["results"][0]["units"], c.units);
+    const OJson dxf = read_dxf(done["results"][0]["files"]["dxf"].get<std::string>());
+    EXPECT_EQ(dxf["insunits"], c.insunits);
+    double longest = 0;
+    for (const auto& e : dxf["entities"]) {
+      if (e["kind"] != "LINE") continue;
+      const double dx = double(e["pts"][1][0]) - double(e["pts"][0][0]);
+      const double dy = double(e["pts"][1][1]) - double(e["pts"][0][1]);
+      longest = std::max(longest, std::hypot(dx, dy));
+    }
+    EXPECT_NEAR(longest, c.length, c.length * 1e-6);
+  }
+}
+
+// Failures of single pages: the others go on; DONE when any page converted.
+TEST(ConvertRun, PageFailures) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {"", ""});
+  const auto out = tmp / "out";
+
+  // Every page fails: ERROR with the first page's message and every error.
+  for (const OJson& bad : {OJson{{"units", "km"}}, OJson{{"scale", "1:100"}}}) {
+    SCOPED_TRACE(bad.dump());
+    OJson config{{"pdf", pdf.string()}, {"outdir", out.string()}};
+    config.update(bad);
+    const RunResult r = convert(config);
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_GE(r.messages.size(), 2u);
+    const auto& done = r.messages[r.messages.size() - 2];
+    EXPECT_EQ(done.kind, "PROGRESS");
+    EXPECT_EQ(done.body["stage"], "done");
+    const OJson& e = r.messages.back().body;
+    EXPECT_EQ(r.messages.back().kind, "ERROR");
+    ASSERT_EQ(e["errors"].size(), 2u) << r.out;
+    EXPECT_EQ(e["message"], e["errors"][0]["message"]);
+    EXPECT_EQ(e["errors"][0]["page"], 1);
+    EXPECT_EQ(e["errors"][1]["page"], 2);
+    EXPECT_EQ(e["message"].get<std::string>().rfind("InvalidValue: ", 0), 0u) << e["message"];
+    EXPECT_TRUE(e["errors"][1].contains("trace"));
+    EXPECT_FALSE(e.contains("trace"));
+  }
+
+  // The first page fails (a folder stands where its file goes), the second
+  // converts: DONE, exit 0.
+  fs::create_directories(out / "plan_p1.dxf");
+  const OJson done = done_of(convert({{"pdf", pdf.string()}, {"outdir", out.string()}}));
+  ASSERT_EQ(done["results"].size(), 1u);
+  EXPECT_EQ(done["results"][0]["page"], 2);
+  ASSERT_EQ(done["errors"].size(), 1u);
+  EXPECT_EQ(done["errors"][0]["page"], 1);
+  EXPECT_EQ(done["errors"][0]["message"].get<std::string>().rfind("OSError: ", 0), 0u)
+      << done["errors"][0];
+  EXPECT_NE(done["errors"][0]["trace"].get<std::string>().find("page 1"), std::string::npos);
+}
+
+TEST(ConvertRun, LockedFilesAndFolders) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {""});
+  const auto out = tmp / "out";
+  fs::create_directory(out);
+  testsupport::write_file(out / "plan.dxf", "old");
+  {
+    WriteLock lock(out / "plan.dxf");
+    if (!lock.ok()) GTEST_SKIP() << "cannot make a file refuse writing here";
+    const OJson done = done_of(convert({{"pdf", pdf.string()}, {"outdir", out.string()}}));
+    ASSERT_EQ(done["results"].size(), 1u);
+    EXPECT_EQ(done["results"][0]["files"]["dxf"], (out / "plan (2).dxf").string());
+    EXPECT_EQ(testsupport::read_file(out / "plan.dxf"), "old");
+  }
+  // A folder that refuses writing: the page fails, nothing there changes.
+  {
+    WriteLock lock(out);
+    ASSERT_TRUE(lock.ok());
+    const RunResult r = convert({{"pdf", pdf.string()}, {"outdir", out.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.messages.back().kind, "ERROR") << r.out;
+    EXPECT_EQ(r.messages.back().body["errors"].size(), 1u);
+  }
+  EXPECT_EQ(testsupport::read_file(out / "plan.dxf"), "old");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plan (2).dxf", "plan.dxf"}));
+}
+
+// The message sequence of a two-page run and the key order of its records.
+TEST(ConvertRun, MessagesAndRecords) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {"ECH 1/50", "Séjour"});
+  const RunResult r = convert({{"pdf", pdf.string()}, {"outdir", (tmp / "out").string()}});
+  const OJson done = done_of(r);
+  ASSERT_GE(r.messages.size(), 3u);
+  double last = 0;
+  int page = 1;
+  std::vector<std::vector<std::string>> stages(3);
+  for (size_t i = 0; i + 1 < r.messages.size(); ++i) {
+    const auto& m = r.messages[i];
+    ASSERT_EQ(m.kind, "PROGRESS") << m.raw;
+    const double pct = m.body["percent"];
+    EXPECT_GE(pct, last) << m.raw;
+    EXPECT_GE(int(m.body["page"]), page) << m.raw;
+    last = pct;
+    page = m.body["page"];
+    EXPECT_EQ(m.body["pages"], 2);
+    if (m.body["stage"] != "done") stages[page].push_back(m.body["stage"]);
+  }
+  EXPECT_EQ(r.messages[r.messages.size() - 2].raw,
+            "PROGRESS {\"stage\": \"done\", \"percent\": 100.0, \"page\": 2, \"pages\": 2}");
+  for (int p : {1, 2}) {
+    ASSERT_GE(stages[p].size(), 5u);
+    EXPECT_EQ(stages[p].front(), "extract");  // the forced start of the page
+    EXPECT_EQ(std::count(stages[p].begin(), stages[p].end(), "write"), 4);  // all forced
+  }
+
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : done.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"outdir", "results", "errors", "elapsed", "elapsed_text"}));
+  EXPECT_TRUE(done["elapsed"].is_number_float());
+  const OJson& res = done["results"][0];
+  keys.clear();
+  for (const auto& [k, v] : res.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"page", "files", "images", "preview", "scale",
+                                            "scale_source", "units", "stats", "size_mm"}));
+  EXPECT_EQ(res["size_mm"], OJson::array({209.9, 148.2}));
+  keys.clear();
+  for (const auto& [k, v] : res["stats"].items()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 10u);
+  EXPECT_EQ(keys.front(), "kind");
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 9, keys.end()),
+            (std::vector<std::string>{"entities", "curves", "layers", "layer_mode", "time",
+                                      "t_extract", "t_clean", "t_curves", "t_write"}));
+  EXPECT_EQ(res["stats"]["kind"], "vector");
+  EXPECT_EQ(res["stats"]["texts"], 1);
+  EXPECT_EQ(done["results"][1]["stats"]["entities"]["text"], 1);
+  // The non-ASCII text reaches the message as UTF-8.
+  EXPECT_NE(r.out.find("plan_p2.dxf"), std::string::npos);
+}
+
+// Flags count by their truth value.
+TEST(ConvertRun, TextFlag) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {"ECH 1/50"});
+  struct Case {
+    OJson value;
+    int texts;
+  };
+  const Case cases[] = {{false, 0}, {"", 0}, {0, 0}, {nullptr, 0}, {"no", 1}, {true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const OJson done = done_of(
+        convert({{"pdf", pdf.string()}, {"outdir", (tmp / "out").string()}, {"text", c.value}}));
+    ASSERT_EQ(done["results"].size(), 1u);
+    EXPECT_EQ(done["results"][0]["stats"]["texts"], c.texts);
+    EXPECT_EQ(done["results"][0]["stats"]["entities"].value("text", 0), c.texts);
+    // The scale is still read from the page text.
+    EXPECT_EQ(done["results"][0]["scale_source"], "page");
+  }
+}
+
+// Every page of every corpus drawing converts; each DXF reads back clean in
+// ezdxf with the entity counts and the layers the run reported.
+class CorpusConvert : public testing::TestWithParam<fs::path> {};
+
+TEST_P(CorpusConvert, EveryPageToACleanDxf) {
+  TempDir tmp;
+  const RunResult r = convert({{"pdf", GetParam().string()}, {"outdir", tmp.path().string()}});
+  EXPECT_EQ(r.count("DONE"), 1u);
+  EXPECT_EQ(r.count("ERROR"), 0u);
+  const OJson done = done_of(r);
+  EXPECT_EQ(done["errors"], OJson::array());
+  const int pages = pdf::Document::open(GetParam().string()).page_count();
+  ASSERT_EQ(done["results"].size(), size_t(pages));
+  for (const auto& res : done["results"]) {
+    SCOPED_TRACE("page " + std::to_string(int(res["page"])));
+    const OJson& stats = res["stats"];
+    const OJson& ent = stats["entities"];
+    const OJson dxf = read_dxf(res["files"]["dxf"].get<std::string>());
+    EXPECT_EQ(dxf["errors"], OJson::array());
+    std::map<std::string, int64_t> seen;
+    std::set<std::string> used;
+    for (const auto& e : dxf["entities"]) {
+      ++seen[e["kind"]];
+      used.insert(e["layer"]);
+    }
+    const auto n = [&](const char* k) { return ent.value(k, int64_t{0}); };
+    const std::map<std::string, int64_t> expected{
+        {"LINE", n("line")},   {"CIRCLE", n("circle")}, {"ARC", n("arc")},
+        {"POINT", n("point")}, {"TEXT", n("text")},     {"HATCH", n("hatch")},
+        {"IMAGE", n("image")}, {"LWPOLYLINE", n("pl") + n("wpl") + n("donut")}};
+    for (const auto& [kind, count] : expected) EXPECT_EQ(seen[kind], count) << kind;
+    size_t other = 0;
+    for (const auto& [kind, count] : seen) other += expected.count(kind) ? 0 : count;
+    EXPECT_EQ(other, 0u) << "entities of kinds not reported";
+    // Layers as planned: the table holds the plan's layers, plus "0" unless
+    // the plan has a layer of that name, and "Defpoints"; every entity's
+    // layer is in it.
+    std::set<std::string> table;
+    for (const auto& [name, attrs] : dxf["layers"].items()) table.insert(name);
+    for (const auto& name : used) EXPECT_TRUE(table.count(name)) << name;
+    const size_t extra = 1 + (table.count("Defpoints") ? 1 : 0);  // "0", "Defpoints"
+    const size_t planned = stats["layers"];
+    EXPECT_TRUE(table.size() == planned + extra || (used.count("0") && table.size() == planned + extra - 1))
+        << table.size() << " layers in the table, " << planned << " planned";
+    EXPECT_EQ(ent["layers"], stats["layers"]);
+  }
+}
+
+std::string test_name(const testing::TestParamInfo<fs::path>& info) {
+  std::string s = info.param.stem().string();
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusConvert, testing::ValuesIn(testsupport::corpus_pdfs()),
+                         test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusConvert);
+
+}  // namespace e2e
+}  // namespace
+}  // namespace plotmill

@@ -1,0 +1,574 @@
+#include "platform/dxfdoc.h"
+
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dxf {
+namespace {
+
+constexpr Release ALL_RELEASES[] = {Release::R2000, Release::R2004, Release::R2007,
+                                    Release::R2010, Release::R2013, Release::R2018};
+
+// (group code, value) pairs of a DXF text.
+std::vector<std::pair<std::string, std::string>> pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t a = text.find('\n', pos);
+    std::size_t b = text.find('\n', a + 1);
+    out.emplace_back(std::string(text.substr(pos, a - pos)),
+                     std::string(text.substr(a + 1, b - a - 1)));
+    pos = b + 1;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ palette
+
+TEST(AciPalette, PublishedEntries) {
+  struct Case {
+    int index;
+    uint32_t rgb;
+  } cases[] = {
+      {0, 0x000000},   {1, 0xFF0000},   {2, 0xFFFF00},   {3, 0x00FF00},   {4, 0x00FFFF},
+      {5, 0x0000FF},   {6, 0xFF00FF},   {7, 0xFFFFFF},   {8, 0x808080},   {9, 0xC0C0C0},
+      {10, 0xFF0000},  {11, 0xFF7F7F},  {12, 0xCC0000},  {13, 0xCC6666},  {19, 0x4C2626},
+      {20, 0xFF3F00},  {21, 0xFF9F7F},  {30, 0xFF7F00},  {31, 0xFFBF7F},  {40, 0xFFBF00},
+      {50, 0xFFFF00},  {90, 0x00FF00},  {130, 0x00FFFF}, {150, 0x007FFF}, {170, 0x0000FF},
+      {210, 0xFF00FF}, {249, 0x4C262F}, {250, 0x333333}, {251, 0x505050}, {252, 0x696969},
+      {253, 0x828282}, {254, 0xBEBEBE}, {255, 0xFFFFFF},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(aci_palette()[c.index], c.rgb) << "index " << c.index;
+}
+
+// --------------------------------------------------------------- tag writer
+
+TEST(TagWriter, Reals) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1, "1.0"},        {0.1, "0.1"},         {-2.5, "-2.5"},        {0, "0.0"},
+      {-0.0, "0.0"},     {420, "420.0"},       {123456.789, "123456.789"},
+      {1e20, "1.0e+20"}, {-1e20, "-1.0e+20"},  {1.5e-7, "1.5e-07"},   {1e-7, "1.0e-07"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    tag_real(out, 40, c.v);
+    EXPECT_EQ(out, std::string("40\n") + c.text + "\n") << c.v;
+    EXPECT_EQ(std::stod(out.substr(3)), c.v);
+  }
+  std::string out;
+  EXPECT_THROW(tag_real(out, 10, std::nan("")), Error);
+  EXPECT_THROW(tag_real(out, 10, INFINITY), Error);
+}
+
+TEST(TagWriter, CodesValuesHandles) {
+  std::string out;
+  tag(out, 0, "SECTION");
+  tag_int(out, 370, -3);
+  tag_handle(out, 5, 0x2F0);
+  tag(out, 1, "two\nlines\r");  // must not open a new group
+  tag_point(out, 10, Vec3{1, 2, 0});
+  EXPECT_EQ(out, "0\nSECTION\n370\n-3\n5\n2F0\n1\ntwo lines \n10\n1.0\n20\n2.0\n30\n0.0\n");
+}
+
+// ------------------------------------------------------------------ records
+
+TEST(Records, LayerTrueColourFromR2004Only) {
+  Layer l;
+  l.name = "Red_0.25";
+  l.colour = 1;
+  l.true_colour = 0xC86432;
+  l.lineweight = 25;
+  l.handle = 0x20;
+  const std::string body =
+      "0\nLAYER\n5\n20\n330\n2\n100\nAcDbSymbolTableRecord\n100\nAcDbLayerTableRecord\n"
+      "2\nRed_0.25\n70\n0\n62\n1\n";
+  const std::string tail = "6\nContinuous\n370\n25\n390\nF\n";
+  std::string r2000, r2004;
+  write_layer(r2000, l, 2, 0xF, Release::R2000);
+  write_layer(r2004, l, 2, 0xF, Release::R2004);
+  EXPECT_EQ(r2000, body + tail);
+  EXPECT_EQ(r2004, body + "420\n13132850\n" + tail);
+}
+
+TEST(Records, LinetypePattern) {
+  Linetype lt{"PDF_DASH_1", "PDF dash pattern", {2.0, -1.0, 0.0, -1.0}, 0x30};
+  std::string out;
+  write_linetype(out, lt, 5);
+  EXPECT_EQ(out,
+            "0\nLTYPE\n5\n30\n330\n5\n100\nAcDbSymbolTableRecord\n100\nAcDbLinetypeTableRecord\n"
+            "2\nPDF_DASH_1\n70\n0\n3\nPDF dash pattern\n72\n65\n73\n4\n40\n4.0\n"
+            "49\n2.0\n74\n0\n49\n-1.0\n74\n0\n49\n0.0\n74\n0\n49\n-1.0\n74\n0\n");
+}
+
+TEST(Records, HatchWithHole) {
+  Hatch h;
+  h.layer = "HATCH_Red";
+  h.colour = 1;
+  h.true_colour = 0xFE0000;
+  h.paths = {{{0, 0}, {10, 0}, {10, 10}}, {{2, 2}, {4, 2}, {4, 4}}};
+  h.handle = 0x40;
+  std::string out;
+  write_hatch(out, h, 0x1F, Release::R2000);
+  EXPECT_EQ(out,
+            "0\nHATCH\n5\n40\n330\n1F\n100\nAcDbEntity\n8\nHATCH_Red\n62\n1\n100\nAcDbHatch\n"
+            "10\n0.0\n20\n0.0\n30\n0.0\n210\n0.0\n220\n0.0\n230\n1.0\n2\nSOLID\n70\n1\n71\n0\n"
+            "91\n2\n"
+            "92\n2\n72\n0\n73\n1\n93\n3\n10\n0.0\n20\n0.0\n10\n10.0\n20\n0.0\n10\n10.0\n20\n10.0\n"
+            "97\n0\n"
+            "92\n2\n72\n0\n73\n1\n93\n3\n10\n2.0\n20\n2.0\n10\n4.0\n20\n2.0\n10\n4.0\n20\n4.0\n"
+            "97\n0\n"
+            "75\n0\n76\n1\n98\n0\n");
+  std::string r2004;
+  write_hatch(r2004, h, 0x1F, Release::R2004);
+  EXPECT_NE(r2004.find("62\n1\n420\n16646144\n100\nAcDbHatch\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ encoding
+
+TEST(Encode, CodePageAndUtf8) {
+  struct Case {
+    const char* in;
+    Release r;
+    const char* out;
+  } cases[] = {
+      {"plain", Release::R2000, "plain"},
+      {"caf\xC3\xA9", Release::R2000, "caf\xE9"},              // é
+      {"\xE2\x82\xAC 5", Release::R2004, "\x80 5"},            // €
+      {"\xC5\x92uvre", Release::R2004, "\x8Cuvre"},            // Œ
+      {"\xE4\xB8\xAD", Release::R2000, "?"},                   // a CJK ideograph
+      {"\xC2\x81", Release::R2000, "?"},                       // C1 control, not in 1252
+      {"\xF0\x9F\x98\x80!", Release::R2004, "?!"},             // outside the BMP
+      {"caf\xC3\xA9 \xE4\xB8\xAD", Release::R2007, "caf\xC3\xA9 \xE4\xB8\xAD"},
+      {"bad\xFF" "x", Release::R2018, "bad?x"},                // invalid byte
+      {"\xC3", Release::R2010, "?"},                           // truncated sequence
+      {"\xC0\xAF", Release::R2010, "??"},                      // overlong "/"
+      {"\xED\xA0\x80", Release::R2013, "???"},                 // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode(c.in, c.r), c.out) << c.in;
+}
+
+// ------------------------------------------------------------------ document
+
+TEST(Document, RefusesInvalidInputUnchanged) {
+  Document doc(Release::R2010);
+  doc.add_linetype("DASH", "dash", std::vector<double>{1.0, -0.5});
+  doc.add_layer(Layer{.name = "Walls"});
+  const double zero[] = {0.0, -0.0};
+  const double nan_el[] = {1.0, std::nan("")};
+  Layer bad_colour{.name = "A", .colour = 0};
+  Layer big_colour{.name = "A", .colour = 256};
+  Layer big_tc{.name = "A", .true_colour = 0x1000000};
+  Layer bad_lw{.name = "A", .lineweight = 17};
+  Layer low_lw{.name = "A", .lineweight = -4};
+  Layer unknown_lt{.name = "A", .linetype = "NOPE"};
+  Hatch two_points{.paths = {{{0, 0}, {1, 1}}}};
+  Hatch no_path{};
+  Hatch nan_point{.paths = {{{0, 0}, {1, 0}, {std::nan(""), 1}}}};
+  Hatch bad_style{.style = 3, .paths = {{{0, 0}, {1, 0}, {1, 1}}}};
+
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"duplicate layer, other case", [&] { doc.add_layer(Layer{.name = "WALLS"}); }},
+      {"layer 0 again", [&] { doc.add_layer(Layer{.name = "0"}); }},
+      {"empty layer name", [&] { doc.add_layer(Layer{}); }},
+      {"layer name with slash", [&] { doc.add_layer(Layer{.name = "a/b"}); }},
+      {"layer name with line feed", [&] { doc.add_layer(Layer{.name = "a\nb"}); }},
+      {"colour 0", [&] { doc.add_layer(bad_colour); }},
+      {"colour 256", [&] { doc.add_layer(big_colour); }},
+      {"true colour above 24 bits", [&] { doc.add_layer(big_tc); }},
+      {"lineweight 17", [&] { doc.add_layer(bad_lw); }},
+      {"lineweight -4", [&] { doc.add_layer(low_lw); }},
+      {"unknown linetype", [&] { doc.add_layer(unknown_lt); }},
+      {"duplicate linetype", [&] { doc.add_linetype("dash", "", std::vector<double>{1, -1}); }},
+      {"pattern of length 0", [&] { doc.add_linetype("Z", "", zero); }},
+      {"NaN pattern", [&] { doc.add_linetype("N", "", nan_el); }},
+      {"duplicate style", [&] { doc.add_text_style("STANDARD", "arial.ttf"); }},
+      {"style without font", [&] { doc.add_text_style("S", ""); }},
+      {"hatch path of 2 points", [&] { doc.add_hatch(two_points); }},
+      {"hatch without path", [&] { doc.add_hatch(no_path); }},
+      {"hatch NaN point", [&] { doc.add_hatch(nan_point); }},
+      {"hatch style 3", [&] { doc.add_hatch(bad_style); }},
+      {"image def of 0 pixels", [&] { doc.add_image_def("a.png", 0, 10); }},
+      {"image of unknown def", [&] { doc.add_image(Image{.def = 0}); }},
+      {"raster units", [&] { doc.set_raster_variables(0, 1, "furlong"); }},
+      {"$HANDSEED", [&] { doc.set_header("$HANDSEED", 5, "FFFF"); }},
+      {"$ACADVER", [&] { doc.set_header("$ACADVER", 1, "AC1009"); }},
+      {"variable without $", [&] { doc.set_header("INSUNITS", 70, 4); }},
+      {"group code 0", [&] { doc.set_header("$X", 0, "EOF"); }},
+      {"group code 9", [&] { doc.set_header("$X", 9, "$Y"); }},
+      {"line break in a value", [&] { doc.set_header("$X", 1, "a\nb"); }},
+      {"viewport height 0", [&] { doc.set_active_viewport({0, 0}, 0); }},
+      {"viewport NaN centre", [&] { doc.set_active_viewport({std::nan(""), 0}, 1); }},
+      {"extents infinite", [&] { doc.set_modelspace_extents({}, {INFINITY, 0, 0}); }},
+      {"generator backwards", [&] { doc.set_next_handle(doc.next_handle() - 1); }},
+  };
+  const std::string before = serialise(doc).text;
+  for (const auto& [name, f] : cases) {
+    EXPECT_THROW(f(), Error) << name;
+    EXPECT_EQ(serialise(doc).text, before) << name;
+  }
+}
+
+TEST(Document, HandleGeneratorAndSeed) {
+  Document doc(Release::R2018);
+  const Handle first = doc.next_handle();
+  EXPECT_EQ(doc.new_handle(), first);
+  EXPECT_EQ(doc.next_handle(), first + 1);
+  // The writer's reserve: 64 free, n streamed, 64 free.
+  const Handle h0 = first + 1 + 64, n = 1000;
+  doc.set_next_handle(h0 + n + 64);
+  const Layer& l = doc.add_layer(Layer{.name = "Late"});
+  EXPECT_EQ(l.handle, h0 + n + 64);
+
+  const DxfText t = serialise(doc);
+  const Handle seed = std::stoull(t.text.substr(t.handseed_at, t.handseed_len), nullptr, 16);
+  EXPECT_EQ(seed, doc.next_handle());
+  EXPECT_EQ(t.text.substr(t.handseed_at - 12, 12), "$HANDSEED\n5\n");
+  std::set<Handle> seen;
+  const auto p = pairs(t.text);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i].first == "5" || (p[i].first == "105" && p[i - 1].second == "DIMSTYLE")) {
+      if (i > 0 && p[i - 1].second == "$HANDSEED") continue;
+      const Handle h = std::stoull(p[i].second, nullptr, 16);
+      EXPECT_TRUE(seen.insert(h).second) << "duplicate handle " << p[i].second;
+      EXPECT_LT(h, seed);
+      EXPECT_TRUE(h < first || h == l.handle || h > h0 + n + 64) << "handle in the reserve";
+    }
+  }
+}
+
+TEST(Document, EntitiesSectionFound) {
+  Document doc(Release::R2010);
+  doc.add_layer(Layer{.name = "ENTITIES"});
+  doc.add_layer(Layer{.name = "SECTION"});
+  doc.add_hatch(Hatch{.layer = "ENTITIES", .paths = {{{0, 0}, {1, 0}, {1, 1}}}});
+  const DxfText t = serialise(doc);
+  EXPECT_EQ(find_entities_end(t.text), t.entities_end);
+  EXPECT_EQ(t.text.substr(t.entities_end, 9), "0\nENDSEC\n");
+  // The hatch lies before the splice point, the objects after it.
+  EXPECT_LT(t.text.find("0\nHATCH\n"), t.entities_end);
+  EXPECT_GT(t.text.find("0\nSECTION\n2\nOBJECTS\n"), t.entities_end);
+
+  // Padded group codes, as other programs write them.
+  const std::string padded =
+      "  0\nSECTION\n  2\nTABLES\n  0\nLAYER\n  2\nENTITIES\n  0\nENDSEC\n"
+      "  0\nSECTION\n  2\nENTITIES\n  0\nLINE\n  0\nENDSEC\n  0\nEOF\n";
+  EXPECT_EQ(find_entities_end(padded), padded.find("  0\nENDSEC", padded.find("LINE")));
+  EXPECT_EQ(find_entities_end("0\nSECTION\n2\nHEADER\n0\nENDSEC\n0\nEOF\n"), std::string_view::npos);
+}
+
+// ------------------------------------------------- read back by ezdxf
+
+struct Built {
+  std::string text;   // file bytes
+  Handle image_def = 0;
+};
+
+// A document holding some of everything, with two LINEs spliced into the
+// ENTITIES section after the document's own entities.
+Built build(Release r) {
+  Document doc(r);
+  doc.set_header("$INSUNITS", 70, 6);
+  doc.set_header("$MEASUREMENT", 70, 1);
+  doc.set_header("$LUNITS", 70, 2);
+  doc.set_header("$LTSCALE", 40, 1.0);
+  doc.set_header("$PSLTSCALE", 70, 0);
+  doc.set_header("$LWDISPLAY", 290, 1);
+  doc.set_modelspace_extents({0, 0, 0}, {84.1, 59.4, 0});
+  doc.set_modelspace_limits({0, 0}, {84.1, 59.4});
+  doc.set_active_viewport({42.05, 29.7}, 1.04 * 59.4, 84.1 / 59.4);
+  doc.add_text_style("PDF_ARIAL", "arial.ttf");
+  doc.add_text_style("PDF_ARIAL_BOLD", "arialbd.ttf");
+  doc.add_linetype("PDF_DASH_1", "PDF dash pattern", std::vector<double>{0.5, -0.25});
+  doc.add_linetype("PDF_DASH_2", "PDF dash pattern", std::vector<double>{1.0, -0.5, 0.0, -0.5});
+  doc.add_layer(Layer{.name = "Red_0.25", .colour = 1, .lineweight = 25});
+  doc.add_layer(Layer{.name = "Orange_C86432", .colour = 30, .true_colour = 0xC86432,
+                      .lineweight = 50, .linetype = "PDF_DASH_1"});
+  doc.add_layer(Layer{.name = "ENTITIES", .colour = 5});
+  doc.add_layer(Layer{.name = "Caf\xC3\xA9", .colour = 3, .lineweight = 0});
+  doc.add_layer(Layer{.name = "HATCH_Teal", .colour = 130});
+  doc.add_hatch(Hatch{.layer = "HATCH_Teal",
+                      .colour = 130,
+                      .true_colour = 0x008080,
+                      .paths = {{{1, 1}, {11, 1}, {11, 11}, {1, 11}}, {{4, 4}, {6, 4}, {6, 6}, {4, 6}}}});
+  const std::size_t def = doc.add_image_def("plan_image_01.png", 1000, 500);
+  doc.add_image(Image{.layer = "PDF_IMAGES",
+                      .def = def,
+                      .insert = {1, 1, 0},
+                      .u = {0.01, 0, 0},
+                      .v = {0, 0.01, 0}});
+  doc.add_image(Image{.layer = "PDF_IMAGES",
+                      .def = def,
+                      .insert = {20, 20, 0},
+                      .u = {0, 0.01, 0},
+                      .v = {-0.01, 0, 0}});
+  doc.set_raster_variables(0, 1, "m");
+
+  // Two streamed lines in a reserve of handles, as the writer splices them.
+  const Handle h0 = doc.new_handle() + 64;
+  doc.set_next_handle(h0 + 2 + 64);
+  DxfText t = serialise(doc);
+  std::string lines;
+  const char* layers[] = {"ENTITIES", "Caf\xC3\xA9"};
+  for (Handle k = 0; k < 2; ++k) {
+    tag(lines, 0, "LINE");
+    tag_handle(lines, 5, h0 + k);
+    tag_handle(lines, 330, doc.modelspace_handle());
+    tag(lines, 100, "AcDbEntity");
+    tag(lines, 8, layers[k]);
+    tag(lines, 100, "AcDbLine");
+    tag_point(lines, 10, Vec3{0, 0, 0});
+    tag_point(lines, 11, Vec3{84.1, 59.4 * double(k), 0});
+  }
+  t.text.insert(t.entities_end, lines);
+  return {encode(t.text, r), doc.image_defs()[def].handle};
+}
+
+// Writes the files and reads them all back in one run of the reader (each
+// start of the interpreter costs about a second). One record per file.
+std::vector<nlohmann::json> read_back(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  testsupport::TempDir dir;
+  std::vector<std::string> argv = {PLOTMILL_PYTHON,
+                                   std::string(PLOTMILL_SOURCE_DIR) + "/tests/read_dxf.py"};
+  for (const auto& [name, bytes] : files) {
+    testsupport::write_file(dir / name, bytes);
+    argv.push_back((dir / name).string());
+  }
+  const auto res = testsupport::run_command(argv);
+  EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+  std::vector<nlohmann::json> out;
+  std::size_t pos = 0;
+  for (std::size_t nl; (nl = res.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    out.push_back(nlohmann::json::parse(res.out.substr(pos, nl - pos)));
+  out.resize(files.size());
+  return out;
+}
+
+const nlohmann::json* find_by(const nlohmann::json& list, const std::string& key,
+                              const std::string& value) {
+  for (const auto& e : list)
+    if (e.value(key, "") == value) return &e;
+  return nullptr;
+}
+
+TEST(ReadBack, EveryReleaseOpensInEzdxf) {
+  std::vector<Built> built;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (Release r : ALL_RELEASES) {
+    built.push_back(build(r));
+    files.emplace_back(std::string(release_name(r)) + ".dxf", built.back().text);
+  }
+  const std::vector<nlohmann::json> read = read_back(files);
+  for (std::size_t k = 0; k < std::size(ALL_RELEASES); ++k) {
+    const Release r = ALL_RELEASES[k];
+    const Built& b = built[k];
+    const nlohmann::json& j = read[k];
+    SCOPED_TRACE(release_name(r));
+    ASSERT_FALSE(j.is_null() || j.contains("read_error")) << j.dump();
+    EXPECT_TRUE(j["warnings"].empty()) << j["warnings"].dump();
+    EXPECT_EQ(j["acadver"], acadver(r));
+    EXPECT_TRUE(j["audit"]["errors"].empty()) << j["audit"].dump();
+    EXPECT_TRUE(j["audit"]["fixes"].empty()) << j["audit"].dump();
+
+    // Header.
+    const auto& hd = j["header"];
+    EXPECT_EQ(hd["$INSUNITS"], 6);
+    EXPECT_EQ(hd["$MEASUREMENT"], 1);
+    EXPECT_EQ(hd["$LUNITS"], 2);
+    EXPECT_EQ(hd["$PSLTSCALE"], 0);
+    EXPECT_EQ(hd["$LWDISPLAY"], 1);
+    EXPECT_EQ(hd["$DWGCODEPAGE"], "ANSI_1252");
+    std::size_t insunits = 0;  // a default set again: replaced, not repeated
+    for (std::size_t p = 0; (p = b.text.find("\n$INSUNITS\n", p)) != std::string::npos; ++p)
+      ++insunits;
+    EXPECT_EQ(insunits, 1u);
+    EXPECT_EQ(hd["$EXTMAX"], nlohmann::json::parse("[84.1, 59.4, 0.0]"));
+    EXPECT_EQ(hd["$LIMMAX"], nlohmann::json::parse("[84.1, 59.4]"));
+
+    // Handles: unique, all below $HANDSEED.
+    const Handle seed = std::stoull(j["handseed"].get<std::string>(), nullptr, 16);
+    std::set<std::string> seen;
+    for (const auto& h : j["handles"]) {
+      EXPECT_TRUE(seen.insert(h.get<std::string>()).second) << "duplicate " << h;
+      EXPECT_LT(std::stoull(h.get<std::string>(), nullptr, 16), seed) << h;
+    }
+
+    // Tables.
+    const auto* orange = find_by(j["layers"], "name", "Orange_C86432");
+    ASSERT_NE(orange, nullptr);
+    EXPECT_EQ((*orange)["color"], 30);
+    EXPECT_EQ((*orange)["lineweight"], 50);
+    EXPECT_EQ((*orange)["linetype"], "PDF_DASH_1");
+    if (has_true_colour(r))
+      EXPECT_EQ((*orange)["true_color"], 0xC86432);
+    else
+      EXPECT_TRUE((*orange)["true_color"].is_null());
+    const auto* red = find_by(j["layers"], "name", "Red_0.25");
+    ASSERT_NE(red, nullptr);
+    EXPECT_EQ((*red)["color"], 1);
+    EXPECT_EQ((*red)["lineweight"], 25);
+    // The tables as the file lists them (the reader adds its own defaults).
+    EXPECT_EQ(j["tables"], nlohmann::json::parse(R"({
+      "VPORT": ["*Active"],
+      "LTYPE": ["ByBlock", "ByLayer", "Continuous", "PDF_DASH_1", "PDF_DASH_2"],
+      "LAYER": ["0", "Red_0.25", "Orange_C86432", "ENTITIES", "Caf\u00e9", "HATCH_Teal",
+                "PDF_IMAGES"],
+      "STYLE": ["Standard", "PDF_ARIAL", "PDF_ARIAL_BOLD"],
+      "VIEW": [], "UCS": [], "APPID": ["ACAD"], "DIMSTYLE": ["Standard"],
+      "BLOCK_RECORD": ["*Model_Space", "*Paper_Space"]})"));
+
+    const auto* dash = find_by(j["linetypes"], "name", "PDF_DASH_2");
+    ASSERT_NE(dash, nullptr);
+    EXPECT_EQ((*dash)["description"], "PDF dash pattern");
+    EXPECT_EQ((*dash)["elements"], nlohmann::json::parse("[1.0, -0.5, 0.0, -0.5]"));
+
+    const auto* bold = find_by(j["styles"], "name", "PDF_ARIAL_BOLD");
+    ASSERT_NE(bold, nullptr);
+    EXPECT_EQ((*bold)["font"], "arialbd.ttf");
+
+    EXPECT_EQ(j["viewport"]["center"], nlohmann::json::parse("[42.05, 29.7, 0.0]"));
+    EXPECT_NEAR(j["viewport"]["height"].get<double>(), 1.04 * 59.4, 1e-12);
+    EXPECT_EQ(j["layouts"], nlohmann::json::parse(R"(["Layout1", "Model"])"));
+
+    // Entities: hatch, two images, then the spliced lines, all in model space.
+    const auto& ents = j["entities"];
+    ASSERT_EQ(ents.size(), 5u) << ents.dump();
+    EXPECT_EQ(ents[0]["type"], "HATCH");
+    EXPECT_EQ(ents[0]["layer"], "HATCH_Teal");
+    EXPECT_EQ(ents[0]["color"], 130);
+    EXPECT_EQ(ents[0]["solid"], 1);
+    EXPECT_EQ(ents[0]["paths"].size(), 2u);
+    EXPECT_EQ(ents[0]["paths"][1], nlohmann::json::parse("[[4,4],[6,4],[6,6],[4,6]]"));
+    if (has_true_colour(r))
+      EXPECT_EQ(ents[0]["true_color"], 0x008080);
+    else
+      EXPECT_TRUE(ents[0]["true_color"].is_null());
+    EXPECT_EQ(ents[1]["type"], "IMAGE");
+    EXPECT_EQ(ents[1]["insert"], nlohmann::json::parse("[1.0, 1.0, 0.0]"));
+    EXPECT_EQ(ents[1]["u"], nlohmann::json::parse("[0.01, 0.0, 0.0]"));
+    EXPECT_EQ(ents[1]["v"], nlohmann::json::parse("[0.0, 0.01, 0.0]"));
+    EXPECT_EQ(ents[1]["size"], nlohmann::json::parse("[1000.0, 500.0, 0.0]"));
+    EXPECT_EQ(ents[1]["flags"], 3);
+    EXPECT_EQ(ents[1]["def"], hex(b.image_def));
+    EXPECT_EQ(ents[2]["v"], nlohmann::json::parse("[-0.01, 0.0, 0.0]"));
+    EXPECT_EQ(ents[3]["type"], "LINE");
+    EXPECT_EQ(ents[3]["layer"], "ENTITIES");
+    EXPECT_EQ(ents[4]["layer"], "Caf\xC3\xA9");
+    for (const auto& e : ents) EXPECT_EQ(e["owner"], ents[3]["owner"]);
+
+    // The definition knows both images' reactors; raster variables in metres.
+    ASSERT_EQ(j["image_defs"].size(), 1u);
+    const auto& def = j["image_defs"][0];
+    EXPECT_EQ(def["filename"], "plan_image_01.png");
+    EXPECT_EQ(def["size"], nlohmann::json::parse("[1000.0, 500.0, 0.0]"));
+    for (int i : {1, 2})
+      EXPECT_NE(std::find(def["reactors"].begin(), def["reactors"].end(), ents[i]["reactor"]),
+                def["reactors"].end());
+    EXPECT_EQ(j["raster_vars"], nlohmann::json::parse(R"({"frame": 0, "quality": 1, "units": 3})"));
+  }
+}
+
+TEST(ReadBack, EmptyDocumentOfEveryRelease) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (Release r : ALL_RELEASES)
+    files.emplace_back(std::string(release_name(r)) + ".dxf", encode(serialise(Document(r)).text, r));
+  const std::vector<nlohmann::json> read = read_back(files);
+  for (std::size_t k = 0; k < std::size(ALL_RELEASES); ++k) {
+    const nlohmann::json& j = read[k];
+    SCOPED_TRACE(release_name(ALL_RELEASES[k]));
+    ASSERT_FALSE(j.is_null() || j.contains("read_error")) << j.dump();
+    EXPECT_TRUE(j["warnings"].empty()) << j["warnings"].dump();
+    EXPECT_TRUE(j["audit"]["errors"].empty()) << j["audit"].dump();
+    EXPECT_TRUE(j["audit"]["fixes"].empty()) << j["audit"].dump();
+    EXPECT_TRUE(j["entities"].empty());
+    EXPECT_EQ(j["tables"]["LAYER"], nlohmann::json::parse(R"(["0"])"));
+    EXPECT_EQ(j["tables"]["LTYPE"], nlohmann::json::parse(R"(["ByBlock", "ByLayer", "Continuous"])"));
+    EXPECT_FALSE(j.contains("raster_vars"));
+  }
+}
+
+// ------------------------------------------- read back by other lineages
+
+bool on_path(const std::string& exe) {
+  return testsupport::run_command({"sh", "-c", "command -v " + exe}).exit_code == 0;
+}
+
+// GDAL's DXF reader (ogrinfo): the hatch as a polygon with its hole and its
+// fill colour, the streamed lines on their layers, names decoded in the
+// file's encoding. It skips IMAGE entities.
+TEST(OtherReaders, Gdal) {
+  if (!on_path("ogrinfo")) GTEST_SKIP() << "ogrinfo (gdal-bin) not installed";
+  testsupport::TempDir dir;
+  for (Release r : ALL_RELEASES) {
+    SCOPED_TRACE(release_name(r));
+    const auto path = dir / (std::string(release_name(r)) + ".dxf");
+    testsupport::write_file(path, build(r).text);
+    // This reader decodes by $DWGCODEPAGE in every release; files are UTF-8
+    // from R2007 on, which it has to be told.
+    std::vector<std::string> argv = {"ogrinfo", "-ro", "-al", "-q", path.string()};
+    if (is_unicode(r)) argv.insert(argv.end(), {"--config", "DXF_ENCODING", "UTF-8"});
+    const auto res = testsupport::run_command(argv);
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    const std::string& o = res.out;
+    EXPECT_NE(o.find("Layer (String) = HATCH_Teal"), std::string::npos) << o;
+    EXPECT_NE(o.find("POLYGON ((1 1,11 1,11 11,1 11,1 1),(4 4,6 4,6 6,4 6,4 4))"),
+              std::string::npos) << o;
+    EXPECT_NE(o.find(has_true_colour(r) ? "BRUSH(fc:#008080)" : "BRUSH(fc:#00ffff)"),
+              std::string::npos) << o;
+    EXPECT_NE(o.find("Layer (String) = ENTITIES"), std::string::npos) << o;
+    EXPECT_NE(o.find("Layer (String) = Caf\xC3\xA9"), std::string::npos) << o;
+    EXPECT_NE(o.find("LINESTRING Z (0 0 0,84.1 59.4 0)"), std::string::npos) << o;
+  }
+}
+
+// LibreCAD's headless printing: every file turns into a PDF that shows the
+// hatch (filled even-odd, two subpaths, in its colour) and the lines.
+TEST(OtherReaders, LibreCad) {
+  if (!on_path("librecad")) GTEST_SKIP() << "librecad not installed";
+  testsupport::TempDir dir;
+  std::vector<std::string> argv = {"env", "QT_QPA_PLATFORM=offscreen",
+                                   "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                   "librecad", "dxf2pdf", "-a"};
+  for (Release r : ALL_RELEASES) {
+    const auto path = dir / (std::string(release_name(r)) + ".dxf");
+    testsupport::write_file(path, build(r).text);
+    argv.push_back(path.string());
+  }
+  const auto res = testsupport::run_command(argv);
+  ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
+  for (Release r : ALL_RELEASES) {
+    SCOPED_TRACE(release_name(r));
+    const auto pdf = dir / (std::string(release_name(r)) + ".pdf");
+    ASSERT_TRUE(std::filesystem::exists(pdf)) << res.out << res.err;
+    const auto ops = testsupport::run_command(
+        {PLOTMILL_PYTHON, std::string(PLOTMILL_SOURCE_DIR) + "/tests/pdf_streams.py", pdf.string()});
+    ASSERT_EQ(ops.exit_code, 0) << ops.err;
+    const std::string& o = ops.out;
+    // Teal (0, 128, 128) from R2004 on; ACI 130 (cyan) before.
+    EXPECT_NE(o.find(has_true_colour(r) ? "0 0.501960784 0.501960784 scn" : "0 1 1 scn"),
+              std::string::npos) << o;
+    EXPECT_NE(o.find("f*"), std::string::npos) << o;
+    std::size_t strokes = 0;
+    for (std::size_t p = 0; (p = o.find(" l\nS\n", p)) != std::string::npos; ++p) ++strokes;
+    EXPECT_EQ(strokes, 2u) << o;
+  }
+}
+
+}  // namespace
+}  // namespace dxf
