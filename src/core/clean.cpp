@@ -1,5 +1,6 @@
 #include "core/clean.h"
 
+#include "core/extract.h"
 #include "platform/geos.h"
 
 #include <opencv2/imgproc.hpp>
@@ -446,7 +447,7 @@ void fill_rings(cv::Mat& img, const std::vector<std::vector<cv::Point>>& rings, 
 
 using XYs = std::vector<geos::XY>;
 
-double signed_area(const XYs& pts) {
+double ring_area(const XYs& pts) {
   double s = 0;
   for (size_t i = 0, n = pts.size(); i < n; ++i) {
     const auto& a = pts[i];
@@ -456,63 +457,13 @@ double signed_area(const XYs& pts) {
   return 0.5 * s;
 }
 
-geos::Geom valid_polygon(const XYs& ring) {
-  geos::Geom p = geos::polygon(ring);
-  if (!geos::is_valid(p.get())) p = geos::make_valid(p.get());
-  return p;
-}
-
-// The area that rings enclose under the even-odd or the non-zero rule; absent
-// when no ring has area. Under non-zero a ring wound against the largest one
-// cuts a hole only where it lies inside what has been accumulated.
-std::optional<geos::Geom> filled_area(const std::vector<XYs>& rings, bool evenodd) {
-  struct Item {
-    size_t i;
-    double a;
-  };
-  std::vector<Item> items;
-  for (size_t i = 0; i < rings.size(); ++i) {
-    if (rings[i].size() < 3) continue;
-    const double a = signed_area(rings[i]);
-    if (std::fabs(a) > 1e-9) items.push_back({i, a});
-  }
-  if (items.empty()) return std::nullopt;
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& p, const Item& q) { return std::fabs(p.a) > std::fabs(q.a); });
-  const int outer = items[0].a > 0 ? 1 : -1;
-  geos::Geom g = valid_polygon(rings[items[0].i]);
-  for (size_t k = 1; k < items.size(); ++k) {
-    geos::Geom q = valid_polygon(rings[items[k].i]);
-    if (evenodd) {
-      g = geos::sym_difference(g.get(), q.get());
-      continue;
-    }
-    const int sign = items[k].a > 0 ? 1 : -1;
-    bool hole = false;
-    if (sign != outer) {
-      geos::Geom rp = geos::point_on_surface(q.get());
-      hole = !geos::is_empty(rp.get()) && geos::contains(g.get(), rp.get());
-    }
-    g = hole ? geos::difference(g.get(), q.get()) : geos::union_(g.get(), q.get());
-  }
-  return g;
-}
-
 // The filled area of a fill in millimetres: an empty polygon when there is
 // none, repaired when not valid.
 geos::Geom fill_area(const Fill& f) {
-  std::vector<XYs> rings;
-  for (const Ring& r : f.polys) {
-    if (r.size() < 3) continue;
-    XYs ring;
-    ring.reserve(r.size());
-    for (const PointD& p : r) ring.push_back({p.x, p.y});
-    rings.push_back(std::move(ring));
-  }
-  std::optional<geos::Geom> g = filled_area(rings, f.evenodd);
+  geos::Geom g = shape(f.polys, f.evenodd);
   if (!g) return geos::empty_polygon();
-  if (!geos::is_valid(g->get())) return geos::make_valid(g->get());
-  return std::move(*g);
+  if (!geos::is_valid(g.get())) return geos::make_valid(g.get());
+  return g;
 }
 
 // The vertices of a single convex polygon without holes, counter-clockwise,
@@ -527,7 +478,7 @@ XYs convex_outline(const GEOSGeometry* g) {
     if (v.empty() || p.x != v.back().x || p.y != v.back().y) v.push_back(p);
   while (v.size() > 1 && v.front().x == v.back().x && v.front().y == v.back().y) v.pop_back();
   if (v.size() < 3) return {};
-  if (signed_area(v) < 0) std::reverse(v.begin(), v.end());
+  if (ring_area(v) < 0) std::reverse(v.begin(), v.end());
   // Drop collinear vertices; any right turn means not convex.
   XYs c;
   const size_t n = v.size();
