@@ -1,5 +1,6 @@
 #include "core/clean.h"
 
+#include "core/extract.h"
 #include "platform/geos.h"
 
 #include <opencv2/imgproc.hpp>
@@ -446,7 +447,7 @@ void fill_rings(cv::Mat& img, const std::vector<std::vector<cv::Point>>& rings, 
 
 using XYs = std::vector<geos::XY>;
 
-double signed_area(const XYs& pts) {
+double ring_area(const XYs& pts) {
   double s = 0;
   for (size_t i = 0, n = pts.size(); i < n; ++i) {
     const auto& a = pts[i];
@@ -456,63 +457,13 @@ double signed_area(const XYs& pts) {
   return 0.5 * s;
 }
 
-geos::Geom valid_polygon(const XYs& ring) {
-  geos::Geom p = geos::polygon(ring);
-  if (!geos::is_valid(p.get())) p = geos::make_valid(p.get());
-  return p;
-}
-
-// The area that rings enclose under the even-odd or the non-zero rule; absent
-// when no ring has area. Under non-zero a ring wound against the largest one
-// cuts a hole only where it lies inside what has been accumulated.
-std::optional<geos::Geom> filled_area(const std::vector<XYs>& rings, bool evenodd) {
-  struct Item {
-    size_t i;
-    double a;
-  };
-  std::vector<Item> items;
-  for (size_t i = 0; i < rings.size(); ++i) {
-    if (rings[i].size() < 3) continue;
-    const double a = signed_area(rings[i]);
-    if (std::fabs(a) > 1e-9) items.push_back({i, a});
-  }
-  if (items.empty()) return std::nullopt;
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& p, const Item& q) { return std::fabs(p.a) > std::fabs(q.a); });
-  const int outer = items[0].a > 0 ? 1 : -1;
-  geos::Geom g = valid_polygon(rings[items[0].i]);
-  for (size_t k = 1; k < items.size(); ++k) {
-    geos::Geom q = valid_polygon(rings[items[k].i]);
-    if (evenodd) {
-      g = geos::sym_difference(g.get(), q.get());
-      continue;
-    }
-    const int sign = items[k].a > 0 ? 1 : -1;
-    bool hole = false;
-    if (sign != outer) {
-      geos::Geom rp = geos::point_on_surface(q.get());
-      hole = !geos::is_empty(rp.get()) && geos::contains(g.get(), rp.get());
-    }
-    g = hole ? geos::difference(g.get(), q.get()) : geos::union_(g.get(), q.get());
-  }
-  return g;
-}
-
 // The filled area of a fill in millimetres: an empty polygon when there is
 // none, repaired when not valid.
 geos::Geom fill_area(const Fill& f) {
-  std::vector<XYs> rings;
-  for (const Ring& r : f.polys) {
-    if (r.size() < 3) continue;
-    XYs ring;
-    ring.reserve(r.size());
-    for (const PointD& p : r) ring.push_back({p.x, p.y});
-    rings.push_back(std::move(ring));
-  }
-  std::optional<geos::Geom> g = filled_area(rings, f.evenodd);
+  geos::Geom g = shape(f.polys, f.evenodd);
   if (!g) return geos::empty_polygon();
-  if (!geos::is_valid(g->get())) return geos::make_valid(g->get());
-  return std::move(*g);
+  if (!geos::is_valid(g.get())) return geos::make_valid(g.get());
+  return g;
 }
 
 // The vertices of a single convex polygon without holes, counter-clockwise,
@@ -527,7 +478,7 @@ XYs convex_outline(const GEOSGeometry* g) {
     if (v.empty() || p.x != v.back().x || p.y != v.back().y) v.push_back(p);
   while (v.size() > 1 && v.front().x == v.back().x && v.front().y == v.back().y) v.pop_back();
   if (v.size() < 3) return {};
-  if (signed_area(v) < 0) std::reverse(v.begin(), v.end());
+  if (ring_area(v) < 0) std::reverse(v.begin(), v.end());
   // Drop collinear vertices; any right turn means not convex.
   XYs c;
   const size_t n = v.size();
@@ -713,6 +664,47 @@ std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
   return bound;
 }
 
+// One bit per cell: set where a fill lies within one cell (the map's
+// non-zero cells dilated by one cell). Rows of `words` 64-bit words.
+template <class T>
+BigVec<uint64_t> near_fill_bits(const cv::Mat& M, size_t& words) {
+  const int W = M.cols, H = M.rows;
+  words = (static_cast<size_t>(W) + 63) / 64;
+  BigVec<uint64_t> bits(words * static_cast<size_t>(H));
+  BigVec<uint64_t> line(words * 3);  // widened rows r − 1, r, r + 1, cyclic
+  auto widen_row = [&](int r, uint64_t* dst) {
+    const T* row = M.ptr<T>(r);
+    uint64_t* b = dst;
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t v = 0;
+      const int c0 = static_cast<int>(w * 64), ce = std::min(c0 + 64, W);
+      for (int c = c0; c < ce; ++c) v |= static_cast<uint64_t>(row[c] != T(0)) << (c - c0);
+      b[w] = v;
+    }
+    // Widen by one cell to both sides, carrying across words.
+    uint64_t prev = 0;
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t x = b[w], next = w + 1 < words ? b[w + 1] : 0;
+      b[w] = x | (x << 1) | (prev >> 63) | (x >> 1) | (next << 63);
+      prev = x;
+    }
+  };
+  if (H == 0) return bits;
+  widen_row(0, &line[0]);
+  for (int r = 0; r < H; ++r) {
+    const uint64_t* up = r > 0 ? &line[static_cast<size_t>((r - 1) % 3) * words] : nullptr;
+    const uint64_t* mid = &line[static_cast<size_t>(r % 3) * words];
+    uint64_t* down = nullptr;
+    if (r + 1 < H) {
+      down = &line[static_cast<size_t>((r + 1) % 3) * words];
+      widen_row(r + 1, down);
+    }
+    uint64_t* out = &bits[static_cast<size_t>(r) * words];
+    for (size_t w = 0; w < words; ++w) out[w] = mid[w] | (up ? up[w] : 0) | (down ? down[w] : 0);
+  }
+  return bits;
+}
+
 // Marks as candidates (flag 1) the segments with a sample within one cell of
 // a fill painted at or after the segment.
 template <class T>
@@ -722,17 +714,24 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
   const int W = M.cols, H = M.rows;
   int tw, th;
   const std::vector<uint32_t> bound = tile_bounds(fm, tw, th);
+  size_t words;
+  const BigVec<uint64_t> near = near_fill_bits<T>(M, words);
   auto tile = [&](int c, int r) {
-    return static_cast<double>(
+    return static_cast<int64_t>(
         bound[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw) + static_cast<size_t>(c / TILE)]);
   };
-  auto dilated = [&](int c, int r) {
-    T m = T(0);
+  auto near_fill = [&](int c, int r) {
+    return near[static_cast<size_t>(r) * words + static_cast<size_t>(c) / 64] >> (c % 64) & 1;
+  };
+  // Whether the largest map value within one cell exceeds the rank.
+  auto above = [&](int c, int r, int64_t lim) {
+    const double l = static_cast<double>(lim);
     for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, H - 1); ++rr) {
       const T* row = M.ptr<T>(rr);
-      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc) m = std::max(m, row[cc]);
+      for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc)
+        if (static_cast<double>(row[cc]) > l) return true;
     }
-    return static_cast<double>(m);
+    return false;
   };
   // A segment longer than the raster's perimeter reaches far off the page;
   // sampling it cell by cell buys nothing, so it goes to the exact test.
@@ -746,7 +745,7 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
     if (r.n > max_n) {
       cand[i] = 1;
     } else {
-      const double lim = static_cast<double>(rank[i]);
+      const int64_t lim = rank[i];
       // All samples lie in the box of the end cells (rounding and clamping
       // are monotone): when its tiles are all cool, the segment is visible.
       const int c0 = cell_of(std::min(r.x1, r.x1 + r.dx), W), c1 = cell_of(std::max(r.x1, r.x1 + r.dx), W);
@@ -756,7 +755,7 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
         for (int tx = c0 / TILE; cool && tx <= c1 / TILE; ++tx) cool = tile(tx * TILE, ty * TILE) <= lim;
       if (!cool) {
         const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
-          return tile(c, row) <= lim || dilated(c, row) <= lim;
+          return !near_fill(c, row) || (lim > 0 && (tile(c, row) <= lim || !above(c, row, lim)));
         });
         cand[i] = !visible;
       }
@@ -841,6 +840,27 @@ namespace {
 using TIv = std::pair<double, double>;
 using TIvs = std::vector<TIv>;
 
+// A convex polygon, counter-clockwise, with its sides as half-planes: a
+// point p is inside side j when nx·p.x + ny·p.y ≥ c (inward unit normal).
+struct Convex {
+  XYs v;
+  std::vector<std::array<double, 3>> hp;  // nx, ny, c per side v[j] → v[j + 1]
+};
+
+Convex make_convex(XYs v) {
+  Convex cv;
+  cv.hp.reserve(v.size());
+  for (size_t j = 0; j < v.size(); ++j) {
+    const geos::XY& p = v[j];
+    const geos::XY& q = v[(j + 1) % v.size()];
+    const double ex = q.x - p.x, ey = q.y - p.y, el = std::sqrt(ex * ex + ey * ey);
+    const double nx = -ey / el, ny = ex / el;
+    cv.hp.push_back({nx, ny, nx * p.x + ny * p.y});
+  }
+  cv.v = std::move(v);
+  return cv;
+}
+
 // Sorts and merges overlapping or touching intervals, dropping empty ones.
 void union_ivs(TIvs& v) {
   std::sort(v.begin(), v.end());
@@ -870,19 +890,15 @@ TIvs subtract_ivs(const TIvs& a, const TIvs& b) {
   return out;
 }
 
-// The part t ∈ [t0, t1] of a + t·d inside a convex counter-clockwise polygon
-// shrunk by `inset`: every edge's inward distance at least `inset`. False
-// when nothing is inside.
-bool clip_convex(const XYs& v, double ax, double ay, double dx, double dy, double inset, double& t0,
-                 double& t1) {
+// The part t ∈ [t0, t1] of a + t·d inside a convex polygon shrunk by
+// `inset`: every side's inward distance at least `inset`. False when
+// nothing is inside.
+bool clip_convex(const Convex& cv, double ax, double ay, double dx, double dy, double inset,
+                 double& t0, double& t1) {
   t0 = 0;
   t1 = 1;
-  for (size_t j = 0; j < v.size(); ++j) {
-    const geos::XY& p = v[j];
-    const geos::XY& q = v[(j + 1) % v.size()];
-    const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
-    const double nx = -ey / el, ny = ex / el;  // inward
-    const double f0 = nx * (ax - p.x) + ny * (ay - p.y) - inset;
+  for (const auto& [nx, ny, c] : cv.hp) {
+    const double f0 = nx * ax + ny * ay - c - inset;
     const double fd = nx * dx + ny * dy;
     if (fd == 0) {
       if (f0 < 0) return false;
@@ -897,13 +913,9 @@ bool clip_convex(const XYs& v, double ax, double ay, double dx, double dy, doubl
 }
 
 // Whether the point lies strictly inside the convex polygon shrunk by inset.
-bool inside_convex(const XYs& v, double x, double y, double inset) {
-  for (size_t j = 0; j < v.size(); ++j) {
-    const geos::XY& p = v[j];
-    const geos::XY& q = v[(j + 1) % v.size()];
-    const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
-    if (!((-ey * (x - p.x) + ex * (y - p.y)) / el - inset > 0)) return false;
-  }
+bool inside_convex(const Convex& cv, double x, double y, double inset) {
+  for (const auto& [nx, ny, c] : cv.hp)
+    if (!(nx * x + ny * y - c - inset > 0)) return false;
   return true;
 }
 
@@ -911,24 +923,30 @@ double point_seg_dist(double px, double py, double ax, double ay, double bx, dou
   const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
   double t = l2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / l2 : 0;
   t = std::clamp(t, 0.0, 1.0);
-  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+  const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
+  return std::sqrt(ex * ex + ey * ey);
 }
 
-// Distance between segment a + t·d (t ∈ [0, 1]) and a convex polygon; 0
-// when they meet.
-double seg_convex_dist(const XYs& v, double ax, double ay, double dx, double dy) {
+// Whether segment a + t·d (t ∈ [0, 1]) comes within r of a convex polygon.
+bool seg_convex_near(const Convex& cv, double ax, double ay, double dx, double dy, double r) {
+  // Cheap reject: the segment lies beyond one side by more than r.
+  for (const auto& [nx, ny, c] : cv.hp) {
+    const double fa = nx * ax + ny * ay - c, fb = fa + nx * dx + ny * dy;
+    if (fa < -r && fb < -r) return false;
+  }
   double t0, t1;
-  if (clip_convex(v, ax, ay, dx, dy, 0, t0, t1)) return 0;
-  double best = INFINITY;
+  if (clip_convex(cv, ax, ay, dx, dy, 0, t0, t1)) return true;
+  const XYs& v = cv.v;
   for (size_t j = 0; j < v.size(); ++j) {
     const geos::XY& p = v[j];
     const geos::XY& q = v[(j + 1) % v.size()];
     // Segments that do not cross: the closest pair has an end point.
-    best = std::min({best, point_seg_dist(ax, ay, p.x, p.y, q.x, q.y),
-                     point_seg_dist(ax + dx, ay + dy, p.x, p.y, q.x, q.y),
-                     point_seg_dist(p.x, p.y, ax, ay, ax + dx, ay + dy)});
+    if (point_seg_dist(ax, ay, p.x, p.y, q.x, q.y) <= r ||
+        point_seg_dist(ax + dx, ay + dy, p.x, p.y, q.x, q.y) <= r ||
+        point_seg_dist(p.x, p.y, ax, ay, ax + dx, ay + dy) <= r)
+      return true;
   }
-  return best;
+  return false;
 }
 
 // The t (unbounded) where a + t·d is closer than r to segment p–q, as one
@@ -949,7 +967,7 @@ bool capsule_hit(double ax, double ay, double dx, double dy, const geos::XY& p, 
   };
   disc(p.x, p.y);
   disc(q.x, q.y);
-  const double ex = q.x - p.x, ey = q.y - p.y, el = std::hypot(ex, ey);
+  const double ex = q.x - p.x, ey = q.y - p.y, el = std::sqrt(ex * ex + ey * ey);
   if (el > 0) {
     // Band: 0 < along < el and |across| < r.
     const double ux = ex / el, uy = ey / el;
@@ -974,23 +992,20 @@ bool capsule_hit(double ax, double ay, double dx, double dy, const geos::XY& p, 
   return lo < hi;
 }
 
-// Where on edge p–q (parameter s ∈ [0, 1]) the convex polygon v covers the
-// edge's outer side: points with q + ε·outward inside v for all small ε.
-// There the edge is no boundary of the union. False when nowhere.
-bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy, const XYs& v,
+// Where on edge p–q (parameter s ∈ [0, 1]) the convex polygon cv covers the
+// edge's outer side (outward unit normal o): points with point + ε·o inside
+// cv for all small ε. There the edge is no boundary of the union. False
+// when nowhere.
+bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy, const Convex& cv,
                      double& s0, double& s1) {
   constexpr double EPS = 1e-9;  // mm: shared edges of abutting fills meet within this
   s0 = 0;
   s1 = 1;
   const double dx = q.x - p.x, dy = q.y - p.y;
-  for (size_t j = 0; j < v.size(); ++j) {
-    const geos::XY& a = v[j];
-    const geos::XY& b = v[(j + 1) % v.size()];
-    const double ex = b.x - a.x, ey = b.y - a.y, el = std::hypot(ex, ey);
-    const double nx = -ey / el, ny = ex / el;  // inward
-    // On this side's line, the outward step must not leave v.
+  for (const auto& [nx, ny, c] : cv.hp) {
+    // On this side's line, the outward step must not leave cv.
     const double need = nx * ox + ny * oy >= 0 ? -EPS : EPS;
-    const double f0 = nx * (p.x - a.x) + ny * (p.y - a.y) - need;
+    const double f0 = nx * p.x + ny * p.y - c - need;
     const double fd = nx * dx + ny * dy;
     if (fd == 0) {
       if (f0 < 0) return false;
@@ -1008,25 +1023,23 @@ bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy,
 // shrunk by hw: in the union and at least hw from its boundary. The
 // boundary is every edge piece whose outer side no other polygon covers.
 // For a point (d = 0) `hidden` is {[0, 1]} when it lies strictly so.
-void hidden_convex_union(const std::vector<const XYs*>& P, double ax, double ay, double dx,
+void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double ay, double dx,
                          double dy, double hw, TIvs& hidden) {
   hidden.clear();
   const bool point = dx == 0 && dy == 0;
   TIvs in, near, cov;
   double t0, t1;
-  for (const XYs* v : P)
-    if (point ? inside_convex(*v, ax, ay, 0) || clip_convex(*v, ax, ay, 0, 0, 0, t0, t1)
-              : clip_convex(*v, ax, ay, dx, dy, 0, t0, t1))
+  for (const Convex* cv : P)
+    if (point ? clip_convex(*cv, ax, ay, 0, 0, 0, t0, t1) : clip_convex(*cv, ax, ay, dx, dy, 0, t0, t1))
       in.push_back(point ? TIv{0, 1} : TIv{t0, t1});
   union_ivs(in);
   if (in.empty()) return;
   for (size_t k = 0; k < P.size(); ++k) {
-    const XYs& v = *P[k];
+    const XYs& v = P[k]->v;
     for (size_t i = 0; i < v.size(); ++i) {
       const geos::XY& p = v[i];
       const geos::XY& q = v[(i + 1) % v.size()];
-      const double el = std::hypot(q.x - p.x, q.y - p.y);
-      const double ox = (q.y - p.y) / el, oy = -(q.x - p.x) / el;  // outward
+      const double ox = -P[k]->hp[i][0], oy = -P[k]->hp[i][1];  // outward
       cov.clear();
       for (size_t j = 0; j < P.size(); ++j) {
         double s0, s1;
@@ -1165,7 +1178,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       bool empty = false;
       bool overlay = false;  // tested through a GEOS cover
       geos::Geom area;
-      std::vector<XYs> pieces;  // counter-clockwise convex polygons
+      std::vector<Convex> pieces;
     };
     std::vector<Shape> shapes(nops);
     auto shape_of = [&](size_t i) -> Shape& {
@@ -1177,7 +1190,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       if (sh.empty) return sh;
       XYs convex = convex_outline(sh.area.get());
       if (!convex.empty()) {
-        sh.pieces.push_back(std::move(convex));
+        sh.pieces.push_back(make_convex(std::move(convex)));
         return sh;
       }
       geos::Geom tri = geos::constrained_triangulation(sh.area.get());
@@ -1188,7 +1201,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       }
       for (int t = 0; t < nt; ++t) {
         XYs v = convex_outline(geos::geometry_n(tri.get(), t));
-        if (!v.empty()) sh.pieces.push_back(std::move(v));  // slivers without area drop out
+        if (!v.empty()) sh.pieces.push_back(make_convex(std::move(v)));  // slivers drop out
       }
       return sh;
     };
@@ -1216,7 +1229,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     auto to_grid = [](double mm) { return round_even(mm * static_cast<double>(Q)); };
 
     std::vector<size_t> ids;
-    std::vector<const XYs*> polys;
+    std::vector<const Convex*> polys;
     TIvs hidden, vis;
     for (size_t i : cand) {
       const int64_t* r = &segs.seg[4 * i];
@@ -1245,16 +1258,16 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
           const Shape& sh = shape_of(id);
           if (sh.empty) continue;
           if (sh.overlay) {
-            const XYs bb = {{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
-                            {box[id][2], box[id][3]}, {box[id][0], box[id][3]}};
-            if (seg_convex_dist(bb, ax, ay, dx, dy) > hw) continue;
+            const Convex bb = make_convex({{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
+                                           {box[id][2], box[id][3]}, {box[id][0], box[id][3]}});
+            if (!seg_convex_near(bb, ax, ay, dx, dy, hw)) continue;
             overlay = true;
             ids.push_back(id);
             continue;
           }
           bool near = false;
-          for (const XYs& v : sh.pieces)
-            if (seg_convex_dist(v, ax, ay, dx, dy) <= hw) {
+          for (const Convex& v : sh.pieces)
+            if (seg_convex_near(v, ax, ay, dx, dy, hw)) {
               polys.push_back(&v);
               near = true;
             }
@@ -1269,7 +1282,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       // The hidden stretch, as parameter intervals of the segment.
       if (!overlay && polys.size() == 1) {
         // One convex area shrinks to a convex area: a plain clip.
-        const XYs& v = *polys[0];
+        const Convex& v = *polys[0];
         double t0, t1;
         hidden.clear();
         if (is_point ? inside_convex(v, ax, ay, hw) : clip_convex(v, ax, ay, dx, dy, hw, t0, t1))
@@ -1294,7 +1307,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
           out.results.push_back({i, true, {}});
         continue;
       }
-      const double len = std::hypot(dx, dy);
+      const double len = std::sqrt(dx * dx + dy * dy);
       vis = subtract_ivs({{0.0, 1.0}}, hidden);
       double vislen = 0;
       for (const TIv& v : vis) vislen += (v.second - v.first) * len;
@@ -1753,10 +1766,6 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
     return o;
   };
   if (n < 2) return one_by_one();
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t* r = &segs.seg[4 * i];
-    if (r[0] > r[2] || (r[0] == r[2] && r[1] > r[3])) return one_by_one();
-  }
 
   // Sorted by line, style, position and input order. The input is read-only
   // until the end, so that a case the shared sort cannot settle can still go
@@ -1840,6 +1849,7 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
       __builtin_prefetch(&K.t2[i]);
     }
   };
+  auto reversed = [](const int64_t* r) { return r[0] > r[2] || (r[0] == r[2] && r[1] > r[3]); };
   for (size_t a = 0; a < n;) {
     size_t b = a + 1;
     while (b < n && same_line(a, b)) ++b;
@@ -1847,52 +1857,70 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
     const size_t ia = static_cast<size_t>(sorted[a].v), ib = static_cast<size_t>(sorted[b - 1].v);
     const int64_t ka = K.ka[ia], off = K.off[ia];
     lines.push_back({ka, off, out.size()});
-    if (segs.sst[ia] == segs.sst[ib]) {
-      // One style on this line: nothing to walk, merge straight away.
+    const bool one_style = segs.sst[ia] == segs.sst[ib];
+    bool canonical = true;
+    for (size_t q = a; q < b && canonical; ++q) canonical = !reversed(&segs.seg[4 * sorted[q].v]);
+    if (one_style && canonical) {
+      // One style on this line, as the merge stage sees it: merge straight
+      // away.
       merge_runs(
           b - a, [&](size_t q) { return input_row(static_cast<size_t>(sorted[a + q].v)); }, out);
       a = b;
       continue;
     }
-    // Walk the line latest paint first (ties in input order), then merge
-    // what is left.
     group.clear();
     for (size_t q = a; q < b; ++q) group.push_back(input_row(static_cast<size_t>(sorted[q].v)));
-    worder.resize(group.size());
-    std::iota(worder.begin(), worder.end(), 0);
-    std::sort(worder.begin(), worder.end(), [&](size_t x, size_t y) {
-      return group[x].sq != group[y].sq ? group[x].sq > group[y].sq : group[x].tie < group[y].tie;
-    });
     kept.clear();
-    walk.start_line();
-    for (size_t q : worder) {
-      const Row& g = group[q];
-      const bool left = walk.step(g.r, g.st, g.t1, g.t2, [&](const int64_t* r, bool whole) {
-        const int64_t tie = static_cast<int64_t>(n) + walked_out++;
-        if (whole) {
-          kept.push_back({{r[0], r[1], r[2], r[3]}, g.st, g.sq, g.t1, g.t2, tie});
+    // A row as the merge stage takes it: oriented, and keyed afresh when it
+    // was turned or newly cut; it stays with this line only when its key
+    // still names it. A short oblique keeps a key of its own.
+    auto keep = [&](Row k, bool fresh) {
+      const bool turn = reversed(k.r);
+      if (turn) {
+        std::swap(k.r[0], k.r[2]);
+        std::swap(k.r[1], k.r[3]);
+      }
+      if (!turn && !fresh) {
+        kept.push_back(k);
+        return;
+      }
+      const detail::LineKey lk = detail::line_key(k.r, 0);
+      k.t1 = lk.t1;
+      k.t2 = lk.t2;
+      const bool short_line = ka < kind_angle(2, -1'000'000'000 + 1);
+      int64_t pka = kind_angle(lk.kind, lk.akey);
+      if (lk.kind == 2 && lk.akey <= -1'000'000'000) {
+        if (!fresh && short_line) {  // the same short row, turned: still its own line
+          kept.push_back(k);
           return;
         }
-        // The merge stage orients a piece and keys it afresh.
-        Row k{{r[0], r[1], r[2], r[3]}, g.st, g.sq, 0, 0, tie};
-        if (k.r[0] > k.r[2] || (k.r[0] == k.r[2] && k.r[1] > k.r[3])) {
-          std::swap(k.r[0], k.r[2]);
-          std::swap(k.r[1], k.r[3]);
-        }
-        const detail::LineKey lk = detail::line_key(k.r, 0);
-        k.t1 = lk.t1;
-        k.t2 = lk.t2;
-        int64_t pka = kind_angle(lk.kind, lk.akey);
-        // A short oblique piece has a key of its own, below those of all
-        // input rows: it comes after them in the merge stage's input.
-        if (lk.kind == 2 && lk.akey <= -1'000'000'000)
-          pka = kind_angle(2, -1'000'000'000 - static_cast<int64_t>(n) - tie);
-        if (pka == ka && lk.off == off)
-          kept.push_back(k);
-        else
-          strays.push_back({pka, lk.off, k});
+        // A new short piece comes after all input rows in the merge stage's
+        // input, so its own key lies below theirs.
+        pka = kind_angle(2, -1'000'000'000 - static_cast<int64_t>(n) - k.tie);
+      }
+      if (pka == ka && lk.off == off)
+        kept.push_back(k);
+      else
+        strays.push_back({pka, lk.off, k});
+    };
+    if (one_style) {
+      for (const Row& g : group) keep(g, false);
+    } else {
+      // Walk the line latest paint first (ties in input order).
+      worder.resize(group.size());
+      std::iota(worder.begin(), worder.end(), 0);
+      std::sort(worder.begin(), worder.end(), [&](size_t x, size_t y) {
+        return group[x].sq != group[y].sq ? group[x].sq > group[y].sq : group[x].tie < group[y].tie;
       });
-      removed += !left;
+      walk.start_line();
+      for (size_t q : worder) {
+        const Row& g = group[q];
+        const bool left = walk.step(g.r, g.st, g.t1, g.t2, [&](const int64_t* r, bool whole) {
+          const int64_t tie = static_cast<int64_t>(n) + walked_out++;
+          keep(Row{{r[0], r[1], r[2], r[3]}, g.st, g.sq, g.t1, g.t2, tie}, !whole);
+        });
+        removed += !left;
+      }
     }
     std::sort(kept.begin(), kept.end(), by_style_pos);
     merge_runs(kept.size(), [&](size_t q) { return kept[q]; }, out);
