@@ -12,11 +12,11 @@
 
 #include "app/commands.h"
 
-#include "core/scale.h"
-#include "core/raster.h"
-#include "core/extract.h"
 #include "core/clean.h"
 #include "core/curves.h"
+#include "core/extract.h"
+#include "core/raster.h"
+#include "core/scale.h"
 #include "core/writer.h"
 
 #include <fcntl.h>
@@ -26,7 +26,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 namespace plotmill {
@@ -152,10 +154,11 @@ std::optional<double> scale_in(const std::vector<std::string>& texts) {
   return std::nullopt;
 }
 
-PageScale page_scale(const Json& config, const pdf::Page& page, std::optional<double> doc_scale) {
+PageScale page_scale(const Json& config, const pdf::Page& page, std::optional<double> doc_scale,
+                     const std::optional<std::string>* known_text) {
   TraceScope scope("resolving the drawing scale");
   if (!detail::scale_is_auto(config)) return {detail::user_scale(config), "user"};
-  if (auto text = page_text(page)) {
+  if (auto text = known_text ? *known_text : page_text(page)) {
     if (auto s = scale_in({*text})) return {*s, "page"};
   }
   if (doc_scale) return {*doc_scale, "document"};
@@ -300,7 +303,8 @@ fs::path unique_path(const fs::path& target) {
 // ------------------------------------------------------------ one page
 
 Json convert_page(const pdf::Document& doc, const Json& config, int index, Progress& progress,
-                  const std::string& base, const fs::path& outdir, std::optional<double> doc_scale) {
+                  const std::string& base, const fs::path& outdir, std::optional<double> doc_scale,
+                  const std::optional<std::string>* known_text) {
   TraceScope scope("page " + std::to_string(index + 1));
   const double t0 = mono_seconds();
   const pdf::Page page = doc.load_page(index);
@@ -312,7 +316,7 @@ Json convert_page(const pdf::Document& doc, const Json& config, int index, Progr
   const bool scan = scan_mode == "scan" || (scan_mode == "auto" && kind == "scan");
   (void)scan;  // the scan path is wired with scan vectorisation
 
-  const PageScale ps = page_scale(config, page, doc_scale);
+  const PageScale ps = page_scale(config, page, doc_scale, known_text);
   const Options opts = options_for(config, ps.scale);
   const std::string units = text_or(opts, "units", "mm");
   if (units != "mm" && units != "cm" && units != "m")
@@ -451,12 +455,16 @@ int cmd_convert(const Json& config) {
   stem = safe_name(stem.empty() ? fs::path(pdf_path).stem().string() : stem);
 
   // The document-wide scale, from the text of the first 40 selected pages.
+  // Their texts are kept for the pages' own scales, so no page is read twice.
   std::optional<double> doc_scale;
+  std::map<int, std::optional<std::string>> known_texts;
   if (detail::scale_is_auto(config)) {
     TraceScope s("reading the document scale");
     std::vector<std::string> texts;
     for (size_t n = 0; n < sel.size() && n < 40; ++n) {
-      if (auto t = page_text(doc, sel[n])) texts.push_back(std::move(*t));
+      auto [it, fresh] = known_texts.try_emplace(sel[n]);
+      if (fresh) it->second = page_text(doc, sel[n]);
+      if (it->second) texts.push_back(*it->second);
     }
     doc_scale = scale_in(texts);
   }
@@ -470,7 +478,9 @@ int cmd_convert(const Json& config) {
     progress("extract", 0.0, true);
     const std::string base = single ? stem : stem + "_p" + std::to_string(p + 1);
     try {
-      results.push_back(convert_page(doc, config, p, progress, base, outdir, doc_scale));
+      const auto known = known_texts.find(p);
+      results.push_back(convert_page(doc, config, p, progress, base, outdir, doc_scale,
+                                     known == known_texts.end() ? nullptr : &known->second));
     } catch (const std::bad_alloc&) {
       clear_trace();
       errors.push_back(Json{{"page", p + 1}, {"message", "MEMORY"}});

@@ -18,11 +18,13 @@
 namespace plotmill {
 
 // Runs the per-page pipeline on page `index` of the open document and returns
-// its PageResult record. `doc_scale` is the document-wide scale, if any.
-// Any failure passes to the caller.
+// its PageResult record. `doc_scale` is the document-wide scale, if any;
+// `known_text`, when given, is the page's plain text already read (nullopt:
+// it could not be read). Any failure passes to the caller.
 Json convert_page(const pdf::Document& doc, const Json& config, int index, Progress& progress,
                   const std::string& base, const std::filesystem::path& outdir,
-                  std::optional<double> doc_scale);
+                  std::optional<double> doc_scale,
+                  const std::optional<std::string>* known_text = nullptr);
 
 namespace detail {
 
