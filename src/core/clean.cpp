@@ -1193,9 +1193,16 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         sh.pieces.push_back(make_convex(std::move(convex)));
         return sh;
       }
-      geos::Geom tri = geos::constrained_triangulation(sh.area.get());
-      const int nt = geos::num_geometries(tri.get());
-      if (static_cast<size_t>(nt) > MAX_PIECES) {
+      // Areas the triangulation refuses (GEOS fails on some repaired
+      // outlines) go through the overlay as well.
+      geos::Geom tri;
+      try {
+        tri = geos::constrained_triangulation(sh.area.get());
+      } catch (const geos::Error& e) {
+        if (std::strstr(e.what(), "bad_alloc")) throw;
+      }
+      const int nt = tri ? geos::num_geometries(tri.get()) : 0;
+      if (!tri || static_cast<size_t>(nt) > MAX_PIECES) {
         sh.overlay = true;
         return sh;
       }
