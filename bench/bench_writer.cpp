@@ -8,13 +8,17 @@
 // a cache miss) and "storage" (paint order rising along each style's records,
 // styles interleaved, as chained drawings mostly are).
 //
-// Usage: bench_writer [folder] [entities per kind]
+// Each order is measured `runs` times, stream and plain write alternating
+// (the machine may be shared); the medians are reported.
+//
+// Usage: bench_writer [folder] [entities per kind] [runs]
 #include "core/writer.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,11 +54,17 @@ double peak_mb() {
   return ru.ru_maxrss / 1e3;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
   const size_t n = argc > 2 ? std::stoul(argv[2]) : 1000000;
+  const int runs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 5;
 
   std::vector<Style> styles;
   for (int i = 0; i < 16; ++i) {
@@ -103,50 +113,58 @@ int main(int argc, char** argv) {
         if (idx < recs.size()) recs[idx].seq = seq++;
       }
     }
-    const double rss0 = rss_mb(), peak0 = peak_mb();
-    double t0 = now(), c0 = cpu_now();
+    std::vector<double> ts, cs, tp, cp, ratio_wall, ratio_cpu;
+    double mb = 0, grew = 0, rss0 = 0;
     StreamResult res;
-    {
-      std::FILE* f = std::fopen(path.c_str(), "wb");
-      if (!f) { std::perror(path.c_str()); return 1; }
-      DxfSink sink(f, Encoding::Utf8);
-      res = detail::stream_entities(sink, plan, ents, {}, {}, 0x400, "1F");
-      std::fclose(f);
-    }
-    const double t_stream = now() - t0, c_stream = cpu_now() - c0;
-    const double peak1 = peak_mb();
-    const double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-
-    // The same bytes from memory with one plain write.
-    std::string all;
-    {
-      std::ifstream in(path, std::ios::binary);
-      all.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::filesystem::remove(path);
-    t0 = now(), c0 = cpu_now();
-    {
-      const int fd = ::open(path2.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      size_t off = 0;
-      while (off < all.size()) {
-        const ssize_t w = ::write(fd, all.data() + off, all.size() - off);
-        if (w <= 0) { std::perror("write"); return 1; }
-        off += static_cast<size_t>(w);
+    for (int run = 0; run < runs; ++run) {
+      rss0 = rss_mb();
+      const double peak0 = peak_mb();
+      double t0 = now(), c0 = cpu_now();
+      {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) { std::perror(path.c_str()); return 1; }
+        DxfSink sink(f, Encoding::Utf8);
+        res = detail::stream_entities(sink, plan, ents, {}, {}, 0x400, "1F");
+        std::fclose(f);
       }
-      ::close(fd);
-    }
-    const double t_plain = now() - t0, c_plain = cpu_now() - c0;
-    std::filesystem::remove(path2);
+      ts.push_back(now() - t0), cs.push_back(cpu_now() - c0);
+      grew = std::max(grew, peak_mb() - peak0);
+      mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 
-    std::printf("[%s paint order] %zu lines + %zu bulged polylines, %lld handles, %.1f MB\n", order, n, n,
-                static_cast<long long>(res.handles), mb);
+      // The same bytes from memory with one plain write.
+      std::string all;
+      {
+        std::ifstream in(path, std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      std::filesystem::remove(path);
+      t0 = now(), c0 = cpu_now();
+      {
+        const int fd = ::open(path2.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        size_t off = 0;
+        while (off < all.size()) {
+          const ssize_t w = ::write(fd, all.data() + off, all.size() - off);
+          if (w <= 0) { std::perror("write"); return 1; }
+          off += static_cast<size_t>(w);
+        }
+        ::close(fd);
+      }
+      tp.push_back(now() - t0), cp.push_back(cpu_now() - c0);
+      std::filesystem::remove(path2);
+      ratio_wall.push_back(tp.back() / ts.back()), ratio_cpu.push_back(cp.back() / cs.back());
+    }
+
+    const double t_stream = median(ts), c_stream = median(cs), t_plain = median(tp), c_plain = median(cp);
+    std::printf("[%s paint order] %zu lines + %zu bulged polylines, %lld handles, %.1f MB; medians of %d runs\n",
+                order, n, n, static_cast<long long>(res.handles), mb, runs);
     std::printf("  stream:      %.3f s wall (%.0f MB/s), %.3f s cpu (%.0f MB/s)\n", t_stream, mb / t_stream,
                 c_stream, mb / c_stream);
     std::printf("  plain write: %.3f s wall (%.0f MB/s), %.3f s cpu (%.0f MB/s)\n", t_plain, mb / t_plain,
                 c_plain, mb / c_plain);
-    std::printf("  speed ratio stream / plain: %.2f wall, %.2f cpu\n", t_plain / t_stream, c_plain / c_stream);
-    std::printf("  memory: resident %.0f MB before; peak grew %.1f MB while streaming (sort keys %.1f MB, chunk 4 MB)\n",
-                rss0, peak1 - peak0, 2.0 * n * 16 / 1e6);
+    std::printf("  speed ratio stream / plain: %.2f wall, %.2f cpu (median of the runs' ratios)\n",
+                median(ratio_wall), median(ratio_cpu));
+    std::printf("  memory: resident %.0f MB before; peak grew %.1f MB while streaming (sort keys and their sort scratch %.1f MB, chunk 4 MB)\n",
+                rss0, grew, 2.0 * n * 16 / 1e6);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -373,6 +374,52 @@ TEST(Stream, OrderHandlesAndCounts) {
   EXPECT_EQ(none.res.counts, Json::object());
 
   EXPECT_THROW(stream(p, {{2, {line(0, 0, 1, 1, 0)}}}), Failure);
+}
+
+// The write order over the spreads of paint order a page can have: narrow
+// and wide (one or several sorting passes), negative, beyond 32 bits, all
+// equal (style and position decide), on styles of uneven size.
+TEST(Stream, PaintOrderAtAnySpread) {
+  const Plan p = plan_of({style({0, 0, 0}), style({255, 0, 0}), style({0, 0, 255})});
+  struct Case {
+    const char* name;
+    std::function<int64_t(std::mt19937_64&)> seq;
+  };
+  const Case cases[] = {
+      {"narrow", [](std::mt19937_64& r) { return static_cast<int64_t>(r() % 50); }},
+      {"wide", [](std::mt19937_64& r) { return static_cast<int64_t>(r() % (int64_t{1} << 31)); }},
+      {"negative", [](std::mt19937_64& r) { return static_cast<int64_t>(r() % 20000) - 10000; }},
+      {"beyond 32 bits", [](std::mt19937_64& r) { return static_cast<int64_t>(r() % 1000) << 40; }},
+      {"extremes", [](std::mt19937_64& r) { return r() % 2 ? INT64_MAX : INT64_MIN; }},
+      {"all equal", [](std::mt19937_64&) { return int64_t{7}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(3);
+    EntitySet ents;
+    struct Key {
+      int64_t seq, sid;
+      size_t idx;
+      int id;
+    };
+    std::vector<Key> want;
+    const int64_t sids[] = {0, 2, 1};
+    const size_t sizes[] = {1500, 7, 700};
+    int id = 0;
+    for (int g = 0; g < 3; ++g)
+      for (size_t i = 0; i < sizes[g]; ++i, ++id) {
+        const int64_t seq = c.seq(rng);
+        ents[sids[g]].push_back(line(id, 0, 0, 0, seq));
+        want.push_back({seq, sids[g], ents[sids[g]].size() - 1, id});
+      }
+    std::sort(want.begin(), want.end(), [](const Key& a, const Key& b) {
+      return std::tie(a.seq, a.sid, a.idx) < std::tie(b.seq, b.sid, b.idx);
+    });
+    const auto x1 = values(tags_of(stream(p, ents).text), 10);
+    ASSERT_EQ(x1.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(std::lround(std::stod(x1[i]) * 100), want[i].id) << "position " << i;
+  }
 }
 
 TEST(Stream, TextGroups) {

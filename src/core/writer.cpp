@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -242,8 +243,11 @@ std::string encodable_name(std::string_view name, Encoding enc) {
 
 void DxfSink::write(std::string_view utf8) {
   std::string_view out = utf8;
-  const bool high = std::any_of(utf8.begin(), utf8.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
-  if (high) {
+  // Every byte written passes here: an OR over all of them (which
+  // vectorises) tells whether any lies outside ASCII.
+  unsigned char any = 0;
+  for (char ch : utf8) any |= static_cast<unsigned char>(ch);
+  if (any & 0x80) {
     scratch_.clear();
     scratch_.reserve(utf8.size());
     int32_t i = 0;
@@ -659,14 +663,87 @@ class EntityWriter {
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& entities,
-                             const std::vector<int64_t>& dots, const std::vector<TextItem>& texts,
-                             int64_t first_handle, std::string_view owner, bool r12, bool truecolor,
-                             bool unicode_text) {
-  // Sort keys: paint order, then style (the map's order is style id order),
-  // then position within the style.
+// Stable sort of `w` by its high 32 bits, of which the low `bits` can be
+// set: least significant digit first, 11 bits per pass, a pass skipped when
+// all words share its digit. Words whose low halves arrive ascending come out
+// ascending as whole words.
+void radix_sort_high(std::vector<uint64_t>& w, int bits) {
+  constexpr int DIGIT = 11;
+  constexpr size_t BUCKETS = size_t{1} << DIGIT;
+  std::vector<uint64_t> tmp;
+  std::vector<size_t> count(BUCKETS);
+  for (int shift = 32; shift < 32 + bits; shift += DIGIT) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t x : w) ++count[(x >> shift) & (BUCKETS - 1)];
+    if (count[(w.front() >> shift) & (BUCKETS - 1)] == w.size()) continue;
+    size_t at = 0;
+    for (size_t& c : count) at += std::exchange(c, at);
+    if (tmp.empty()) tmp.resize(w.size());
+    for (uint64_t x : w) tmp[count[(x >> shift) & (BUCKETS - 1)]++] = x;
+    w.swap(tmp);
+  }
+}
+
+// The order in which entity records are written: by paint order, then style
+// (groups come in style id order), then index within the style.
+//
+// Held as one 64-bit word per record when the paint orders span less than
+// 2^32 and (group, index) packs into 32 bits, as on any real page: the paint
+// order minus the smallest in the high half, group and index in the low
+// half. The words then sort as the triples do, and since they are made in
+// (group, index) order a radix sort on the high half alone orders them.
+// Otherwise the triples themselves are sorted.
+class EntityOrder {
+ public:
+  explicit EntityOrder(const std::vector<const std::vector<Entity>*>& groups) {
+    size_t total = 0, longest = 0;
+    for (const auto* recs : groups) {
+      total += recs->size();
+      longest = std::max(longest, recs->size());
+    }
+    if (total == 0) return;
+    const int group_bits = std::bit_width(groups.size() - 1);
+    idx_bits_ = std::bit_width(longest - 1);
+    // One pass over the records: paint orders into the words, and their range.
+    words_.reserve(total);
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const auto* recs : groups)
+      for (const Entity& e : *recs) {
+        words_.push_back(static_cast<uint64_t>(e.seq));
+        lo = std::min(lo, e.seq), hi = std::max(hi, e.seq);
+      }
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (group_bits + idx_bits_ <= 32 && span <= UINT32_MAX) {
+      size_t at = 0;
+      for (size_t g = 0; g < groups.size(); ++g)
+        for (size_t i = 0; i < groups[g]->size(); ++i, ++at)
+          words_[at] = (words_[at] - static_cast<uint64_t>(lo)) << 32 | (uint64_t{g} << idx_bits_) | i;
+      if (!std::is_sorted(words_.begin(), words_.end())) radix_sort_high(words_, std::bit_width(span));
+      return;
+    }
+    std::vector<uint64_t>().swap(words_);
+    keys_.reserve(total);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const auto& recs = *groups[g];
+      for (size_t i = 0; i < recs.size(); ++i)
+        keys_.push_back({recs[i].seq, static_cast<uint32_t>(g), static_cast<uint32_t>(i)});
+    }
+    if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());
+  }
+
+  size_t size() const { return words_.empty() ? keys_.size() : words_.size(); }
+  // Group and index of the i-th record to write.
+  uint32_t group(size_t i) const {
+    return words_.empty() ? keys_[i].ord : static_cast<uint32_t>(words_[i]) >> idx_bits_;
+  }
+  uint32_t index(size_t i) const {
+    return words_.empty() ? keys_[i].idx
+                          : static_cast<uint32_t>(words_[i]) & ((uint32_t{1} << idx_bits_) - 1);
+  }
+
+ private:
   struct Key {
     int64_t seq;
     uint32_t ord;
@@ -677,53 +754,69 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
       return idx < o.idx;
     }
   };
-  std::vector<std::pair<int64_t, const std::vector<Entity>*>> groups;
+  std::vector<uint64_t> words_;
+  int idx_bits_ = 0;
+  std::vector<Key> keys_;
+};
+
+}  // namespace
+
+namespace detail {
+
+StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& entities,
+                             const std::vector<int64_t>& dots, const std::vector<TextItem>& texts,
+                             int64_t first_handle, std::string_view owner, bool r12, bool truecolor,
+                             bool unicode_text) {
+  std::vector<int64_t> sids;
+  std::vector<const std::vector<Entity>*> groups;
+  sids.reserve(entities.size());
   groups.reserve(entities.size());
-  size_t total = 0;
   for (const auto& [sid, recs] : entities) {
-    groups.emplace_back(sid, &recs);
-    total += recs.size();
+    sids.push_back(sid);
+    groups.push_back(&recs);
   }
-  std::vector<Key> keys;
-  keys.reserve(total);
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const auto& recs = *groups[g].second;
-    for (size_t i = 0; i < recs.size(); ++i)
-      keys.push_back({recs[i].seq, static_cast<uint32_t>(g), static_cast<uint32_t>(i)});
-  }
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  EntityOrder order(groups);
 
   EntityWriter w(sink, plan, first_handle, owner, r12, truecolor, unicode_text);
   // Paint order jumps between styles, so records are visited out of memory
-  // order. Fetch ahead in three steps, each needing the one before: the
-  // record's head (its kind), then the fields that kind reads, then the
-  // vertex arrays. Fetching only what is read keeps more records in flight.
-  constexpr size_t AHEAD_HEAD = 24, AHEAD_FIELDS = 16, AHEAD_PTS = 8;
-  auto rec = [&](size_t i) -> const Entity& { return (*groups[keys[i].ord].second)[keys[i].idx]; };
-  const size_t nkeys = keys.size();
-  for (size_t i = 0; i < nkeys; ++i) {
-    if (i + AHEAD_HEAD < nkeys) __builtin_prefetch(&rec(i + AHEAD_HEAD).kind);
-    if (i + AHEAD_FIELDS < nkeys) {
-      const Entity& e = rec(i + AHEAD_FIELDS);
+  // order and nearly every one is a cache and TLB miss. They are fetched in
+  // batches two steps ahead of writing: the records of batch k + 2 and the
+  // vertex arrays of batch k + 1 (known once their records have arrived)
+  // while batch k is written. The fetches are plain loads in short loops, so
+  // the processor keeps many misses in flight; prefetch hints do worse, as
+  // they are dropped for pages the TLB does not hold. Only the lines of the
+  // batches in flight are held, whatever the entity count.
+  constexpr size_t BATCH = 64;
+  auto rec = [&](size_t i) -> const Entity& { return (*groups[order.group(i)])[order.index(i)]; };
+  const size_t nkeys = order.size();
+  // A volatile read is performed even though its value goes unused.
+  auto touch = [](const void* p) { (void)*static_cast<const volatile unsigned char*>(p); };
+  auto fetch_records = [&](size_t b) {
+    for (size_t i = b; i < std::min(b + BATCH, nkeys); ++i) {
+      const char* p = reinterpret_cast<const char*>(&rec(i));
+      touch(p), touch(p + 64), touch(p + 128), touch(p + sizeof(Entity) - 1);
+    }
+  };
+  auto fetch_vertices = [&](size_t b) {
+    for (size_t i = b; i < std::min(b + BATCH, nkeys); ++i) {
+      const Entity& e = rec(i);
       if (e.kind == EntityKind::Pl || e.kind == EntityKind::Wpl) {
-        __builtin_prefetch(&e.pts);
-        __builtin_prefetch(&e.closed);
-        if (e.kind == EntityKind::Wpl) __builtin_prefetch(&e.width);
-      } else {
-        __builtin_prefetch(&e.width);  // the last of the scalar fields
+        if (!e.pts.empty()) touch(e.pts.data());
+        if (!e.bulges.empty()) touch(e.bulges.data());
       }
     }
-    if (i + AHEAD_PTS < nkeys) {
-      const Entity& e = rec(i + AHEAD_PTS);
-      if (e.kind == EntityKind::Pl || e.kind == EntityKind::Wpl) {
-        if (!e.pts.empty()) __builtin_prefetch(e.pts.data());
-        if (!e.bulges.empty()) __builtin_prefetch(e.bulges.data());
-      }
+  };
+  fetch_records(0), fetch_records(BATCH);
+  fetch_vertices(0);
+  for (size_t b = 0; b < nkeys; b += BATCH) {
+    fetch_records(b + 2 * BATCH);
+    fetch_vertices(b + BATCH);
+    for (size_t i = b; i < std::min(b + BATCH, nkeys); ++i) {
+      w.entity(sids[order.group(i)], rec(i));
+      w.flush_if_full();
     }
-    w.entity(groups[keys[i].ord].first, rec(i));
-    w.flush_if_full();
   }
-  std::vector<Key>().swap(keys);
+  order = EntityOrder({});
   for (size_t i = 0; i + 3 < dots.size(); i += 4) {
     w.point(dots[i], dots[i + 1], dots[i + 2]);
     w.flush_if_full();
