@@ -1,6 +1,8 @@
 // Layer plan, entity stream, R12 writer and the writer for R2000 to R2018.
 #include "core/writer.h"
 
+#include "platform/dxfdoc.h"
+#include "support/readers.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -895,6 +898,56 @@ Json read_back(const std::vector<std::string>& files) {
   return Json::parse(r.out);
 }
 
+// The colour a reader draws an entity in, from what ezdxf read: its true
+// colour, else its ACI, else (by layer) its layer's. ACI 7, the foreground
+// colour, comes out black on the white paper the other readers assume.
+std::array<int, 3> shown_colour(const Json& e, const Json& layers) {
+  auto split = [](int64_t v) { return std::array<int, 3>{int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)}; };
+  auto aci = [&](int i) { return i == 7 ? std::array<int, 3>{0, 0, 0} : split(dxf::aci_palette()[i]); };
+  if (!e["true_color"].is_null()) return split(e["true_color"]);
+  const Json c = e["color"];
+  if (c.is_number() && c != 0 && c != 256) return aci(c);
+  const Json& l = layers[e["layer"].get<std::string>()];
+  return l["true_color"].is_null() ? aci(l["color"]) : split(l["true_color"]);
+}
+
+// The ACI an entity resolves to (its own, else its layer's), or 0 when it
+// resolves to a true colour.
+int resolved_aci(const Json& e, const Json& layers) {
+  if (!e["true_color"].is_null()) return 0;
+  const Json c = e["color"];
+  if (c.is_number() && c != 0 && c != 256) return c;
+  const Json& l = layers[e["layer"].get<std::string>()];
+  return l["true_color"].is_null() ? l["color"].get<int>() : 0;
+}
+
+// The rings of a WKT geometry as (x, y) points; a z is dropped.
+std::vector<std::vector<std::array<double, 2>>> wkt_rings(const std::string& wkt) {
+  std::vector<std::vector<std::array<double, 2>>> rings;
+  static const std::regex RING(R"(\(([^()]*)\))");
+  for (std::sregex_iterator it(wkt.begin(), wkt.end(), RING), end; it != end; ++it) {
+    rings.emplace_back();
+    std::stringstream tuples((*it)[1].str());
+    std::string t;
+    while (std::getline(tuples, t, ',')) {
+      std::istringstream xy(t);
+      std::array<double, 2> p{};
+      xy >> p[0] >> p[1];
+      rings.back().push_back(p);
+    }
+  }
+  return rings;
+}
+
+// Checks the first points of a ring against ezdxf's points.
+void expect_points(const std::vector<std::array<double, 2>>& ring, const Json& pts) {
+  ASSERT_GE(ring.size(), pts.size());
+  for (size_t j = 0; j < pts.size(); ++j) {
+    EXPECT_NEAR(ring[j][0], pts[j][0].get<double>(), 1e-9) << j;
+    EXPECT_NEAR(ring[j][1], pts[j][1].get<double>(), 1e-9) << j;
+  }
+}
+
 // What one streamed or table-made entity should read back as.
 struct Expect {
   std::string kind;
@@ -931,6 +984,15 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
   for (const auto& w : written) files.push_back(w.file);
   const Json docs = read_back(files);
   ASSERT_EQ(docs.size(), written.size());
+  // Two readers of other lineages, where installed: GDAL (per file) and
+  // LibreCAD (one run printing every file to PDF).
+  const bool gdal = testsupport::on_path("ogrinfo");
+  const bool librecad = testsupport::on_path("librecad");
+  if (librecad) {
+    const auto lc = testsupport::librecad_dxf2pdf(std::vector<fs::path>(files.begin(), files.end()), dir.path());
+    EXPECT_EQ(lc.exit_code, 0) << lc.out << lc.err;
+  }
+  if (!gdal || !librecad) std::printf("note: ogrinfo or librecad missing; their part is skipped\n");
 
   for (size_t di = 0; di < written.size(); ++di) {
     const Written& w = written[di];
@@ -1085,6 +1147,85 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
       }
     }
     EXPECT_EQ(doc["linetypes"]["PDF_DASH_1"], Json({0.4, -0.2}));
+
+    // GDAL lists every entity but the picture, which it skips: same layer,
+    // handle, linetype, text (it undoes "^ " but keeps "\U+" escapes), the
+    // colour and lineweight it resolves, and the points wherever it keeps
+    // them as written (arcs and bulges it turns into many points).
+    if (gdal) {
+      SCOPED_TRACE("ogrinfo");
+      const auto ogr = testsupport::ogrinfo_dxf(w.file, enc == Encoding::Utf8);
+      ASSERT_EQ(ogr.run.exit_code, 0) << ogr.run.err;
+      EXPECT_EQ(ogr.run.err, "");
+      std::vector<size_t> listed;
+      for (size_t i = 0; i < got.size(); ++i)
+        if (got[i]["kind"] != "IMAGE") listed.push_back(i);
+      ASSERT_EQ(ogr.features.size(), listed.size()) << ogr.run.out;
+      static const std::regex COLOUR("c:#([0-9a-f]{6})"), WEIGHT("w:([0-9.]+)g");
+      for (size_t f = 0; f < listed.size(); ++f) {
+        const Json& g = got[listed[f]];
+        const testsupport::OgrFeature& of = ogr.features[f];
+        const std::string kind = g["kind"];
+        SCOPED_TRACE(std::to_string(f) + " " + kind);
+        EXPECT_EQ(of.field("Layer"), g["layer"].get<std::string>());
+        EXPECT_EQ(of.field("EntityHandle"), r12 ? "" : g["handle"].get<std::string>());
+        EXPECT_EQ(of.field("Linetype"), g["linetype"].is_null() ? "" : g["linetype"].get<std::string>());
+        // Its palette agrees with the standard one on the true colours and
+        // the nine plain ACIs only; its shaded entries are its own.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(of.style, m, COLOUR)) << of.style;
+        if (const int aci = resolved_aci(g, layers); aci == 0 || aci <= 9) {
+          const auto rgb = shown_colour(g, layers);
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+          EXPECT_EQ(m[1].str(), hex) << of.style;
+        }
+        if (of.style.starts_with("PEN(")) {
+          const Json& lw = g["lineweight"].is_null() ? layers[g["layer"].get<std::string>()]["lineweight"] : g["lineweight"];
+          const double want_w = r12 || !lw.is_number() || lw.get<int>() <= 0 ? 0 : lw.get<int>() / 100.0;
+          const double shown_w = std::regex_search(of.style, m, WEIGHT) ? std::stod(m[1]) : 0;
+          EXPECT_DOUBLE_EQ(shown_w, want_w) << of.style;
+        }
+        const auto rings = wkt_rings(of.geometry);
+        ASSERT_FALSE(rings.empty()) << of.geometry;
+        if (kind == "TEXT") {
+          std::string t = g["text"];
+          for (size_t p = 0; (p = t.find("^ ", p)) != std::string::npos;) t.erase(++p, 1);
+          EXPECT_EQ(of.field("Text"), t);
+        }
+        const bool straight = !g.contains("bulges") || std::all_of(g["bulges"].begin(), g["bulges"].end(),
+                                                                   [](const Json& b) { return b == 0.0; });
+        if (kind == "HATCH") {
+          ASSERT_EQ(rings.size(), g["paths"].size());
+          for (size_t r = 0; r < rings.size(); ++r) expect_points(rings[r], g["paths"][r]);
+        } else if (kind != "SOLID" && kind != "CIRCLE" && kind != "ARC" && straight) {
+          expect_points(rings[0], g["pts"]);
+        }
+      }
+    }
+
+    // LibreCAD prints the file: the fills and strokes in the colours the
+    // entities resolve to, one even-odd fill per hatch, and the picture.
+    if (librecad) {
+      SCOPED_TRACE("librecad");
+      const fs::path pdf = fs::path(w.file).replace_extension(".pdf");
+      ASSERT_TRUE(fs::exists(pdf));
+      const std::string content = testsupport::pdf_content(pdf);
+      const testsupport::PdfColours colours = testsupport::pdf_colours(content);
+      size_t hatches = 0;
+      for (const Json& g : got) {
+        if (g["kind"] == "IMAGE") continue;
+        const bool filled = g["kind"] == "HATCH" || g["kind"] == "SOLID";
+        hatches += g["kind"] == "HATCH";
+        const auto rgb = shown_colour(g, layers);
+        EXPECT_TRUE((filled ? colours.fill : colours.stroke).contains(rgb))
+            << g["kind"] << " " << rgb[0] << " " << rgb[1] << " " << rgb[2];
+      }
+      size_t evenodd = 0;
+      for (size_t p = 0; (p = content.find("\nf*\n", p)) != std::string::npos; ++p) ++evenodd;
+      EXPECT_EQ(evenodd, hatches);
+      EXPECT_EQ(content.find(" Do\n") != std::string::npos, !r12);
+    }
   }
 }
 }  // namespace
