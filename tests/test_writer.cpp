@@ -790,6 +790,37 @@ TEST(WriteDxf, HandleReserve) {
   EXPECT_EQ(std::set<std::string>(owners.begin(), owners.end()).size(), 1u);
 }
 
+// The reserve taken from a generator standing at 2F0, with 20 (hex 14)
+// streamed entities: the stream takes 330 to 343, the document's next handle
+// is 330 + 14 + 40 = 384, and $HANDSEED says so, above every streamed one.
+TEST(WriteDxf, HandleReserveFrom2F0) {
+  dxf::Document doc(dxf::Release::R2010);
+  doc.set_next_handle(0x2F0);
+  const Plan p = plan_of({style({0, 0, 0})});
+  EntitySet ents;
+  for (int i = 0; i < 20; ++i) ents[0].push_back(line(0, 0, i, i, i));
+  const detail::Spliced sp = detail::splice(doc, count_stream(ents, {}, {}));
+  EXPECT_EQ(sp.first_handle, 0x330);
+  EXPECT_EQ(sp.owner, dxf::hex(doc.modelspace_handle()));
+  const auto handles = values(tags_of(stream(p, ents, {}, {}, false, true, true, sp.first_handle).text), 5);
+  ASSERT_EQ(handles.size(), 20u);
+  EXPECT_EQ(handles.front(), "330");
+  EXPECT_EQ(handles.back(), "343");
+  EXPECT_EQ(doc.new_handle(), 0x384u);
+
+  const auto head = tags_of(std::string(sp.head()));
+  const auto seed = std::find(head.begin(), head.end(), Tag(9, "$HANDSEED"));
+  ASSERT_NE(seed, head.end());
+  EXPECT_EQ(*(seed + 1), Tag(5, "384"));
+  // The document's own handles lie below the reserve.
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i].first == 5 && head[i - 1] != Tag(9, "$HANDSEED")) {
+      EXPECT_LT(hexval(head[i].second), 0x2F0);
+    }
+  }
+  EXPECT_TRUE(sp.tail().starts_with("0\nENDSEC\n"));
+}
+
 TEST(WriteDxf, SpliceIgnoresALayerNamedEntities) {
   const Plan p = plan_of({style({0, 0, 0}, 0.25, "ENTITIES")});
   ASSERT_EQ(p.style_attr[0].layer, "ENTITIES");
