@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -115,6 +116,8 @@ std::vector<std::string> values(const std::vector<Tag>& tags, int code) {
     if (c == code) v.push_back(s);
   return v;
 }
+
+int64_t hexval(const std::string& s) { return std::stoll(s, nullptr, 16); }
 
 struct Streamed {
   std::string text;
@@ -377,6 +380,33 @@ TEST(Stream, OrderHandlesAndCounts) {
   EXPECT_EQ(none.res.counts, Json::object());
 
   EXPECT_THROW(stream(p, {{2, {line(0, 0, 1, 1, 0)}}}), Failure);
+}
+
+// Output of several chunks, with one polyline far larger than a chunk in the
+// middle: nothing lost, doubled or reordered where chunks meet.
+TEST(Stream, LargeOutputAcrossChunks) {
+  const Plan p = plan_of({style({0, 0, 0})});
+  EntitySet ents;
+  for (int i = 0; i < 30000; ++i) ents[0].push_back(line(i, 0, i, 100, 2 * i));
+  std::vector<double> pts;
+  for (int j = 0; j < 200000; ++j) pts.push_back(j), pts.push_back(-j);
+  ents[0].push_back(poly(EntityKind::Pl, pts, {}, false, 0, 15001));
+  const Streamed s = stream(p, ents, {}, {}, false, true, true, 0x100);
+  ASSERT_GT(s.text.size(), 8000000u);
+  const auto tags = tags_of(s.text);
+  const auto kinds = values(tags, 0);
+  ASSERT_EQ(kinds.size(), 30001u);
+  EXPECT_EQ(kinds[7501], "LWPOLYLINE");  // after the line of paint order 15000
+  const auto handles = values(tags, 5);
+  for (size_t i = 0; i < handles.size(); ++i) ASSERT_EQ(hexval(handles[i]), 0x100 + int64_t(i)) << i;
+  const auto x = values(tags, 10);
+  ASSERT_EQ(x.size(), 230000u);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t k = i < 7501 ? i : i < 207501 ? i - 7501 : i - 200000;
+    char want[32];
+    std::snprintf(want, sizeof want, "%.3f", k / 100.0);
+    ASSERT_EQ(x[i], want) << i;
+  }
 }
 
 // The write order over the spreads of paint order a page can have: narrow
@@ -700,8 +730,6 @@ std::string entities_section(const std::string& dxf) {
   return b == std::string::npos ? "" : dxf.substr(b + 21, e - b - 21);
 }
 
-int64_t hexval(const std::string& s) { return std::stoll(s, nullptr, 16); }
-
 TEST(WriteDxf, ReleasesTrueColourAndEncoding) {
   const Rgb orange{200, 100, 50};
   const std::vector<Style> styles{style(orange, 0.5, "Mur \xC3\xA9t\xC3\xA9")};
@@ -856,6 +884,30 @@ TEST(WriteDxf, HatchesPicturesAndLayerZero) {
   const auto tags = tags_of(f.text);
   EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(0, "IMAGEDEF")), 1);
   EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(2, "0")), 1);
+  // The picture of 1000 x 500 pixels from (10, 60), (110, 60), (10, 10) mm:
+  // inserted at (10, 10), one pixel 0.1 along x (U) and 0.1 along y (V).
+  const auto image = std::find(body.begin(), body.end(), Tag(0, "IMAGE"));
+  ASSERT_NE(image, body.end());
+  std::map<int, double> g;
+  for (auto it = image + 1; it != body.end() && it->first != 0; ++it)
+    if (it->first >= 10 && it->first <= 33 && !g.count(it->first)) g[it->first] = std::stod(it->second);
+  const std::map<int, double> want{{10, 10}, {20, 10}, {30, 0}, {11, 0.1}, {21, 0}, {31, 0},
+                                   {12, 0},  {22, 0.1}, {32, 0}, {13, 1000}, {23, 500}};
+  for (const auto& [code, v] : want) EXPECT_NEAR(g[code], v, 1e-12) << code;
+}
+
+// A dash pattern that vanishes at 6 decimals is declared as a solid line, so
+// the entities that name it find it.
+TEST(WriteDxf, VanishedDashDeclaredSolid) {
+  const Plan p = plan_of({style({0, 0, 0}, 0.25, "", std::vector<double>{1e-9, 1e-9})});
+  const DxfFile f = dxf_of(p, {{0, {line(0, 0, 1, 1, 0)}}});
+  const auto tags = tags_of(f.text);
+  const auto lt = std::find(tags.begin(), tags.end(), Tag(2, "PDF_DASH_1"));
+  ASSERT_NE(lt, tags.end());
+  const auto end = std::find_if(lt, tags.end(), [](const Tag& t) { return t.first == 0; });
+  EXPECT_NE(std::find(lt, end, Tag(73, "0")), end);
+  EXPECT_EQ(std::find_if(lt, end, [](const Tag& t) { return t.first == 49; }), end);
+  EXPECT_EQ(values(tags_of(entities_section(f.text)), 6), std::vector<std::string>{"PDF_DASH_1"});
 }
 
 TEST(WriteDxf, FailureLeavesTheTargetAlone) {
