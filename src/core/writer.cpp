@@ -715,7 +715,7 @@ class EntityOrder {
         lo = std::min(lo, e.seq), hi = std::max(hi, e.seq);
       }
     const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (group_bits + idx_bits_ <= 32 && span <= UINT32_MAX) {
+    if (group_bits + idx_bits_ <= 32 && idx_bits_ < 32 && span <= UINT32_MAX) {
       size_t at = 0;
       for (size_t g = 0; g < groups.size(); ++g)
         for (size_t i = 0; i < groups[g]->size(); ++i, ++at)
@@ -783,9 +783,10 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
   // batches two steps ahead of writing: the records of batch k + 2 and the
   // vertex arrays of batch k + 1 (known once their records have arrived)
   // while batch k is written. The fetches are plain loads in short loops, so
-  // the processor keeps many misses in flight; prefetch hints do worse, as
-  // they are dropped for pages the TLB does not hold. Only the lines of the
-  // batches in flight are held, whatever the entity count.
+  // the processor keeps many misses in flight; prefetch hints measured far
+  // worse (a processor may drop them, for one on pages missing from its
+  // TLB). Only the lines of the batches in flight are held, whatever the
+  // entity count.
   constexpr size_t BATCH = 64;
   auto rec = [&](size_t i) -> const Entity& { return (*groups[order.group(i)])[order.index(i)]; };
   const size_t nkeys = order.size();
