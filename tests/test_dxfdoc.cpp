@@ -1,5 +1,6 @@
 #include "platform/dxfdoc.h"
 
+#include "support/readers.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -504,25 +505,17 @@ TEST(ReadBack, EmptyDocumentOfEveryRelease) {
 
 // ------------------------------------------- read back by other lineages
 
-bool on_path(const std::string& exe) {
-  return testsupport::run_command({"sh", "-c", "command -v " + exe}).exit_code == 0;
-}
-
 // GDAL's DXF reader (ogrinfo): the hatch as a polygon with its hole and its
 // fill colour, the streamed lines on their layers, names decoded in the
 // file's encoding. It skips IMAGE entities.
 TEST(OtherReaders, Gdal) {
-  if (!on_path("ogrinfo")) GTEST_SKIP() << "ogrinfo (gdal-bin) not installed";
+  if (!testsupport::on_path("ogrinfo")) GTEST_SKIP() << "ogrinfo (gdal-bin) not installed";
   testsupport::TempDir dir;
   for (Release r : ALL_RELEASES) {
     SCOPED_TRACE(release_name(r));
     const auto path = dir / (std::string(release_name(r)) + ".dxf");
     testsupport::write_file(path, build(r).text);
-    // This reader decodes by $DWGCODEPAGE in every release; files are UTF-8
-    // from R2007 on, which it has to be told.
-    std::vector<std::string> argv = {"ogrinfo", "-ro", "-al", "-q", path.string()};
-    if (is_unicode(r)) argv.insert(argv.end(), {"--config", "DXF_ENCODING", "UTF-8"});
-    const auto res = testsupport::run_command(argv);
+    const auto res = testsupport::ogrinfo_dxf(path, is_unicode(r)).run;
     ASSERT_EQ(res.exit_code, 0) << res.err;
     EXPECT_EQ(res.err, "");
     const std::string& o = res.out;
@@ -540,26 +533,21 @@ TEST(OtherReaders, Gdal) {
 // LibreCAD's headless printing: every file turns into a PDF that shows the
 // hatch (filled even-odd, two subpaths, in its colour) and the lines.
 TEST(OtherReaders, LibreCad) {
-  if (!on_path("librecad")) GTEST_SKIP() << "librecad not installed";
+  if (!testsupport::on_path("librecad")) GTEST_SKIP() << "librecad not installed";
   testsupport::TempDir dir;
-  std::vector<std::string> argv = {"env", "QT_QPA_PLATFORM=offscreen",
-                                   "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                   "librecad", "dxf2pdf", "-a"};
+  std::vector<std::filesystem::path> files;
   for (Release r : ALL_RELEASES) {
-    const auto path = dir / (std::string(release_name(r)) + ".dxf");
-    testsupport::write_file(path, build(r).text);
-    argv.push_back(path.string());
+    files.push_back(dir / (std::string(release_name(r)) + ".dxf"));
+    testsupport::write_file(files.back(), build(r).text);
   }
-  const auto res = testsupport::run_command(argv);
+  const auto res = testsupport::librecad_dxf2pdf(files, dir.path());
   ASSERT_EQ(res.exit_code, 0) << res.out << res.err;
   for (Release r : ALL_RELEASES) {
     SCOPED_TRACE(release_name(r));
     const auto pdf = dir / (std::string(release_name(r)) + ".pdf");
     ASSERT_TRUE(std::filesystem::exists(pdf)) << res.out << res.err;
-    const auto ops = testsupport::run_command(
-        {PLOTMILL_PYTHON, std::string(PLOTMILL_SOURCE_DIR) + "/tests/pdf_streams.py", pdf.string()});
-    ASSERT_EQ(ops.exit_code, 0) << ops.err;
-    const std::string& o = ops.out;
+    const std::string o = testsupport::pdf_content(pdf);
+    ASSERT_NE(o, "");
     // Teal (0, 128, 128) from R2004 on; ACI 130 (cyan) before.
     EXPECT_NE(o.find(has_true_colour(r) ? "0 0.501960784 0.501960784 scn" : "0 1 1 scn"),
               std::string::npos) << o;

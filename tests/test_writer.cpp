@@ -1,6 +1,8 @@
 // Layer plan, entity stream, R12 writer and the writer for R2000 to R2018.
 #include "core/writer.h"
 
+#include "platform/dxfdoc.h"
+#include "support/readers.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -112,6 +116,8 @@ std::vector<std::string> values(const std::vector<Tag>& tags, int code) {
     if (c == code) v.push_back(s);
   return v;
 }
+
+int64_t hexval(const std::string& s) { return std::stoll(s, nullptr, 16); }
 
 struct Streamed {
   std::string text;
@@ -374,6 +380,33 @@ TEST(Stream, OrderHandlesAndCounts) {
   EXPECT_EQ(none.res.counts, Json::object());
 
   EXPECT_THROW(stream(p, {{2, {line(0, 0, 1, 1, 0)}}}), Failure);
+}
+
+// Output of several chunks, with one polyline far larger than a chunk in the
+// middle: nothing lost, doubled or reordered where chunks meet.
+TEST(Stream, LargeOutputAcrossChunks) {
+  const Plan p = plan_of({style({0, 0, 0})});
+  EntitySet ents;
+  for (int i = 0; i < 30000; ++i) ents[0].push_back(line(i, 0, i, 100, 2 * i));
+  std::vector<double> pts;
+  for (int j = 0; j < 200000; ++j) pts.push_back(j), pts.push_back(-j);
+  ents[0].push_back(poly(EntityKind::Pl, pts, {}, false, 0, 15001));
+  const Streamed s = stream(p, ents, {}, {}, false, true, true, 0x100);
+  ASSERT_GT(s.text.size(), 8000000u);
+  const auto tags = tags_of(s.text);
+  const auto kinds = values(tags, 0);
+  ASSERT_EQ(kinds.size(), 30001u);
+  EXPECT_EQ(kinds[7501], "LWPOLYLINE");  // after the line of paint order 15000
+  const auto handles = values(tags, 5);
+  for (size_t i = 0; i < handles.size(); ++i) ASSERT_EQ(hexval(handles[i]), 0x100 + int64_t(i)) << i;
+  const auto x = values(tags, 10);
+  ASSERT_EQ(x.size(), 230000u);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t k = i < 7501 ? i : i < 207501 ? i - 7501 : i - 200000;
+    char want[32];
+    std::snprintf(want, sizeof want, "%.3f", k / 100.0);
+    ASSERT_EQ(x[i], want) << i;
+  }
 }
 
 // The write order over the spreads of paint order a page can have: narrow
@@ -697,8 +730,6 @@ std::string entities_section(const std::string& dxf) {
   return b == std::string::npos ? "" : dxf.substr(b + 21, e - b - 21);
 }
 
-int64_t hexval(const std::string& s) { return std::stoll(s, nullptr, 16); }
-
 TEST(WriteDxf, ReleasesTrueColourAndEncoding) {
   const Rgb orange{200, 100, 50};
   const std::vector<Style> styles{style(orange, 0.5, "Mur \xC3\xA9t\xC3\xA9")};
@@ -787,6 +818,37 @@ TEST(WriteDxf, HandleReserve) {
   EXPECT_EQ(std::set<std::string>(owners.begin(), owners.end()).size(), 1u);
 }
 
+// The reserve taken from a generator standing at 2F0, with 20 (hex 14)
+// streamed entities: the stream takes 330 to 343, the document's next handle
+// is 330 + 14 + 40 = 384, and $HANDSEED says so, above every streamed one.
+TEST(WriteDxf, HandleReserveFrom2F0) {
+  dxf::Document doc(dxf::Release::R2010);
+  doc.set_next_handle(0x2F0);
+  const Plan p = plan_of({style({0, 0, 0})});
+  EntitySet ents;
+  for (int i = 0; i < 20; ++i) ents[0].push_back(line(0, 0, i, i, i));
+  const detail::Spliced sp = detail::splice(doc, count_stream(ents, {}, {}));
+  EXPECT_EQ(sp.first_handle, 0x330);
+  EXPECT_EQ(sp.owner, dxf::hex(doc.modelspace_handle()));
+  const auto handles = values(tags_of(stream(p, ents, {}, {}, false, true, true, sp.first_handle).text), 5);
+  ASSERT_EQ(handles.size(), 20u);
+  EXPECT_EQ(handles.front(), "330");
+  EXPECT_EQ(handles.back(), "343");
+  EXPECT_EQ(doc.new_handle(), 0x384u);
+
+  const auto head = tags_of(std::string(sp.head()));
+  const auto seed = std::find(head.begin(), head.end(), Tag(9, "$HANDSEED"));
+  ASSERT_NE(seed, head.end());
+  EXPECT_EQ(*(seed + 1), Tag(5, "384"));
+  // The document's own handles lie below the reserve.
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i].first == 5 && head[i - 1] != Tag(9, "$HANDSEED")) {
+      EXPECT_LT(hexval(head[i].second), 0x2F0);
+    }
+  }
+  EXPECT_TRUE(sp.tail().starts_with("0\nENDSEC\n"));
+}
+
 TEST(WriteDxf, SpliceIgnoresALayerNamedEntities) {
   const Plan p = plan_of({style({0, 0, 0}, 0.25, "ENTITIES")});
   ASSERT_EQ(p.style_attr[0].layer, "ENTITIES");
@@ -822,6 +884,30 @@ TEST(WriteDxf, HatchesPicturesAndLayerZero) {
   const auto tags = tags_of(f.text);
   EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(0, "IMAGEDEF")), 1);
   EXPECT_EQ(std::count(tags.begin(), tags.end(), Tag(2, "0")), 1);
+  // The picture of 1000 x 500 pixels from (10, 60), (110, 60), (10, 10) mm:
+  // inserted at (10, 10), one pixel 0.1 along x (U) and 0.1 along y (V).
+  const auto image = std::find(body.begin(), body.end(), Tag(0, "IMAGE"));
+  ASSERT_NE(image, body.end());
+  std::map<int, double> g;
+  for (auto it = image + 1; it != body.end() && it->first != 0; ++it)
+    if (it->first >= 10 && it->first <= 33 && !g.count(it->first)) g[it->first] = std::stod(it->second);
+  const std::map<int, double> want{{10, 10}, {20, 10}, {30, 0}, {11, 0.1}, {21, 0}, {31, 0},
+                                   {12, 0},  {22, 0.1}, {32, 0}, {13, 1000}, {23, 500}};
+  for (const auto& [code, v] : want) EXPECT_NEAR(g[code], v, 1e-12) << code;
+}
+
+// A dash pattern that vanishes at 6 decimals is declared as a solid line, so
+// the entities that name it find it.
+TEST(WriteDxf, VanishedDashDeclaredSolid) {
+  const Plan p = plan_of({style({0, 0, 0}, 0.25, "", std::vector<double>{1e-9, 1e-9})});
+  const DxfFile f = dxf_of(p, {{0, {line(0, 0, 1, 1, 0)}}});
+  const auto tags = tags_of(f.text);
+  const auto lt = std::find(tags.begin(), tags.end(), Tag(2, "PDF_DASH_1"));
+  ASSERT_NE(lt, tags.end());
+  const auto end = std::find_if(lt, tags.end(), [](const Tag& t) { return t.first == 0; });
+  EXPECT_NE(std::find(lt, end, Tag(73, "0")), end);
+  EXPECT_EQ(std::find_if(lt, end, [](const Tag& t) { return t.first == 49; }), end);
+  EXPECT_EQ(values(tags_of(entities_section(f.text)), 6), std::vector<std::string>{"PDF_DASH_1"});
 }
 
 TEST(WriteDxf, FailureLeavesTheTargetAlone) {
@@ -895,6 +981,56 @@ Json read_back(const std::vector<std::string>& files) {
   return Json::parse(r.out);
 }
 
+// The colour a reader draws an entity in, from what ezdxf read: its true
+// colour, else its ACI, else (by layer) its layer's. ACI 7, the foreground
+// colour, comes out black on the white paper the other readers assume.
+std::array<int, 3> shown_colour(const Json& e, const Json& layers) {
+  auto split = [](int64_t v) { return std::array<int, 3>{int(v >> 16 & 255), int(v >> 8 & 255), int(v & 255)}; };
+  auto aci = [&](int i) { return i == 7 ? std::array<int, 3>{0, 0, 0} : split(dxf::aci_palette()[i]); };
+  if (!e["true_color"].is_null()) return split(e["true_color"]);
+  const Json c = e["color"];
+  if (c.is_number() && c != 0 && c != 256) return aci(c);
+  const Json& l = layers[e["layer"].get<std::string>()];
+  return l["true_color"].is_null() ? aci(l["color"]) : split(l["true_color"]);
+}
+
+// The ACI an entity resolves to (its own, else its layer's), or 0 when it
+// resolves to a true colour.
+int resolved_aci(const Json& e, const Json& layers) {
+  if (!e["true_color"].is_null()) return 0;
+  const Json c = e["color"];
+  if (c.is_number() && c != 0 && c != 256) return c;
+  const Json& l = layers[e["layer"].get<std::string>()];
+  return l["true_color"].is_null() ? l["color"].get<int>() : 0;
+}
+
+// The rings of a WKT geometry as (x, y) points; a z is dropped.
+std::vector<std::vector<std::array<double, 2>>> wkt_rings(const std::string& wkt) {
+  std::vector<std::vector<std::array<double, 2>>> rings;
+  static const std::regex RING(R"(\(([^()]*)\))");
+  for (std::sregex_iterator it(wkt.begin(), wkt.end(), RING), end; it != end; ++it) {
+    rings.emplace_back();
+    std::stringstream tuples((*it)[1].str());
+    std::string t;
+    while (std::getline(tuples, t, ',')) {
+      std::istringstream xy(t);
+      std::array<double, 2> p{};
+      xy >> p[0] >> p[1];
+      rings.back().push_back(p);
+    }
+  }
+  return rings;
+}
+
+// Checks the first points of a ring against ezdxf's points.
+void expect_points(const std::vector<std::array<double, 2>>& ring, const Json& pts) {
+  ASSERT_GE(ring.size(), pts.size());
+  for (size_t j = 0; j < pts.size(); ++j) {
+    EXPECT_NEAR(ring[j][0], pts[j][0].get<double>(), 1e-9) << j;
+    EXPECT_NEAR(ring[j][1], pts[j][1].get<double>(), 1e-9) << j;
+  }
+}
+
 // What one streamed or table-made entity should read back as.
 struct Expect {
   std::string kind;
@@ -931,6 +1067,15 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
   for (const auto& w : written) files.push_back(w.file);
   const Json docs = read_back(files);
   ASSERT_EQ(docs.size(), written.size());
+  // Two readers of other lineages, where installed: GDAL (per file) and
+  // LibreCAD (one run printing every file to PDF).
+  const bool gdal = testsupport::on_path("ogrinfo");
+  const bool librecad = testsupport::on_path("librecad");
+  if (librecad) {
+    const auto lc = testsupport::librecad_dxf2pdf(std::vector<fs::path>(files.begin(), files.end()), dir.path());
+    EXPECT_EQ(lc.exit_code, 0) << lc.out << lc.err;
+  }
+  if (!gdal || !librecad) std::printf("note: ogrinfo or librecad missing; their part is skipped\n");
 
   for (size_t di = 0; di < written.size(); ++di) {
     const Written& w = written[di];
@@ -1085,6 +1230,85 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
       }
     }
     EXPECT_EQ(doc["linetypes"]["PDF_DASH_1"], Json({0.4, -0.2}));
+
+    // GDAL lists every entity but the picture, which it skips: same layer,
+    // handle, linetype, text (it undoes "^ " but keeps "\U+" escapes), the
+    // colour and lineweight it resolves, and the points wherever it keeps
+    // them as written (arcs and bulges it turns into many points).
+    if (gdal) {
+      SCOPED_TRACE("ogrinfo");
+      const auto ogr = testsupport::ogrinfo_dxf(w.file, enc == Encoding::Utf8);
+      ASSERT_EQ(ogr.run.exit_code, 0) << ogr.run.err;
+      EXPECT_EQ(ogr.run.err, "");
+      std::vector<size_t> listed;
+      for (size_t i = 0; i < got.size(); ++i)
+        if (got[i]["kind"] != "IMAGE") listed.push_back(i);
+      ASSERT_EQ(ogr.features.size(), listed.size()) << ogr.run.out;
+      static const std::regex COLOUR("c:#([0-9a-f]{6})"), WEIGHT("w:([0-9.]+)g");
+      for (size_t f = 0; f < listed.size(); ++f) {
+        const Json& g = got[listed[f]];
+        const testsupport::OgrFeature& of = ogr.features[f];
+        const std::string kind = g["kind"];
+        SCOPED_TRACE(std::to_string(f) + " " + kind);
+        EXPECT_EQ(of.field("Layer"), g["layer"].get<std::string>());
+        EXPECT_EQ(of.field("EntityHandle"), r12 ? "" : g["handle"].get<std::string>());
+        EXPECT_EQ(of.field("Linetype"), g["linetype"].is_null() ? "" : g["linetype"].get<std::string>());
+        // Its palette agrees with the standard one on the true colours and
+        // the nine plain ACIs only; its shaded entries are its own.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(of.style, m, COLOUR)) << of.style;
+        if (const int aci = resolved_aci(g, layers); aci == 0 || aci <= 9) {
+          const auto rgb = shown_colour(g, layers);
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+          EXPECT_EQ(m[1].str(), hex) << of.style;
+        }
+        if (of.style.starts_with("PEN(")) {
+          const Json& lw = g["lineweight"].is_null() ? layers[g["layer"].get<std::string>()]["lineweight"] : g["lineweight"];
+          const double want_w = r12 || !lw.is_number() || lw.get<int>() <= 0 ? 0 : lw.get<int>() / 100.0;
+          const double shown_w = std::regex_search(of.style, m, WEIGHT) ? std::stod(m[1]) : 0;
+          EXPECT_DOUBLE_EQ(shown_w, want_w) << of.style;
+        }
+        const auto rings = wkt_rings(of.geometry);
+        ASSERT_FALSE(rings.empty()) << of.geometry;
+        if (kind == "TEXT") {
+          std::string t = g["text"];
+          for (size_t p = 0; (p = t.find("^ ", p)) != std::string::npos;) t.erase(++p, 1);
+          EXPECT_EQ(of.field("Text"), t);
+        }
+        const bool straight = !g.contains("bulges") || std::all_of(g["bulges"].begin(), g["bulges"].end(),
+                                                                   [](const Json& b) { return b == 0.0; });
+        if (kind == "HATCH") {
+          ASSERT_EQ(rings.size(), g["paths"].size());
+          for (size_t r = 0; r < rings.size(); ++r) expect_points(rings[r], g["paths"][r]);
+        } else if (kind != "SOLID" && kind != "CIRCLE" && kind != "ARC" && straight) {
+          expect_points(rings[0], g["pts"]);
+        }
+      }
+    }
+
+    // LibreCAD prints the file: the fills and strokes in the colours the
+    // entities resolve to, one even-odd fill per hatch, and the picture.
+    if (librecad) {
+      SCOPED_TRACE("librecad");
+      const fs::path pdf = fs::path(w.file).replace_extension(".pdf");
+      ASSERT_TRUE(fs::exists(pdf));
+      const std::string content = testsupport::pdf_content(pdf);
+      const testsupport::PdfColours colours = testsupport::pdf_colours(content);
+      size_t hatches = 0;
+      for (const Json& g : got) {
+        if (g["kind"] == "IMAGE") continue;
+        const bool filled = g["kind"] == "HATCH" || g["kind"] == "SOLID";
+        hatches += g["kind"] == "HATCH";
+        const auto rgb = shown_colour(g, layers);
+        EXPECT_TRUE((filled ? colours.fill : colours.stroke).contains(rgb))
+            << g["kind"] << " " << rgb[0] << " " << rgb[1] << " " << rgb[2];
+      }
+      size_t evenodd = 0;
+      for (size_t p = 0; (p = content.find("\nf*\n", p)) != std::string::npos; ++p) ++evenodd;
+      EXPECT_EQ(evenodd, hatches);
+      EXPECT_EQ(content.find(" Do\n") != std::string::npos, !r12);
+    }
   }
 }
 }  // namespace

@@ -715,7 +715,7 @@ class EntityOrder {
         lo = std::min(lo, e.seq), hi = std::max(hi, e.seq);
       }
     const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    if (group_bits + idx_bits_ <= 32 && span <= UINT32_MAX) {
+    if (group_bits + idx_bits_ <= 32 && idx_bits_ < 32 && span <= UINT32_MAX) {
       size_t at = 0;
       for (size_t g = 0; g < groups.size(); ++g)
         for (size_t i = 0; i < groups[g]->size(); ++i, ++at)
@@ -783,9 +783,10 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
   // batches two steps ahead of writing: the records of batch k + 2 and the
   // vertex arrays of batch k + 1 (known once their records have arrived)
   // while batch k is written. The fetches are plain loads in short loops, so
-  // the processor keeps many misses in flight; prefetch hints do worse, as
-  // they are dropped for pages the TLB does not hold. Only the lines of the
-  // batches in flight are held, whatever the entity count.
+  // the processor keeps many misses in flight; prefetch hints measured far
+  // worse (a processor may drop them, for one on pages missing from its
+  // TLB). Only the lines of the batches in flight are held, whatever the
+  // entity count.
   constexpr size_t BATCH = 64;
   auto rec = [&](size_t i) -> const Entity& { return (*groups[order.group(i)])[order.index(i)]; };
   const size_t nkeys = order.size();
@@ -1123,6 +1124,36 @@ void add_layers(dxf::Document& doc, const Plan& plan, Encoding enc, bool truecol
 
 }  // namespace
 
+namespace detail {
+
+Spliced splice(dxf::Document& doc, int64_t n) {
+  // The stream's n handles, with 64 unused on either side, so whatever the
+  // document makes later (serialisation included) lies above them.
+  Spliced sp;
+  sp.first_handle = static_cast<int64_t>(doc.new_handle()) + 64;
+  doc.set_next_handle(static_cast<dxf::Handle>(sp.first_handle + n + 64));
+  sp.owner = dxf::hex(doc.modelspace_handle());
+
+  dxf::DxfText dt = dxf::serialise(doc);
+  sp.text = std::move(dt.text);
+  sp.cut = dxf::find_entities_end(sp.text);
+  if (sp.cut == std::string_view::npos) throw Failure(INVALID_VALUE, "document without an ENTITIES section");
+  // $HANDSEED (in the header, before the cut) must lie above every streamed
+  // handle.
+  if (dt.handseed_len && dt.handseed_at + dt.handseed_len <= sp.cut) {
+    const std::string value = sp.text.substr(dt.handseed_at, dt.handseed_len);
+    const auto seed = static_cast<int64_t>(std::strtoull(value.c_str(), nullptr, 16));
+    if (seed < sp.first_handle + n + 1) {
+      const std::string raised = dxf::hex(static_cast<dxf::Handle>(sp.first_handle + n + 64));
+      sp.text.replace(dt.handseed_at, dt.handseed_len, raised);
+      sp.cut = sp.cut + raised.size() - dt.handseed_len;
+    }
+  }
+  return sp;
+}
+
+}  // namespace detail
+
 Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entities,
                const std::vector<int64_t>& dots, const std::vector<Fill>& fills,
                const std::vector<TextItem>& texts, const std::vector<ImageItem>& images,
@@ -1235,35 +1266,13 @@ Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entit
   }
   if (!images.empty()) doc.set_raster_variables(0, 1, plan.units);
 
-  // Handles of the stream: n of them, with 64 unused on either side, so
-  // whatever the document makes later (serialisation included) lies above.
-  const int64_t n = count_stream(entities, dots, texts);
-  const auto h0 = static_cast<int64_t>(doc.new_handle()) + 64;
-  doc.set_next_handle(static_cast<dxf::Handle>(h0 + n + 64));
-  const std::string owner = dxf::hex(doc.modelspace_handle());
-
-  dxf::DxfText dt = dxf::serialise(doc);
-  const size_t cut = dxf::find_entities_end(dt.text);
-  if (cut == std::string_view::npos) throw Failure(INVALID_VALUE, "document without an ENTITIES section");
-  std::string head = dt.text.substr(0, cut);
-  const std::string_view tail = std::string_view(dt.text).substr(cut);
-
-  // $HANDSEED must lie above every streamed handle.
-  if (dt.handseed_len && dt.handseed_at + dt.handseed_len <= head.size()) {
-    const std::string value = head.substr(dt.handseed_at, dt.handseed_len);
-    const auto seed = static_cast<int64_t>(std::strtoull(value.c_str(), nullptr, 16));
-    if (seed < h0 + n + 1)
-      head.replace(dt.handseed_at, dt.handseed_len, dxf::hex(static_cast<dxf::Handle>(h0 + n + 64)));
-  }
-
+  const detail::Spliced sp = detail::splice(doc, count_stream(entities, dots, texts));
   PartFile part(path);
   DxfSink sink(part.file(), enc);
-  sink.write(head);
-  head.clear();
-  head.shrink_to_fit();
-  StreamResult sr =
-      detail::stream_entities(sink, plan, entities, dots, texts, h0, owner, false, truecolor, unicode_text);
-  sink.write(tail);
+  sink.write(sp.head());
+  StreamResult sr = detail::stream_entities(sink, plan, entities, dots, texts, sp.first_handle, sp.owner,
+                                            false, truecolor, unicode_text);
+  sink.write(sp.tail());
   part.commit();
 
   Json counts = std::move(sr.counts);

@@ -31,6 +31,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace dxf {
+class Document;
+}
+
 namespace plotmill {
 
 // ------------------------------------------------------------------- tables
@@ -190,6 +194,25 @@ std::string txt_escape(std::string_view text, bool escape = false);
 // Appends `v` in fixed point with `prec` decimals, exactly as "%.*f" would
 // (the exact binary value rounded, halves to even), without printf.
 void append_fixed(std::string& out, double v, int prec);
+
+// A serialised document cut where the stream goes: before the end of its
+// ENTITIES section, after the document's own entities.
+struct Spliced {
+  std::string text;
+  size_t cut = 0;
+  int64_t first_handle = 0;  // of the stream
+  std::string owner;         // the model-space block record's handle
+  std::string_view head() const { return std::string_view(text).substr(0, cut); }
+  std::string_view tail() const { return std::string_view(text).substr(cut); }
+};
+
+// Reserves the stream's n handles in the document's generator (64 unused
+// handles on either side: the stream starts 64 above the generator's next
+// handle, which then stands 64 above the stream's last), serialises the
+// document, cuts it at the end of its ENTITIES section and raises $HANDSEED
+// above the stream when it is not already. Throws Failure(INVALID_VALUE) for
+// a document without an ENTITIES section.
+Spliced splice(dxf::Document& doc, int64_t n);
 
 // Ear clipping of one ring (millimetres): counter-clockwise triangles, or
 // none when the ring has fewer than 3 or more than 300 distinct points or
