@@ -8,6 +8,8 @@
 // Usage: bench_clean [repeats=3]
 
 #include "core/clean.h"
+#include "core/extract.h"
+#include "platform/pdf.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -175,9 +178,38 @@ void stage_times(bool with_fills) {
   }
 }
 
+// Cleaning of every page of the corpus drawings, timed per page.
+void corpus_times() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  if (fs::is_directory(PLOTMILL_CORPUS))
+    for (const auto& e : fs::directory_iterator(PLOTMILL_CORPUS))
+      if (e.path().extension() == ".pdf" || e.path().extension() == ".PDF") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    pdf::Document doc = pdf::Document::open(f.string());
+    if (doc.needs_password() && !doc.authenticate("")) continue;
+    for (int i = 0; i < doc.page_count(); ++i) {
+      double t = now();
+      PagePrimitives p = extract_vectors(doc.load_page(i), nullptr);
+      const double te = now() - t;
+      const size_t nf = p.fills.size();
+      t = now();
+      CleanResult r = clean(p, Json::object(), nullptr);
+      std::printf("%-48s p%-2d extract %6.2f s  clean %6.2f s  fills %6zu  %s\n",
+                  f.filename().string().c_str(), i + 1, te, now() - t, nf, r.stats.dump().c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("BENCH_CORPUS")) {
+    corpus_times();
+    return 0;
+  }
   if (std::getenv("BENCH_STAGES")) {
     stage_times(false);
     if (std::string(std::getenv("BENCH_STAGES")) != "nofills") stage_times(true);
