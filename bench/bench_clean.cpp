@@ -179,12 +179,14 @@ void stage_times(bool with_fills) {
 }
 
 // Cleaning of every page of the corpus drawings, timed per page.
-void corpus_times() {
+void corpus_times(const std::string& only) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
   if (fs::is_directory(PLOTMILL_CORPUS))
     for (const auto& e : fs::directory_iterator(PLOTMILL_CORPUS))
-      if (e.path().extension() == ".pdf" || e.path().extension() == ".PDF") files.push_back(e.path());
+      if ((e.path().extension() == ".pdf" || e.path().extension() == ".PDF") &&
+          e.path().filename().string().find(only) != std::string::npos)
+        files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     pdf::Document doc = pdf::Document::open(f.string());
@@ -207,7 +209,9 @@ void corpus_times() {
 
 int main(int argc, char** argv) {
   if (std::getenv("BENCH_CORPUS")) {
-    corpus_times();
+    // BENCH_CORPUS=1 times every drawing; any other value picks the files whose name holds it.
+    const std::string only = std::getenv("BENCH_CORPUS");
+    corpus_times(only == "1" ? std::string() : only);
     return 0;
   }
   if (std::getenv("BENCH_STAGES")) {

@@ -339,6 +339,40 @@ TEST(RemoveHidden, Cases) {
   }
 }
 
+// A comb of a hundred teeth (402 vertices): too many triangles for the
+// convex-piece test, so the shrunk union comes from GEOS over the part of
+// the comb near each segment. The spine hides a line within it; a hairline
+// across the teeth keeps exactly the gaps, each widened by 0.02 mm a side.
+TEST(RemoveHidden, LargeNonConvexMask) {
+  Ring comb = {{20, 50}, {180, 50}, {180, 70}};
+  for (int k = 99; k >= 0; --k) {
+    const double x = 20 + 1.6 * k;
+    comb.insert(comb.end(), {{x + 0.8, 70}, {x + 0.8, 150}, {x, 150}, {x, 70}});
+  }
+  std::vector<Style> styles(2);
+  styles[0].width_mm = 0.5;
+  styles[1].width_mm = 0.0;
+  const std::vector<Fill> fills = {poly_fill(comb, 10)};  // the map points into them
+  auto fm = build_fill_map(fills, 210, 297);
+  ASSERT_TRUE(fm);
+  HiddenResult r = remove_hidden(
+      make_segs({{{3000, 6000, 17000, 6000}, 0, 1}, {{1000, 10000, 19000, 10000}, 1, 2}}), *fm, {},
+      styles);
+  EXPECT_EQ(r.hidden, 1);
+  EXPECT_EQ(r.partial, 1);
+  std::vector<std::pair<double, double>> want = {{10, 20.02}};
+  for (int k = 0; k < 99; ++k) want.push_back({20 + 1.6 * k + 0.78, 20 + 1.6 * (k + 1) + 0.02});
+  want.push_back({20 + 1.6 * 99 + 0.78, 190});
+  ASSERT_EQ(r.segs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(static_cast<double>(r.segs.seg[4 * i]), want[i].first * 100, 1.0);
+    EXPECT_NEAR(static_cast<double>(r.segs.seg[4 * i + 2]), want[i].second * 100, 1.0);
+    EXPECT_EQ(r.segs.seg[4 * i + 1], 10000);
+    EXPECT_EQ(r.segs.sst[i], 1);
+  }
+}
+
 TEST(RemoveHidden, KeptFirstInInputOrderThenPiecesWithTheirStyle) {
   std::vector<Style> styles(2);
   styles[0].width_mm = 0.5;

@@ -1179,6 +1179,10 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       bool overlay = false;  // tested through a GEOS cover
       geos::Geom area;
       std::vector<Convex> pieces;
+      // For the overlay: the area cut into tiles of few vertices each, with
+      // their boxes, built on first use.
+      std::vector<geos::Geom> tiles;
+      std::vector<std::array<double, 4>> tile_box;
     };
     std::vector<Shape> shapes(nops);
     auto shape_of = [&](size_t i) -> Shape& {
@@ -1213,22 +1217,54 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       return sh;
     };
 
-    // Shrunk unions built by GEOS, by (fill set, half width); only for sets
-    // with an area that is not convex.
-    std::map<std::pair<std::vector<size_t>, double>, Cover> covers;
-    auto cover_of = [&](const std::vector<size_t>& ids, double hw) -> const Cover& {
-      auto key = std::make_pair(ids, hw);
-      auto it = covers.find(key);
-      if (it != covers.end()) return it->second;
-      if (covers.size() >= 4096) covers.clear();
+    // Shrunk union built by GEOS for areas that are not convex pieces, cut
+    // to a window around the segment first. A disc of radius hw around a
+    // point of the segment lies wholly inside the window when the window
+    // reaches 2 hw beyond the segment's box, so the shrunk union of the cut
+    // areas agrees with the shrunk union of the whole areas along the
+    // segment, while the work follows the few edges near it rather than
+    // whole copper pours or hatched regions of thousands of vertices.
+    constexpr int TILE_POINTS = 256;
+    auto tile = [&](auto&& self, Shape& sh, geos::Geom g, int depth) -> void {
+      if (geos::is_empty(g.get())) return;
+      double x0, y0, x1, y1;
+      geos::bounds(g.get(), x0, y0, x1, y1);
+      if (geos::num_points(g.get()) <= TILE_POINTS || depth >= 16) {
+        sh.tiles.push_back(std::move(g));
+        sh.tile_box.push_back({x0, y0, x1, y1});
+        return;
+      }
+      // Halves along the longer side; both halves share the cut line.
+      const bool vertical = x1 - x0 >= y1 - y0;
+      const double c = vertical ? 0.5 * (x0 + x1) : 0.5 * (y0 + y1);
+      const geos::Geom lo = vertical ? geos::box(x0, y0, c, y1) : geos::box(x0, y0, x1, c);
+      const geos::Geom hi = vertical ? geos::box(c, y0, x1, y1) : geos::box(x0, c, x1, y1);
+      self(self, sh, geos::intersection(g.get(), lo.get()), depth + 1);
+      self(self, sh, geos::intersection(g.get(), hi.get()), depth + 1);
+    };
+    Cover cover;
+    auto window_cover = [&](const std::vector<size_t>& ids, double hw, double x0, double y0,
+                            double x1, double y1) -> const Cover& {
+      const double m = 2.0 * hw;
+      const geos::Geom win = geos::box(x0 - m, y0 - m, x1 + m, y1 + m);
       std::vector<geos::Geom> parts;
-      for (size_t id : ids) parts.push_back(geos::clone(shape_of(id).area.get()));
+      for (size_t id : ids) {
+        Shape& sh = shape_of(id);
+        if (sh.tiles.empty()) tile(tile, sh, geos::clone(sh.area.get()), 0);
+        for (size_t t = 0; t < sh.tiles.size(); ++t) {
+          const auto& b = sh.tile_box[t];
+          if (b[2] < x0 - m || b[0] > x1 + m || b[3] < y0 - m || b[1] > y1 + m) continue;
+          geos::Geom part = geos::intersection(sh.tiles[t].get(), win.get());
+          if (!geos::is_empty(part.get())) parts.push_back(std::move(part));
+        }
+      }
+      cover = Cover{};
+      if (parts.empty()) return cover;
       geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
       geos::Geom g = geos::buffer(u.get(), -hw, 8, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND);
-      Cover c;
-      collect_rings(g.get(), c.rings);
-      if (!c.rings.empty()) geos::bounds(g.get(), c.x0, c.y0, c.x1, c.y1);
-      return covers.emplace(std::move(key), std::move(c)).first->second;
+      collect_rings(g.get(), cover.rings);
+      if (!cover.rings.empty()) geos::bounds(g.get(), cover.x0, cover.y0, cover.x1, cover.y1);
+      return cover;
     };
 
     constexpr double MIN_PART = 0.02;   // mm: shorter visible parts vanish
@@ -1297,8 +1333,8 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       } else if (!overlay) {
         hidden_convex_union(polys, ax, ay, dx, dy, hw, hidden);
       } else {
-        std::sort(ids.begin(), ids.end());
-        const Cover& c = cover_of(ids, hw);
+        const Cover& c = window_cover(ids, hw, std::min(ax, bx), std::min(ay, by),
+                                      std::max(ax, bx), std::max(ay, by));
         if (is_point) {
           hidden.clear();
           if (!c.rings.empty() && inside_rings(c.rings, ax, ay)) hidden.push_back({0, 1});

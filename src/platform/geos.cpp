@@ -176,6 +176,7 @@ Geom buffer(const GEOSGeometry* g, double width, int quadsegs, int cap, int join
 }
 
 int num_geometries(const GEOSGeometry* g) { return GEOSGetNumGeometries_r(ctx(), g); }
+int num_points(const GEOSGeometry* g) { return GEOSGetNumCoordinates_r(ctx(), g); }
 const GEOSGeometry* geometry_n(const GEOSGeometry* g, int i) {
   return GEOSGetGeometryN_r(ctx(), g, i);
 }

@@ -80,6 +80,7 @@ Geom buffer(const GEOSGeometry* g, double width, int quadsegs = 8,
 
 // Structure.
 int num_geometries(const GEOSGeometry* g);
+int num_points(const GEOSGeometry* g);  // coordinates of all parts
 const GEOSGeometry* geometry_n(const GEOSGeometry* g, int i);  // borrowed
 const GEOSGeometry* exterior_ring(const GEOSGeometry* polygon);  // borrowed
 int num_interior_rings(const GEOSGeometry* polygon);
