@@ -893,12 +893,15 @@ TIvs subtract_ivs(const TIvs& a, const TIvs& b) {
 // The part t ∈ [t0, t1] of a + t·d inside a convex polygon shrunk by
 // `inset`: every side's inward distance at least `inset`. False when
 // nothing is inside.
-bool clip_convex(const Convex& cv, double ax, double ay, double dx, double dy, double inset,
-                 double& t0, double& t1) {
+// Liang–Barsky over the sides of cv: the parameters t ∈ [t0, t1] ⊆ [0, 1]
+// of a + t·d with n·x − c ≥ shift(n) on every side (n, c). False when none.
+template <class Shift>
+bool clip_sides(const Convex& cv, double ax, double ay, double dx, double dy, Shift shift,
+                double& t0, double& t1) {
   t0 = 0;
   t1 = 1;
   for (const auto& [nx, ny, c] : cv.hp) {
-    const double f0 = nx * ax + ny * ay - c - inset;
+    const double f0 = nx * ax + ny * ay - c - shift(nx, ny);
     const double fd = nx * dx + ny * dy;
     if (fd == 0) {
       if (f0 < 0) return false;
@@ -910,6 +913,11 @@ bool clip_convex(const Convex& cv, double ax, double ay, double dx, double dy, d
     if (t0 > t1) return false;
   }
   return true;
+}
+
+bool clip_convex(const Convex& cv, double ax, double ay, double dx, double dy, double inset,
+                 double& t0, double& t1) {
+  return clip_sides(cv, ax, ay, dx, dy, [inset](double, double) { return inset; }, t0, t1);
 }
 
 // Whether the point lies strictly inside the convex polygon shrunk by inset.
@@ -999,24 +1007,10 @@ bool capsule_hit(double ax, double ay, double dx, double dy, const geos::XY& p, 
 bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy, const Convex& cv,
                      double& s0, double& s1) {
   constexpr double EPS = 1e-9;  // mm: shared edges of abutting fills meet within this
-  s0 = 0;
-  s1 = 1;
-  const double dx = q.x - p.x, dy = q.y - p.y;
-  for (const auto& [nx, ny, c] : cv.hp) {
-    // On this side's line, the outward step must not leave cv.
-    const double need = nx * ox + ny * oy >= 0 ? -EPS : EPS;
-    const double f0 = nx * p.x + ny * p.y - c - need;
-    const double fd = nx * dx + ny * dy;
-    if (fd == 0) {
-      if (f0 < 0) return false;
-    } else if (fd > 0) {
-      s0 = std::max(s0, -f0 / fd);
-    } else {
-      s1 = std::min(s1, -f0 / fd);
-    }
-    if (s0 > s1) return false;
-  }
-  return true;
+  // On a side's line, the outward step must not leave cv.
+  return clip_sides(cv, p.x, p.y, q.x - p.x, q.y - p.y,
+                    [&](double nx, double ny) { return nx * ox + ny * oy >= 0 ? -EPS : EPS; }, s0,
+                    s1);
 }
 
 // The stretch of segment a + t·d hidden under the union of convex polygons
