@@ -549,16 +549,6 @@ void VectorExtractor::reserve(size_t segments) {
   seq_.reserve(segments);
 }
 
-void VectorExtractor::grow_segs() {
-  // A chunk at a time: within reserved room that costs its zeroing only, and
-  // past it the vectors double as usual.
-  constexpr size_t CHUNK = 16384;
-  const size_t want = nseg_ + CHUNK;
-  xy_.resize(4 * want);
-  sid_.resize(want);
-  seq_.resize(want);
-}
-
 int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
                                  const std::optional<std::vector<double>>& dash,
                                  const std::string& layer) {
@@ -718,10 +708,7 @@ void VectorExtractor::add_stroke(const pdf::DrawRecord& r, Visibility vis, const
 PagePrimitives VectorExtractor::finish() {
   PagePrimitives out;
   out.geom = geom_;
-  const size_t n = nseg_;
-  xy_.resize(4 * n);
-  sid_.resize(n);
-  seq_.resize(n);
+  const size_t n = sid_.size();
   for (size_t i = 0; i < n; ++i) {
     int64_t* s = &xy_[4 * i];
     const auto [ax, ay] = geom_.pt(std::bit_cast<double>(s[0]), std::bit_cast<double>(s[1]));

@@ -111,17 +111,15 @@ class VectorExtractor {
   void add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   void add_stroke(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   void push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq) {
-    if (nseg_ == sid_.size()) grow_segs();
-    int64_t* s = xy_.data() + 4 * nseg_;
-    s[0] = std::bit_cast<int64_t>(x0);
-    s[1] = std::bit_cast<int64_t>(y0);
-    s[2] = std::bit_cast<int64_t>(x1);
-    s[3] = std::bit_cast<int64_t>(y1);
-    sid_[nseg_] = sid;
-    seq_[nseg_] = seq;
-    ++nseg_;
+    // Appends into the room reserved from the content length (doubling past
+    // it): each slot is written once, with no zeroing pass before it.
+    xy_.push_back(std::bit_cast<int64_t>(x0));
+    xy_.push_back(std::bit_cast<int64_t>(y0));
+    xy_.push_back(std::bit_cast<int64_t>(x1));
+    xy_.push_back(std::bit_cast<int64_t>(y1));
+    sid_.push_back(sid);
+    seq_.push_back(seq);
   }
-  void grow_segs();
   Ring to_mm(std::span<const PointD> pts) const;
 
   PageGeom geom_;
@@ -139,7 +137,6 @@ class VectorExtractor {
   std::vector<int64_t> seq_;
   // Segments written. The three buffers are sized one chunk ahead of it, so
   // adding a segment checks one bound; finish() trims them to it.
-  size_t nseg_ = 0;
   std::vector<Fill> fills_;
   std::vector<Style> styles_;
   using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string>;
