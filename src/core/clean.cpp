@@ -1131,6 +1131,108 @@ void hidden_in_cover(const Cover& c, double ax, double ay, double dx, double dy,
   union_ivs(hidden);
 }
 
+// Fill boxes bucketed on a uniform grid (flat arrays): the query of the
+// exact test runs once per candidate segment, so it allocates nothing and
+// builds no geometry. Cells are about as large as the page shared out among
+// the boxes; a box is listed in every cell it meets.
+class BoxGrid {
+ public:
+  explicit BoxGrid(const std::vector<std::array<double, 4>>& box) : box_(box), seen_(box.size(), 0) {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const auto& b : box)
+      if (valid(b)) {
+        x0 = std::min(x0, b[0]);
+        y0 = std::min(y0, b[1]);
+        x1 = std::max(x1, b[2]);
+        y1 = std::max(y1, b[3]);
+      }
+    if (!(x0 <= x1)) return;  // no usable box
+    x0_ = x0;
+    y0_ = y0;
+    const double n = static_cast<double>(box.size());
+    const double area = std::max((x1 - x0) * (y1 - y0), 1e-6);
+    // Coarser cells while the listing would pass 8 entries per box, which
+    // many large overlapping boxes would otherwise blow up.
+    for (double cs = std::max(std::sqrt(area / n), 1e-3);; cs *= 2) {
+      nx_ = static_cast<int>(std::min((x1 - x0) / cs, 4096.0)) + 1;
+      ny_ = static_cast<int>(std::min((y1 - y0) / cs, 4096.0)) + 1;
+      cs_ = std::max((x1 - x0) / nx_, (y1 - y0) / ny_) * (1 + 1e-12) + 1e-12;
+      double entries = 0;
+      for (const auto& b : box)
+        if (valid(b)) {
+          const auto [cx0, cy0, cx1, cy1] = cells(b[0], b[1], b[2], b[3]);
+          entries += static_cast<double>(cx1 - cx0 + 1) * static_cast<double>(cy1 - cy0 + 1);
+        }
+      if (entries <= 8 * n + 1024 || (nx_ == 1 && ny_ == 1)) break;
+    }
+    start_.assign(static_cast<size_t>(nx_) * static_cast<size_t>(ny_) + 1, 0);
+    std::vector<size_t> next;  // where the next id of each cell goes
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        for (size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        ids_.resize(start_.back());
+        next.assign(start_.begin(), start_.end() - 1);
+      }
+      for (size_t i = 0; i < box.size(); ++i) {
+        if (!valid(box[i])) continue;
+        const auto [cx0, cy0, cx1, cy1] = cells(box[i][0], box[i][1], box[i][2], box[i][3]);
+        for (int cy = cy0; cy <= cy1; ++cy)
+          for (int cx = cx0; cx <= cx1; ++cx) {
+            const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx);
+            if (pass == 0)
+              ++start_[c + 1];
+            else
+              ids_[next[c]++] = static_cast<uint32_t>(i);
+          }
+      }
+    }
+  }
+
+  // The boxes meeting [x0, x1] × [y0, y1] (boundaries included), ascending.
+  void query(double x0, double y0, double x1, double y1, std::vector<size_t>& out) {
+    out.clear();
+    if (nx_ == 0) return;
+    ++stamp_;
+    const auto [cx0, cy0, cx1, cy1] = cells(x0, y0, x1, y1);
+    for (int cy = cy0; cy <= cy1; ++cy)
+      for (int cx = cx0; cx <= cx1; ++cx) {
+        const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx);
+        for (size_t k = start_[c]; k < start_[c + 1]; ++k) {
+          const uint32_t i = ids_[k];
+          if (seen_[i] == stamp_) continue;
+          seen_[i] = stamp_;
+          const auto& b = box_[i];
+          if (b[2] < x0 || b[0] > x1 || b[3] < y0 || b[1] > y1) continue;
+          out.push_back(i);
+        }
+      }
+    std::sort(out.begin(), out.end());
+  }
+
+  static bool valid(const std::array<double, 4>& b) {
+    return b[0] <= b[2] && b[1] <= b[3] && std::isfinite(b[2] - b[0]) && std::isfinite(b[3] - b[1]);
+  }
+
+ private:
+  std::array<int, 4> cells(double x0, double y0, double x1, double y1) const {
+    auto cx = [&](double x) {
+      return static_cast<int>(std::clamp(std::floor((x - x0_) / cs_), 0.0, static_cast<double>(nx_ - 1)));
+    };
+    auto cy = [&](double y) {
+      return static_cast<int>(std::clamp(std::floor((y - y0_) / cs_), 0.0, static_cast<double>(ny_ - 1)));
+    };
+    return {cx(x0), cy(y0), cx(x1), cy(y1)};
+  }
+
+  const std::vector<std::array<double, 4>>& box_;
+  double x0_ = 0, y0_ = 0, cs_ = 1;
+  int nx_ = 0, ny_ = 0;
+  std::vector<size_t> start_;  // cell c lists ids_[start_[c] .. start_[c + 1])
+  std::vector<uint32_t> ids_;
+  std::vector<uint32_t> seen_;  // stamp of the last query that met each box
+  uint32_t stamp_ = 0;
+};
+
 }  // namespace
 
 namespace detail {
@@ -1143,8 +1245,6 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     const size_t nops = fm.ops.size();
 
     // Boxes of the map fills over their rings of at least 3 points.
-    geos::StrTree tree;
-    size_t boxed = 0;
     std::vector<std::array<double, 4>> box(nops);
     for (size_t i = 0; i < nops; ++i) {
       double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
@@ -1158,10 +1258,9 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         }
       }
       box[i] = {x0, y0, x1, y1};
-      if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0)) continue;
-      tree.insert(x0, y0, x1, y1, i);
-      ++boxed;
     }
+    BoxGrid grid(box);
+    std::vector<size_t> near_ids;
 
     // shape_of: the filled area of map fill i, built once, also as convex
     // pieces (the area itself when convex, else its triangles) so that most
@@ -1288,28 +1387,26 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       ids.clear();
       polys.clear();
       bool overlay = false;
-      if (boxed) {
-        for (size_t id : tree.query(std::min(ax, bx), std::min(ay, by), std::max(ax, bx),
-                                    std::max(ay, by))) {
-          if (id < lo) continue;
-          const Shape& sh = shape_of(id);
-          if (sh.empty) continue;
-          if (sh.overlay) {
-            const Convex bb = make_convex({{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
-                                           {box[id][2], box[id][3]}, {box[id][0], box[id][3]}});
-            if (!seg_convex_near(bb, ax, ay, dx, dy, hw)) continue;
-            overlay = true;
-            ids.push_back(id);
-            continue;
-          }
-          bool near = false;
-          for (const Convex& v : sh.pieces)
-            if (seg_convex_near(v, ax, ay, dx, dy, hw)) {
-              polys.push_back(&v);
-              near = true;
-            }
-          if (near) ids.push_back(id);
+      grid.query(std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by), near_ids);
+      for (size_t id : near_ids) {
+        if (id < lo) continue;
+        const Shape& sh = shape_of(id);
+        if (sh.empty) continue;
+        if (sh.overlay) {
+          const Convex bb = make_convex({{box[id][0], box[id][1]}, {box[id][2], box[id][1]},
+                                         {box[id][2], box[id][3]}, {box[id][0], box[id][3]}});
+          if (!seg_convex_near(bb, ax, ay, dx, dy, hw)) continue;
+          overlay = true;
+          ids.push_back(id);
+          continue;
         }
+        bool near = false;
+        for (const Convex& v : sh.pieces)
+          if (seg_convex_near(v, ax, ay, dx, dy, hw)) {
+            polys.push_back(&v);
+            near = true;
+          }
+        if (near) ids.push_back(id);
       }
       if (ids.empty()) {
         out.results.push_back({i, true, {}});
