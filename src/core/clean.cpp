@@ -1041,8 +1041,15 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
       }
       union_ivs(cov);
       double from = 0;
+      // Where pieces meet at a shared corner, the tolerance of the coverage
+      // test leaves an uncovered stretch of about a nanometre at the corner:
+      // no boundary, and its capsule would wrongly keep everything within hw
+      // of the corner. Stretches this short are skipped; a real boundary
+      // runs on into edges long enough to count.
+      constexpr double MIN_BOUNDARY = 1e-5;  // mm
+      const double elen = std::hypot(q.x - p.x, q.y - p.y);
       auto piece = [&](double s0, double s1) {
-        if (!(s1 > s0)) return;
+        if (!((s1 - s0) * elen > MIN_BOUNDARY)) return;
         const geos::XY a{p.x + s0 * (q.x - p.x), p.y + s0 * (q.y - p.y)};
         const geos::XY b{p.x + s1 * (q.x - p.x), p.y + s1 * (q.y - p.y)};
         if (point) {
