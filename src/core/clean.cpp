@@ -875,9 +875,9 @@ void union_ivs(TIvs& v) {
   v.resize(w);
 }
 
-// a minus b; both sorted and disjoint.
-TIvs subtract_ivs(const TIvs& a, const TIvs& b) {
-  TIvs out;
+// out = a minus b; a and b sorted and disjoint.
+void subtract_ivs(const TIvs& a, const TIvs& b, TIvs& out) {
+  out.clear();
   size_t j = 0;
   for (TIv cur : a) {
     while (j < b.size() && b[j].second <= cur.first) ++j;
@@ -887,7 +887,6 @@ TIvs subtract_ivs(const TIvs& a, const TIvs& b) {
     }
     if (cur.second > cur.first) out.push_back(cur);
   }
-  return out;
 }
 
 // The part t ∈ [t0, t1] of a + t·d inside a convex polygon shrunk by
@@ -1021,7 +1020,10 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
                          double dy, double hw, TIvs& hidden) {
   hidden.clear();
   const bool point = dx == 0 && dy == 0;
-  TIvs in, near, cov;
+  // Scratch kept between calls: this runs once per candidate segment.
+  static thread_local TIvs in, near, cov;
+  in.clear();
+  near.clear();
   double t0, t1;
   for (const Convex* cv : P)
     if (point ? clip_convex(*cv, ax, ay, 0, 0, 0, t0, t1) : clip_convex(*cv, ax, ay, dx, dy, 0, t0, t1))
@@ -1068,7 +1070,7 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
     }
   }
   union_ivs(near);
-  hidden = subtract_ivs(in, near);
+  subtract_ivs(in, near, hidden);
 }
 
 // A shrunk cover from GEOS, kept as its rings for a plain line clip.
@@ -1374,6 +1376,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     std::vector<size_t> ids;
     std::vector<const Convex*> polys;
     TIvs hidden, vis;
+    const TIvs WHOLE = {{0.0, 1.0}};
     for (size_t i : cand) {
       const int64_t* r = &segs.seg[4 * i];
       const double q = static_cast<double>(Q);
@@ -1449,7 +1452,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         continue;
       }
       const double len = std::sqrt(dx * dx + dy * dy);
-      vis = subtract_ivs({{0.0, 1.0}}, hidden);
+      subtract_ivs(WHOLE, hidden, vis);
       double vislen = 0;
       for (const TIv& v : vis) vislen += (v.second - v.first) * len;
       if (vislen < MIN_PART) {
