@@ -1348,21 +1348,38 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     auto window_cover = [&](const std::vector<size_t>& ids, double hw, double x0, double y0,
                             double x1, double y1) -> const Cover& {
       const double m = 2.0 * hw;
-      const geos::Geom win = geos::box(x0 - m, y0 - m, x1 + m, y1 + m);
-      std::vector<geos::Geom> parts;
-      for (size_t id : ids) {
-        Shape& sh = shape_of(id);
-        if (sh.tiles.empty()) tile(tile, sh, geos::clone(sh.area.get()), 0);
-        for (size_t t = 0; t < sh.tiles.size(); ++t) {
-          const auto& b = sh.tile_box[t];
-          if (b[2] < x0 - m || b[0] > x1 + m || b[3] < y0 - m || b[1] > y1 + m) continue;
-          geos::Geom part = geos::intersection(sh.tiles[t].get(), win.get());
-          if (!geos::is_empty(part.get())) parts.push_back(std::move(part));
+      const double wx0 = x0 - m, wy0 = y0 - m, wx1 = x1 + m, wy1 = y1 + m;
+      // The tiles cut by plain rectangle clipping, which is several times
+      // faster than an overlay; its result can be invalid where a tile
+      // touches the window's sides, so an invalid union is built again by
+      // overlays.
+      auto joined = [&](bool fast) -> geos::Geom {
+        const geos::Geom win = fast ? nullptr : geos::box(wx0, wy0, wx1, wy1);
+        std::vector<geos::Geom> parts;
+        for (size_t id : ids) {
+          Shape& sh = shape_of(id);
+          if (sh.tiles.empty()) tile(tile, sh, geos::clone(sh.area.get()), 0);
+          for (size_t t = 0; t < sh.tiles.size(); ++t) {
+            const auto& b = sh.tile_box[t];
+            if (b[2] < wx0 || b[0] > wx1 || b[3] < wy0 || b[1] > wy1) continue;
+            geos::Geom part = fast ? geos::clip_by_rect(sh.tiles[t].get(), wx0, wy0, wx1, wy1)
+                                   : geos::intersection(sh.tiles[t].get(), win.get());
+            if (!geos::is_empty(part.get())) parts.push_back(std::move(part));
+          }
         }
+        if (parts.empty()) return nullptr;
+        return parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
+      };
+      geos::Geom u;
+      try {
+        u = joined(true);
+        if (u && !geos::is_valid(u.get())) u = joined(false);
+      } catch (const geos::Error& e) {
+        if (std::strstr(e.what(), "bad_alloc")) throw;
+        u = joined(false);
       }
       cover = Cover{};
-      if (parts.empty()) return cover;
-      geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
+      if (!u) return cover;
       geos::Geom g = geos::buffer(u.get(), -hw, 8, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND);
       collect_rings(g.get(), cover.rings);
       if (!cover.rings.empty()) geos::bounds(g.get(), cover.x0, cover.y0, cover.x1, cover.y1);

@@ -150,6 +150,9 @@ Geom make_valid(const GEOSGeometry* g) { return own(GEOSMakeValid_r(ctx(), g)); 
 Geom intersection(const GEOSGeometry* a, const GEOSGeometry* b) {
   return own(GEOSIntersection_r(ctx(), a, b));
 }
+Geom clip_by_rect(const GEOSGeometry* g, double x0, double y0, double x1, double y1) {
+  return own(GEOSClipByRect_r(ctx(), g, x0, y0, x1, y1));
+}
 Geom difference(const GEOSGeometry* a, const GEOSGeometry* b) {
   return own(GEOSDifference_r(ctx(), a, b));
 }

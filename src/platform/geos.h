@@ -64,6 +64,9 @@ int type_id(const GEOSGeometry* g);  // GEOS_POINT, GEOS_POLYGON, ...
 // Operations; each returns a new geometry.
 Geom make_valid(const GEOSGeometry* g);
 Geom intersection(const GEOSGeometry* a, const GEOSGeometry* b);
+// The part of g inside the box, by rectangle clipping (fast, but the result
+// may be invalid where g touches the box's sides).
+Geom clip_by_rect(const GEOSGeometry* g, double x0, double y0, double x1, double y1);
 Geom difference(const GEOSGeometry* a, const GEOSGeometry* b);
 Geom sym_difference(const GEOSGeometry* a, const GEOSGeometry* b);
 Geom union_(const GEOSGeometry* a, const GEOSGeometry* b);
