@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 #include <cmath>
 #include <fstream>
@@ -487,6 +488,45 @@ TEST(PdfDocument, BadInputThrowsPdfError) {
   const pdf::Document doc = pdf::Document::open((dir / "good.pdf").string());
   EXPECT_THROW(doc.load_page(1), pdf::Error);
   EXPECT_THROW(doc.load_page(-1), pdf::Error);
+}
+
+// A one-page PDF whose content stream is the given bytes under FlateDecode
+// (cross-reference table left for the reader to rebuild).
+std::string flate_page_pdf(const std::string& stream) {
+  std::string pdf = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >> endobj\n";
+  pdf += "4 0 obj << /Length " + std::to_string(stream.size()) + " /Filter /FlateDecode >>\nstream\n";
+  pdf += stream + "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  return pdf;
+}
+
+std::string deflated(const std::string& s) {
+  uLongf n = compressBound(static_cast<uLong>(s.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()),
+            static_cast<uLong>(s.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+// Compressed content: a stream inflating 400 times its size (the decoder's
+// first guess is too small several times over), and a stream cut short,
+// which MuPDF's own repairing decoder measures.
+TEST(PdfPage, ContentLengthOfCompressedStreams) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "0 0 m 100 100 l S\n";
+  const std::string z = deflated(content);
+  ASSERT_GT(content.size(), 100 * z.size());
+  std::ofstream(dir / "z.pdf", std::ios::binary) << flate_page_pdf(z);
+  EXPECT_EQ(pdf::Document::open((dir / "z.pdf").string()).load_page(0).content_length(), content.size());
+
+  std::ofstream(dir / "cut.pdf", std::ios::binary) << flate_page_pdf(z.substr(0, z.size() / 2));
+  const pdf::Document cut = pdf::Document::open((dir / "cut.pdf").string());
+  size_t n = 0;
+  EXPECT_NO_THROW(n = cut.load_page(0).content_length());
+  EXPECT_LT(n, content.size());
 }
 
 TEST(PdfPage, ContentLengthCountsDecodedBytes) {

@@ -14,6 +14,7 @@
 #include <mupdf/pdf.h>
 
 #include <opencv2/imgproc.hpp>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -1409,6 +1411,46 @@ std::vector<BoxEntry> Page::box_log() const {
 
 namespace {
 
+// The inflated size of raw deflate data, decoded whole by libdeflate into a
+// scratch buffer kept for the next page (about three times faster than
+// zlib's streaming inflate, and this runs for every page). Absent when the
+// data is not one clean deflate stream, or would inflate beyond 1 GiB: zlib
+// counts those in a stream.
+std::optional<size_t> inflated_size(const unsigned char* in, size_t n) {
+  struct Scratch {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::unique_ptr<unsigned char[]> buf;
+    size_t size = 0;
+    ~Scratch() { libdeflate_free_decompressor(d); }
+  };
+  static Scratch s;
+  constexpr size_t MAX_OUT = size_t(1) << 30;
+  constexpr size_t KEEP = size_t(64) << 20;  // larger scratch is let go after use
+  if (!s.d) return std::nullopt;
+  size_t want = std::max<size_t>(s.size, std::min(MAX_OUT, std::max<size_t>(n * 8, 1 << 16)));
+  std::optional<size_t> out;
+  for (;;) {
+    if (want > s.size) {
+      s.buf.reset(new (std::nothrow) unsigned char[want]);
+      s.size = s.buf ? want : 0;
+      if (!s.buf) break;
+    }
+    size_t used = 0, got = 0;
+    const libdeflate_result r = libdeflate_deflate_decompress_ex(s.d, in, n, s.buf.get(), s.size, &used, &got);
+    if (r == LIBDEFLATE_SUCCESS) {
+      out = got;
+      break;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || s.size >= MAX_OUT) break;
+    want = std::min(MAX_OUT, s.size * 2);
+  }
+  if (s.size > KEEP) {
+    s.buf.reset();
+    s.size = 0;
+  }
+  return out;
+}
+
 // Decoded size of a content stream compressed with plain FlateDecode (the
 // usual case, no predictor), inflated straight from its raw bytes: no filter chain and no
 // checksum, a third cheaper than reading it through MuPDF. nullopt for any
@@ -1443,6 +1485,7 @@ std::optional<size_t> flate_size(pdf_document* doc, pdf_obj* stm) {
   if (len < 2 || (data[0] & 0x0F) != 8 || (data[0] >> 4) > 7 || (data[0] * 256 + data[1]) % 31 != 0 ||
       (data[1] & 0x20))
     return std::nullopt;
+  if (const auto n = inflated_size(data + 2, len - 2)) return *n;
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
   static unsigned char sink[1 << 18];  // output is counted, never kept
