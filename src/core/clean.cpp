@@ -2489,23 +2489,13 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
     // Zero-length segments become dots.
     std::vector<int64_t> dots;
     {
-      size_t w = 0;
+      std::vector<uint8_t> line(s.size());
       for (size_t i = 0; i < s.size(); ++i) {
         const int64_t* r = &s.seg[4 * i];
-        if (r[0] == r[2] && r[1] == r[3]) {
-          dots.insert(dots.end(), {r[0], r[1], s.sst[i], s.ssq[i]});
-          continue;
-        }
-        if (w != i) {
-          copy4(r, &s.seg[4 * w]);
-          s.sst[w] = s.sst[i];
-          s.ssq[w] = s.ssq[i];
-        }
-        ++w;
+        line[i] = r[0] != r[2] || r[1] != r[3];
+        if (!line[i]) dots.insert(dots.end(), {r[0], r[1], s.sst[i], s.ssq[i]});
       }
-      s.seg.resize(4 * w);
-      s.sst.resize(w);
-      s.ssq.resize(w);
+      compact(s, line);
     }
 
     if (o_merge) {
