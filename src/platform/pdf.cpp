@@ -1425,7 +1425,7 @@ std::optional<size_t> inflated_size(const unsigned char* in, size_t n) {
   };
   static Scratch s;
   constexpr size_t MAX_OUT = size_t(1) << 30;
-  constexpr size_t KEEP = size_t(64) << 20;  // larger scratch is let go after use
+  constexpr size_t KEEP = size_t(16) << 20;  // larger scratch is let go after use
   if (!s.d) return std::nullopt;
   size_t want = std::max<size_t>(s.size, std::min(MAX_OUT, std::max<size_t>(n * 8, 1 << 16)));
   std::optional<size_t> out;
