@@ -289,6 +289,14 @@ TEST(RemoveHidden, Cases) {
   const Fill mask = rect_fill(50, 50, 150, 150, 10);
   // An L: the square above with its upper-right quarter cut away.
   const Fill ell = poly_fill({{50, 50}, {150, 50}, {150, 100}, {100, 100}, {100, 150}, {50, 150}}, 10);
+  // The mask square as two triangles of one fill, wound both ways.
+  Fill strip = poly_fill({{50, 50}, {150, 50}, {150, 150}}, 10);
+  strip.polys.push_back({{50, 50}, {50, 150}, {150, 150}});
+  // Two squares of one even-odd fill overlapping in [90, 110] x [50, 150]:
+  // the overlap is a hole.
+  Fill twice = poly_fill({{50, 50}, {110, 50}, {110, 150}, {50, 150}}, 10);
+  twice.polys.push_back({{90, 50}, {150, 50}, {150, 150}, {90, 150}});
+  twice.evenodd = true;
   const HiddenCase cases[] = {
       {"deep under a later mask: removed", {mask}, {6000, 10000, 14000, 10000}, 1, 0.5, {}, 1, 0, 1},
       {"on the mask's edge: kept whole", {mask}, {5000, 6000, 5000, 14000}, 1, 0.5,
@@ -312,6 +320,11 @@ TEST(RemoveHidden, Cases) {
        {{2000, 7000, 5025, 7000}, {14975, 7000, 18000, 7000}}, 0, 1, 1},
       {"non-convex mask, along the edge of its notch: kept", {ell}, {10005, 12000, 14000, 12000},
        1, 0.5, {{10005, 12000, 14000, 12000}}, 0, 0, 1},
+      {"two triangles of one fill hide a line along their shared side", {strip},
+       {6000, 6000, 14000, 14000}, 1, 0.5, {}, 1, 0, 1},
+      {"overlapping rings of an even-odd fill: the overlap stays open", {twice},
+       {2000, 10000, 18000, 10000}, 1, 0.5,
+       {{2000, 10000, 5025, 10000}, {8975, 10000, 11025, 10000}, {14975, 10000, 18000, 10000}}, 0, 1, 1},
       {"two abutting masks hide as one",
        {rect_fill(50, 50, 100, 150, 10), rect_fill(100, 50, 150, 150, 11)},
        {6000, 10000, 14000, 10000}, 1, 0.5, {}, 1, 0, 1},

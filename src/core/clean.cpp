@@ -466,13 +466,11 @@ geos::Geom fill_area(const Fill& f) {
   return g;
 }
 
-// The vertices of a single convex polygon without holes, counter-clockwise,
-// without repeated or collinear vertices; empty for any other area.
-XYs convex_outline(const GEOSGeometry* g) {
-  if (geos::type_id(g) != GEOS_POLYGON || geos::is_empty(g) || geos::num_interior_rings(g) != 0)
-    return {};
-  XYs pts = geos::coords(geos::exterior_ring(g));
-  if (!pts.empty()) pts.pop_back();  // closing point
+// The vertices of ring pts as a convex polygon, counter-clockwise, without
+// repeated or collinear vertices; empty when the ring does not bound one
+// simple convex area (a star whose turns all go one way winds more than
+// once: its edges change their x direction more than twice).
+XYs convex_ring(const XYs& pts) {
   XYs v;
   for (const auto& p : pts)
     if (v.empty() || p.x != v.back().x || p.y != v.back().y) v.push_back(p);
@@ -490,7 +488,26 @@ XYs convex_outline(const GEOSGeometry* g) {
     if (cr < 0) return {};
     if (cr > 0) c.push_back(b);
   }
-  return c.size() >= 3 ? c : XYs{};
+  if (c.size() < 3) return {};
+  int flips = 0, last = 0;
+  for (size_t i = 0; i <= c.size(); ++i) {
+    const double dx = c[(i + 1) % c.size()].x - c[i % c.size()].x;
+    const int sgn = (dx > 0) - (dx < 0);
+    if (sgn == 0) continue;
+    if (last != 0 && sgn != last) ++flips;
+    last = sgn;
+  }
+  return flips <= 2 ? c : XYs{};
+}
+
+// The outline of a single convex polygon without holes, as convex_ring
+// gives it; empty for any other area.
+XYs convex_outline(const GEOSGeometry* g) {
+  if (geos::type_id(g) != GEOS_POLYGON || geos::is_empty(g) || geos::num_interior_rings(g) != 0)
+    return {};
+  XYs pts = geos::coords(geos::exterior_ring(g));
+  if (!pts.empty()) pts.pop_back();  // closing point
+  return convex_ring(pts);
 }
 
 }  // namespace
@@ -1140,6 +1157,52 @@ void hidden_in_cover(const Cover& c, double ax, double ay, double dx, double dy,
   union_ivs(hidden);
 }
 
+// Whether the insides of two convex polygons overlap: false when a side of
+// either leaves all of the other's vertices on its outer side (touching
+// allowed within 1e-9 mm).
+bool insides_overlap(const Convex& a, const Convex& b) {
+  constexpr double EPS = 1e-9;
+  auto apart = [](const Convex& p, const Convex& q) {
+    for (const auto& [nx, ny, c] : p.hp) {
+      bool out = true;
+      for (const geos::XY& v : q.v)
+        if (nx * v.x + ny * v.y - c > EPS) {
+          out = false;
+          break;
+        }
+      if (out) return true;
+    }
+    return false;
+  };
+  return !apart(a, b) && !apart(b, a);
+}
+
+// A fill whose rings are convex and do not overlap (the triangles of
+// plotted solids, strips and fans) covers the union of its rings under
+// either fill rule, so its convex pieces come straight from the rings,
+// without unions through GEOS. Absent for any other fill, and beyond 64
+// rings, where the pairwise test would cost more than the overlay.
+std::optional<std::vector<Convex>> convex_rings(const Fill& f) {
+  constexpr size_t MAX_RINGS = 64;
+  constexpr double MIN_AREA = 1e-9;  // mm²: rings this small enclose nothing
+  if (f.polys.size() > MAX_RINGS) return std::nullopt;
+  std::vector<Convex> out;
+  XYs pts;
+  for (const Ring& r : f.polys) {
+    if (r.size() < 3) continue;
+    pts.clear();
+    for (const PointD& p : r) pts.push_back({p.x, p.y});
+    XYs c = convex_ring(pts);
+    if (c.empty()) return std::nullopt;
+    if (ring_area(c) <= MIN_AREA) continue;
+    Convex cv = make_convex(std::move(c));
+    for (const Convex& o : out)
+      if (insides_overlap(o, cv)) return std::nullopt;
+    out.push_back(std::move(cv));
+  }
+  return out;
+}
+
 // Fill boxes bucketed on a uniform grid (flat arrays): the query of the
 // exact test runs once per candidate segment, so it allocates nothing and
 // builds no geometry. Cells are about as large as the page shared out among
@@ -1271,15 +1334,16 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     BoxGrid grid(box);
     std::vector<size_t> near_ids;
 
-    // shape_of: the filled area of map fill i, built once, also as convex
-    // pieces (the area itself when convex, else its triangles) so that most
-    // tests need no overlay. An area of very many pieces keeps to GEOS.
+    // shape_of: the filled area of map fill i, built once, as convex pieces
+    // so that most tests need no overlay: the fill's own rings when they are
+    // convex and apart, else the area from GEOS, itself when convex or as
+    // its triangles. An area of very many pieces keeps to GEOS.
     constexpr size_t MAX_PIECES = 64;
     struct Shape {
       bool ready = false;
       bool empty = false;
       bool overlay = false;  // tested through a GEOS cover
-      geos::Geom area;
+      geos::Geom area;  // none when the pieces are the fill's rings
       std::vector<Convex> pieces;
       // For the overlay: the area cut into tiles of few vertices each, with
       // their boxes, built on first use.
@@ -1291,6 +1355,11 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       Shape& sh = shapes[i];
       if (sh.ready) return sh;
       sh.ready = true;
+      if (auto pieces = convex_rings(*fm.ops[i])) {
+        sh.pieces = std::move(*pieces);
+        sh.empty = sh.pieces.empty();
+        return sh;
+      }
       sh.area = fill_area(*fm.ops[i]);
       sh.empty = geos::is_empty(sh.area.get());
       if (sh.empty) return sh;
@@ -1344,6 +1413,19 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       self(self, sh, geos::intersection(g.get(), lo.get()), depth + 1);
       self(self, sh, geos::intersection(g.get(), hi.get()), depth + 1);
     };
+    // An area made of convex rings has those as its tiles.
+    auto tiles_of = [&](Shape& sh) {
+      if (sh.area) {
+        tile(tile, sh, geos::clone(sh.area.get()), 0);
+        return;
+      }
+      for (const Convex& v : sh.pieces) {
+        sh.tiles.push_back(geos::polygon(v.v));
+        double x0, y0, x1, y1;
+        geos::bounds(sh.tiles.back().get(), x0, y0, x1, y1);
+        sh.tile_box.push_back({x0, y0, x1, y1});
+      }
+    };
     Cover cover;
     auto window_cover = [&](const std::vector<size_t>& ids, double hw, double x0, double y0,
                             double x1, double y1) -> const Cover& {
@@ -1358,7 +1440,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         std::vector<geos::Geom> parts;
         for (size_t id : ids) {
           Shape& sh = shape_of(id);
-          if (sh.tiles.empty()) tile(tile, sh, geos::clone(sh.area.get()), 0);
+          if (sh.tiles.empty()) tiles_of(sh);
           for (size_t t = 0; t < sh.tiles.size(); ++t) {
             const auto& b = sh.tile_box[t];
             if (b[2] < wx0 || b[0] > wx1 || b[3] < wy0 || b[1] > wy1) continue;
