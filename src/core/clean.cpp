@@ -646,6 +646,22 @@ namespace {
 // cells.
 constexpr int TILE = 8;
 
+// The box of a fill over its rings of at least 3 points, millimetres, as
+// {x0, y0, x1, y1}; inverted (x0 > x1) when it has no such ring.
+std::array<double, 4> fill_box(const Fill& f) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const Ring& r : f.polys) {
+    if (r.size() < 3) continue;
+    for (const PointD& p : r) {
+      x0 = std::min(x0, p.x);
+      y0 = std::min(y0, p.y);
+      x1 = std::max(x1, p.x);
+      y1 = std::max(y1, p.y);
+    }
+  }
+  return {x0, y0, x1, y1};
+}
+
 std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
   const int W = fm.M.cols, H = fm.M.rows;
   tw = (W + TILE - 1) / TILE;
@@ -656,16 +672,7 @@ std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
     return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(size)));
   };
   for (size_t i = 0; i < fm.ops.size(); ++i) {
-    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-    for (const Ring& r : fm.ops[i]->polys) {
-      if (r.size() < 3) continue;
-      for (const PointD& p : r) {
-        x0 = std::min(x0, p.x);
-        y0 = std::min(y0, p.y);
-        x1 = std::max(x1, p.x);
-        y1 = std::max(y1, p.y);
-      }
-    }
+    const auto [x0, y0, x1, y1] = fill_box(*fm.ops[i]);
     if (!(x0 <= x1 && y0 <= y1)) continue;
     // The fill's cells lie within one cell of its vertices' box; one cell
     // more for the dilation.
@@ -1318,19 +1325,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
 
     // Boxes of the map fills over their rings of at least 3 points.
     std::vector<std::array<double, 4>> box(nops);
-    for (size_t i = 0; i < nops; ++i) {
-      double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-      for (const Ring& r : fm.ops[i]->polys) {
-        if (r.size() < 3) continue;
-        for (const PointD& p : r) {
-          x0 = std::min(x0, p.x);
-          y0 = std::min(y0, p.y);
-          x1 = std::max(x1, p.x);
-          y1 = std::max(y1, p.y);
-        }
-      }
-      box[i] = {x0, y0, x1, y1};
-    }
+    for (size_t i = 0; i < nops; ++i) box[i] = fill_box(*fm.ops[i]);
     BoxGrid grid(box);
     std::vector<size_t> near_ids;
 
