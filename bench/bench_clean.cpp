@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <sys/resource.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -230,9 +231,17 @@ int main(int argc, char** argv) {
       best_sort = std::min(best_sort, plain_sort(p));
       before = status_mib("VmRSS:");
       reset_peak();
+      rusage u0, u1;
+      getrusage(RUSAGE_SELF, &u0);
       const double t = now();
       r = clean(p, Json::object(), nullptr);
       best_clean = std::min(best_clean, now() - t);
+      getrusage(RUSAGE_SELF, &u1);
+      auto secs = [](const timeval& a, const timeval& b) {
+        return static_cast<double>(b.tv_sec - a.tv_sec) + 1e-6 * static_cast<double>(b.tv_usec - a.tv_usec);
+      };
+      std::printf("  run %d: clean user %.3f s, system %.3f s, page faults %ld\n", k + 1,
+                  secs(u0.ru_utime, u1.ru_utime), secs(u0.ru_stime, u1.ru_stime), u1.ru_minflt - u0.ru_minflt);
       peak = std::max(peak, status_mib("VmHWM:") - before);
     }
     std::printf("%s fills: %zu segments in, %s unique; sort %.3f s, clean %.3f s, ratio %.2f\n",

@@ -899,6 +899,13 @@ void union_ivs(TIvs& v) {
   v.resize(w);
 }
 
+// Whether the open interval (lo, hi) meets one of the sorted intervals v.
+bool meets_ivs(const TIvs& v, double lo, double hi) {
+  for (const TIv& iv : v)
+    if (iv.first < hi && lo < iv.second) return true;
+  return false;
+}
+
 // out = a minus b; a and b sorted and disjoint.
 void subtract_ivs(const TIvs& a, const TIvs& b, TIvs& out) {
   out.clear();
@@ -1046,6 +1053,13 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
   const bool point = dx == 0 && dy == 0;
   // Scratch kept between calls: this runs once per candidate segment.
   static thread_local TIvs in, near, cov;
+  static thread_local std::vector<std::array<double, 4>> pbox;
+  struct NearEdge {
+    double span;  // how much of the inside its capsule holds
+    uint32_t k, i;  // polygon, side
+  };
+  static thread_local std::vector<NearEdge> edges;
+  static thread_local std::vector<uint64_t> side_slots;  // polygon << 32 | side
   in.clear();
   near.clear();
   double t0, t1;
@@ -1054,44 +1068,143 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
       in.push_back(point ? TIv{0, 1} : TIv{t0, t1});
   union_ivs(in);
   if (in.empty()) return;
+  // Boxes of the polygons, widened by the coverage tolerance: a polygon can
+  // cover an edge's outer side only where its box meets the edge's box.
+  constexpr double BOX_TOL = 1e-6;  // mm
+  pbox.clear();
+  for (const Convex* cv : P) {
+    std::array<double, 4> b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const geos::XY& v : cv->v) {
+      b[0] = std::min(b[0], v.x);
+      b[1] = std::min(b[1], v.y);
+      b[2] = std::max(b[2], v.x);
+      b[3] = std::max(b[3], v.y);
+    }
+    pbox.push_back({b[0] - BOX_TOL, b[1] - BOX_TOL, b[2] + BOX_TOL, b[3] + BOX_TOL});
+  }
+  // Only edges whose capsule of radius hw meets the segment where it is
+  // inside the union can shorten the hidden stretch: the capsules of the
+  // edge's boundary pieces lie within the edge's own. The margin keeps
+  // rounding from skipping an edge that a piece would hit. Edges whose
+  // capsule spans most of the inside go first: a boundary piece whose
+  // capsule holds the whole inside settles the segment as not hidden.
+  // Sides shared by two of the polygons (the inner sides of triangle strips
+  // and fans: the same two vertices, run the other way round) have a
+  // polygon on both sides: no boundary. A small hash of the sides finds
+  // them.
+  size_t cap = 0;
+  auto side_hash = [](const geos::XY& a, const geos::XY& b) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (double d : {a.x, a.y, b.x, b.y}) {
+      uint64_t u;
+      std::memcpy(&u, &d, 8);
+      h = (h ^ u) * 0xff51afd7ed558ccdULL;
+      h ^= h >> 29;
+    }
+    return h;
+  };
+  if (P.size() > 1) {
+    size_t nside = 0;
+    for (const Convex* cv : P) nside += cv->v.size();
+    cap = 16;
+    while (cap < 2 * nside) cap *= 2;
+    side_slots.assign(cap, UINT64_MAX);
+    for (size_t k = 0; k < P.size(); ++k) {
+      const XYs& v = P[k]->v;
+      for (size_t i = 0; i < v.size(); ++i) {
+        size_t h = side_hash(v[i], v[(i + 1) % v.size()]) & (cap - 1);
+        while (side_slots[h] != UINT64_MAX) h = (h + 1) & (cap - 1);
+        side_slots[h] = (static_cast<uint64_t>(k) << 32) | i;
+      }
+    }
+  }
+  auto shared = [&](size_t k, const geos::XY& p, const geos::XY& q) {
+    if (!cap) return false;
+    for (size_t h = side_hash(q, p) & (cap - 1); side_slots[h] != UINT64_MAX; h = (h + 1) & (cap - 1)) {
+      const size_t j = side_slots[h] >> 32;
+      if (j == k) continue;
+      const XYs& w = P[j]->v;
+      const size_t i = side_slots[h] & 0xffffffffu;
+      const geos::XY& a = w[i];
+      const geos::XY& b = w[(i + 1) % w.size()];
+      if (a.x == q.x && a.y == q.y && b.x == p.x && b.y == p.y) return true;
+    }
+    return false;
+  };
+  // Of the other sides, only those whose capsule of radius hw meets the
+  // segment where it is inside the union can shorten the hidden stretch:
+  // the capsules of a side's boundary pieces lie within the side's own. The
+  // margin keeps rounding from skipping a side that a piece would hit. Sides
+  // whose capsule spans most of the inside go first: a boundary piece whose
+  // capsule holds the whole inside settles the segment as not hidden.
+  const double in_lo = in.front().first, in_hi = in.back().second;
+  const double r = hw * (1 + 1e-9) + 1e-12;
+  edges.clear();
   for (size_t k = 0; k < P.size(); ++k) {
     const XYs& v = P[k]->v;
     for (size_t i = 0; i < v.size(); ++i) {
       const geos::XY& p = v[i];
       const geos::XY& q = v[(i + 1) % v.size()];
-      const double ox = -P[k]->hp[i][0], oy = -P[k]->hp[i][1];  // outward
-      cov.clear();
-      for (size_t j = 0; j < P.size(); ++j) {
-        double s0, s1;
-        if (j != k && covered_outside(p, q, ox, oy, *P[j], s0, s1)) cov.push_back({s0, s1});
-      }
-      union_ivs(cov);
-      double from = 0;
-      // Where pieces meet at a shared corner, the tolerance of the coverage
-      // test leaves an uncovered stretch of about a nanometre at the corner:
-      // no boundary, and its capsule would wrongly keep everything within hw
-      // of the corner. Stretches this short are skipped; a real boundary
-      // runs on into edges long enough to count.
-      constexpr double MIN_BOUNDARY = 1e-5;  // mm
-      const double elen = std::hypot(q.x - p.x, q.y - p.y);
-      auto piece = [&](double s0, double s1) {
-        if (!((s1 - s0) * elen > MIN_BOUNDARY)) return;
-        const geos::XY a{p.x + s0 * (q.x - p.x), p.y + s0 * (q.y - p.y)};
-        const geos::XY b{p.x + s1 * (q.x - p.x), p.y + s1 * (q.y - p.y)};
-        if (point) {
-          if (point_seg_dist(ax, ay, a.x, a.y, b.x, b.y) <= hw) near.push_back({0, 1});
-          return;
-        }
+      if (shared(k, p, q)) continue;
+      double span = 1;
+      if (point) {
+        if (point_seg_dist(ax, ay, p.x, p.y, q.x, q.y) > r) continue;
+      } else {
         double lo, hi;
-        if (capsule_hit(ax, ay, dx, dy, a, b, hw, lo, hi))
-          near.push_back({std::max(lo, 0.0), std::min(hi, 1.0)});
-      };
-      for (const TIv& c : cov) {
-        piece(from, c.first);
-        from = std::max(from, c.second);
+        if (!capsule_hit(ax, ay, dx, dy, p, q, r, lo, hi) || !meets_ivs(in, lo, hi)) continue;
+        span = std::min(hi, in_hi) - std::max(lo, in_lo);
       }
-      piece(from, 1);
+      edges.push_back({span, static_cast<uint32_t>(k), static_cast<uint32_t>(i)});
     }
+  }
+  std::sort(edges.begin(), edges.end(), [](const NearEdge& a, const NearEdge& b) {
+    return a.span != b.span ? a.span > b.span : a.k != b.k ? a.k < b.k : a.i < b.i;
+  });
+  for (const NearEdge& e : edges) {
+    const size_t k = e.k, i = e.i;
+    const XYs& v = P[k]->v;
+    const geos::XY& p = v[i];
+    const geos::XY& q = v[(i + 1) % v.size()];
+    const double ox = -P[k]->hp[i][0], oy = -P[k]->hp[i][1];  // outward
+    cov.clear();
+    const double ex0 = std::min(p.x, q.x), ey0 = std::min(p.y, q.y);
+    const double ex1 = std::max(p.x, q.x), ey1 = std::max(p.y, q.y);
+    for (size_t j = 0; j < P.size(); ++j) {
+      const auto& b = pbox[j];
+      if (j == k || b[0] > ex1 || b[2] < ex0 || b[1] > ey1 || b[3] < ey0) continue;
+      double s0, s1;
+      if (covered_outside(p, q, ox, oy, *P[j], s0, s1)) cov.push_back({s0, s1});
+    }
+    union_ivs(cov);
+    double from = 0;
+    // Where pieces meet at a shared corner, the tolerance of the coverage
+    // test leaves an uncovered stretch of about a nanometre at the corner:
+    // no boundary, and its capsule would wrongly keep everything within hw
+    // of the corner. Stretches this short are skipped; a real boundary runs
+    // on into edges long enough to count.
+    constexpr double MIN_BOUNDARY = 1e-5;  // mm
+    const double elen = std::hypot(q.x - p.x, q.y - p.y);
+    bool settled = false;  // the inside lies wholly near the boundary
+    auto piece = [&](double s0, double s1) {
+      if (!((s1 - s0) * elen > MIN_BOUNDARY)) return;
+      const geos::XY a{p.x + s0 * (q.x - p.x), p.y + s0 * (q.y - p.y)};
+      const geos::XY b{p.x + s1 * (q.x - p.x), p.y + s1 * (q.y - p.y)};
+      if (point) {
+        settled = settled || point_seg_dist(ax, ay, a.x, a.y, b.x, b.y) <= hw;
+        return;
+      }
+      double lo, hi;
+      if (capsule_hit(ax, ay, dx, dy, a, b, hw, lo, hi)) {
+        near.push_back({std::max(lo, 0.0), std::min(hi, 1.0)});
+        settled = settled || (lo <= in_lo && hi >= in_hi);
+      }
+    };
+    for (const TIv& c : cov) {
+      piece(from, c.first);
+      from = std::max(from, c.second);
+    }
+    piece(from, 1);
+    if (settled) return;
   }
   union_ivs(near);
   subtract_ivs(in, near, hidden);
