@@ -558,7 +558,9 @@ Segments canon_dedupe(Segments segs) {
            S[4 * a + 2] == S[4 * b + 2] && S[4 * a + 3] == S[4 * b + 3];
   };
   Segments out;
-  reserve_segs(out, n);
+  // A quarter more room than rows: the hidden-line test appends the pieces
+  // of the segments it cuts, and room left untouched costs no memory.
+  reserve_segs(out, n + n / 4);
   for (size_t p = 0; p < n; ++p) {
     const size_t i = perm[p];
     const bool dot = S[4 * i] == S[4 * i + 2] && S[4 * i + 1] == S[4 * i + 3];
@@ -777,7 +779,28 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
       bool cool = (c1 / TILE - c0 / TILE + 1) * (r1 / TILE - r0 / TILE + 1) <= 16;
       for (int ty = r0 / TILE; cool && ty <= r1 / TILE; ++ty)
         for (int tx = c0 / TILE; cool && tx <= c1 / TILE; ++tx) cool = tile(tx * TILE, ty * TILE) <= lim;
-      if (!cool) {
+      // A horizontal or vertical run samples one row or column, and its
+      // samples fill the range between its end cells (steps of at most one
+      // cell): when no fill lies near that range, it is visible.
+      if (!cool && (r.dx == 0 || r.dy == 0)) {
+        const bool row_run = r.dy == 0;
+        const int a = row_run ? c0 : r0, b = row_run ? c1 : r1;
+        bool any = false;
+        if (row_run) {
+          const uint64_t* w = &near[static_cast<size_t>(r0) * words];
+          for (int c = a; !any && c <= b;) {
+            const int bit = c % 64, take = std::min(64 - bit, b - c + 1);
+            const uint64_t m = take == 64 ? ~uint64_t{0} : ((uint64_t{1} << take) - 1) << bit;
+            any = (w[static_cast<size_t>(c) / 64] & m) != 0;
+            c += take;
+          }
+        } else {
+          for (int row = a; !any && row <= b; ++row) any = near_fill(c0, row);
+        }
+        cool = !any;
+        if (!cool && lim == 0) cand[i] = 1;  // every fill counts: a near one is enough
+      }
+      if (!cool && !cand[i]) {
         const bool visible = for_each_cell(r, W, H, [&](int c, int row) {
           return !near_fill(c, row) || (lim > 0 && (tile(c, row) <= lim || !above(c, row, lim)));
         });
@@ -1139,12 +1162,17 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
   // capsule holds the whole inside settles the segment as not hidden.
   const double in_lo = in.front().first, in_hi = in.back().second;
   const double r = hw * (1 + 1e-9) + 1e-12;
+  const double sx0 = std::min(ax, ax + dx) - r, sx1 = std::max(ax, ax + dx) + r;
+  const double sy0 = std::min(ay, ay + dy) - r, sy1 = std::max(ay, ay + dy) + r;
   edges.clear();
   for (size_t k = 0; k < P.size(); ++k) {
     const XYs& v = P[k]->v;
     for (size_t i = 0; i < v.size(); ++i) {
       const geos::XY& p = v[i];
       const geos::XY& q = v[(i + 1) % v.size()];
+      if (std::min(p.x, q.x) > sx1 || std::max(p.x, q.x) < sx0 || std::min(p.y, q.y) > sy1 ||
+          std::max(p.y, q.y) < sy0)
+        continue;  // farther than r from the segment's box
       if (shared(k, p, q)) continue;
       double span = 1;
       if (point) {
