@@ -424,6 +424,42 @@ TEST(RemoveHidden, FanOfTrianglesAroundOnePoint) {
   EXPECT_EQ(r.segs.seg[3], 24239);
 }
 
+// The raster pass sends a segment to the exact test as soon as one of its
+// samples lies within a cell of a fill painted at or after it. Long
+// horizontal and vertical runs (many 64-cell words of the near-fill bits)
+// that stop a cell short of a mask go; those that stop half a millimetre
+// short do not; both ways, whether every fill counts or an earlier fill
+// lowers the bar.
+TEST(RemoveHidden, RasterPassOnLongAxisRuns) {
+  std::vector<Style> styles(1);
+  styles[0].width_mm = 0.25;
+  struct Case {
+    const char* name;
+    Row seg;
+    int64_t checked;
+  };
+  const Case cases[] = {
+      {"horizontal, a cell short", {2000, 10500, 9990, 10500}, 1},
+      {"horizontal, half a millimetre short", {2000, 10500, 9950, 10500}, 0},
+      {"horizontal from the far side, a cell short", {19000, 10500, 11010, 10500}, 1},
+      {"vertical, a cell short", {10500, 2000, 10500, 9990}, 1},
+      {"vertical, half a millimetre short", {10500, 2000, 10500, 9950}, 0},
+      {"horizontal through", {2000, 10500, 19000, 10500}, 1},
+  };
+  for (bool earlier_fill : {false, true}) {
+    std::vector<Fill> fills = {rect_fill(100, 100, 110, 110, 10)};
+    if (earlier_fill) fills.push_back(rect_fill(10, 200, 20, 210, 1));
+    auto fm = build_fill_map(fills, 210, 297);
+    ASSERT_TRUE(fm);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (earlier_fill ? ", after an earlier fill" : ""));
+      HiddenResult r = remove_hidden(make_segs({{c.seg, 0, 5}}), *fm, {}, styles);
+      EXPECT_EQ(r.checked_exactly, c.checked);
+      EXPECT_EQ(r.hidden, 0);
+    }
+  }
+}
+
 TEST(RemoveHidden, KeptFirstInInputOrderThenPiecesWithTheirStyle) {
   std::vector<Style> styles(2);
   styles[0].width_mm = 0.5;
