@@ -1,6 +1,7 @@
 #include "core/clean.h"
 #include "core/extract.h"
 #include "platform/pdf.h"
+#include "support/corpus.h"
 #include "support/run.h"
 
 #include <gtest/gtest.h>
@@ -802,38 +803,33 @@ TEST(Chain, StylesApartAndAscending) {
 // Every page of every drawing in the corpus cleans after extraction, and the
 // result keeps its invariants.
 TEST(CleanPdf, Corpus) {
-  const auto files = testsupport::corpus_pdfs();
-  if (files.empty()) GTEST_SKIP() << "no corpus";
-  for (const auto& file : files) {
-    pdf::Document doc = pdf::Document::open(file.string());
-    if (doc.needs_password() && !doc.authenticate("")) continue;
-    for (int i = 0; i < doc.page_count(); ++i) {
-      SCOPED_TRACE(file.filename().string() + " page " + std::to_string(i + 1));
-      PagePrimitives p = extract_vectors(doc.load_page(i), nullptr);
-      const size_t n = p.nseg();
-      CleanResult r;
-      ASSERT_NO_THROW(r = clean(p, Json::object(), nullptr));
-      EXPECT_EQ(r.stats["raw_segments"], n);
-      size_t count = 0;
-      for (const auto& [st, pls] : r.polylines) {
-        ASSERT_LT(static_cast<size_t>(st), p.styles.size());
-        for (const ChainedPolyline& pl : pls) {
-          ++count;
-          ASSERT_GE(pl.size(), pl.closed ? 3u : 2u);
-          for (size_t k = 1; k < pl.size(); ++k)
-            ASSERT_TRUE(pl.pts[2 * k] != pl.pts[2 * k - 2] || pl.pts[2 * k + 1] != pl.pts[2 * k - 1]);
-          if (pl.closed) {
-            ASSERT_TRUE(pl.pts[0] != pl.pts[2 * pl.size() - 2] || pl.pts[1] != pl.pts[2 * pl.size() - 1]);
-          }
-          ASSERT_GE(pl.seq, 0);
+  if (testsupport::corpus_pdfs().empty()) GTEST_SKIP() << "no corpus";
+  const int pages = testsupport::for_each_corpus_page([](const pdf::Page& page, const std::string&) {
+    PagePrimitives p = extract_vectors(page, nullptr);
+    const size_t n = p.nseg();
+    CleanResult r;
+    ASSERT_NO_THROW(r = clean(p, Json::object(), nullptr));
+    EXPECT_EQ(r.stats["raw_segments"], n);
+    size_t count = 0;
+    for (const auto& [st, pls] : r.polylines) {
+      ASSERT_LT(static_cast<size_t>(st), p.styles.size());
+      for (const ChainedPolyline& pl : pls) {
+        ++count;
+        ASSERT_GE(pl.size(), pl.closed ? 3u : 2u);
+        for (size_t k = 1; k < pl.size(); ++k)
+          ASSERT_TRUE(pl.pts[2 * k] != pl.pts[2 * k - 2] || pl.pts[2 * k + 1] != pl.pts[2 * k - 1]);
+        if (pl.closed) {
+          ASSERT_TRUE(pl.pts[0] != pl.pts[2 * pl.size() - 2] || pl.pts[1] != pl.pts[2 * pl.size() - 1]);
         }
+        ASSERT_GE(pl.seq, 0);
       }
-      EXPECT_EQ(r.stats["polylines"], count);
-      for (size_t k = 4; k < r.dots.size(); k += 4)
-        ASSERT_TRUE(std::lexicographical_compare(&r.dots[k - 4], &r.dots[k - 1], &r.dots[k], &r.dots[k + 3]));
-      for (const Fill& f : r.fills) ASSERT_FALSE(f.rgb[0] >= 250 && f.rgb[1] >= 250 && f.rgb[2] >= 250);
     }
-  }
+    EXPECT_EQ(r.stats["polylines"], count);
+    for (size_t k = 4; k < r.dots.size(); k += 4)
+      ASSERT_TRUE(std::lexicographical_compare(&r.dots[k - 4], &r.dots[k - 1], &r.dots[k], &r.dots[k + 3]));
+    for (const Fill& f : r.fills) ASSERT_FALSE(f.rgb[0] >= 250 && f.rgb[1] >= 250 && f.rgb[2] >= 250);
+  });
+  EXPECT_GT(pages, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/extract.h"
 
+#include "support/corpus.h"
 #include "support/pdf_fixture.h"
 #include "support/run.h"
 
@@ -1009,30 +1010,24 @@ TEST(ExtractPdf, TextOnRotatedPage) {
 
 // Every page of every drawing in the corpus extracts without failing.
 TEST(ExtractPdf, Corpus) {
-  const auto files = testsupport::corpus_pdfs();
-  if (files.empty()) GTEST_SKIP() << "no corpus";
-  for (const auto& file : files) {
-    pdf::Document doc = pdf::Document::open(file.string());
-    if (doc.needs_password() && !doc.authenticate("")) continue;
-    for (int i = 0; i < doc.page_count(); ++i) {
-      SCOPED_TRACE(file.filename().string() + " page " + std::to_string(i + 1));
-      const pdf::Page page = doc.load_page(i);
-      PagePrimitives p;
-      ASSERT_NO_THROW(p = extract_vectors(page, nullptr));
-      EXPECT_EQ(p.seg.size(), 4 * p.nseg());
-      EXPECT_EQ(p.ssq.size(), p.nseg());
-      for (int64_t s : p.sst) ASSERT_LT(static_cast<size_t>(s), p.styles.size());
-      for (const Fill& f : p.fills)
-        for (const Ring& ring : f.polys) ASSERT_GE(ring.size(), 3u);
-      TextResult t;
-      ASSERT_NO_THROW(t = extract_text(page, p.geom));
-      for (const TextItem& ti : t.items) {
-        ASSERT_FALSE(ti.text.empty());
-        ASSERT_GE(ti.rot, 0);
-        ASSERT_LT(ti.rot, 360);
-      }
+  if (testsupport::corpus_pdfs().empty()) GTEST_SKIP() << "no corpus";
+  const int pages = testsupport::for_each_corpus_page([](const pdf::Page& page, const std::string&) {
+    PagePrimitives p;
+    ASSERT_NO_THROW(p = extract_vectors(page, nullptr));
+    EXPECT_EQ(p.seg.size(), 4 * p.nseg());
+    EXPECT_EQ(p.ssq.size(), p.nseg());
+    for (int64_t s : p.sst) ASSERT_LT(static_cast<size_t>(s), p.styles.size());
+    for (const Fill& f : p.fills)
+      for (const Ring& ring : f.polys) ASSERT_GE(ring.size(), 3u);
+    TextResult t;
+    ASSERT_NO_THROW(t = extract_text(page, p.geom));
+    for (const TextItem& ti : t.items) {
+      ASSERT_FALSE(ti.text.empty());
+      ASSERT_GE(ti.rot, 0);
+      ASSERT_LT(ti.rot, 360);
     }
-  }
+  });
+  EXPECT_GT(pages, 0);
 }
 
 }  // namespace

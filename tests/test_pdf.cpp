@@ -1,6 +1,7 @@
 // The PDF layer on PDFs written by the tests themselves (each showing one
 // case) and on the shared corpus of real drawings.
 #include "platform/pdf.h"
+#include "support/corpus.h"
 #include "support/pdf_fixture.h"
 #include "support/run.h"
 
@@ -792,30 +793,25 @@ TEST(PdfImages, ImagePixmapRejectsOtherObjects) {
 // ---------------------------------------------------------------- corpus
 
 TEST(PdfCorpus, SeqnoAndImagesMatchBoxLogOnRealDrawings) {
-  const auto files = testsupport::corpus_pdfs();
-  if (files.empty()) GTEST_SKIP() << "corpus not present";
-  for (const auto& f : files) {
-    pdf::Document doc = pdf::Document::open(f.string());
-    if (doc.needs_password() && !doc.authenticate("")) continue;
-    const int n = std::min(doc.page_count(), 2);
-    for (int i = 0; i < n; ++i) {
-      const std::string what = f.filename().string() + " page " + std::to_string(i + 1);
-      const pdf::Page page = doc.load_page(i);
-      expect_seqno_matches_box_log(page, what);
-      const auto log = page.box_log();
-      const auto images = page.images();
-      size_t placed = 0;
-      for (const auto& e : log) placed += e.kind == "fill-image";
-      EXPECT_EQ(images.size(), placed) << what;
-      for (const auto& im : images) {
-        ASSERT_LT(size_t(im.seqno), log.size()) << what;
-        EXPECT_EQ(log[size_t(im.seqno)].kind, "fill-image") << what;
-      }
-      EXPECT_NO_THROW(page.stext(pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE |
-                                 pdf::STEXT_MEDIABOX_CLIP))
-          << what;
-    }
-  }
+  if (testsupport::corpus_pdfs().empty()) GTEST_SKIP() << "corpus not present";
+  const int pages = testsupport::for_each_corpus_page(
+      [](const pdf::Page& page, const std::string& what) {
+        expect_seqno_matches_box_log(page, what);
+        const auto log = page.box_log();
+        const auto images = page.images();
+        size_t placed = 0;
+        for (const auto& e : log) placed += e.kind == "fill-image";
+        EXPECT_EQ(images.size(), placed) << what;
+        for (const auto& im : images) {
+          ASSERT_LT(size_t(im.seqno), log.size()) << what;
+          EXPECT_EQ(log[size_t(im.seqno)].kind, "fill-image") << what;
+        }
+        EXPECT_NO_THROW(page.stext(pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE |
+                                   pdf::STEXT_MEDIABOX_CLIP))
+            << what;
+      },
+      2);
+  EXPECT_GT(pages, 0);
 }
 
 }  // namespace
