@@ -6,6 +6,7 @@
 // of the cleaning itself.
 //
 // Usage: bench_clean [repeats=3]
+// BENCH_STAGES, BENCH_CORPUS and BENCH_POUR select other timings (see main).
 
 #include "core/clean.h"
 #include "core/extract.h"
@@ -206,9 +207,50 @@ void corpus_times(const std::string& only) {
   }
 }
 
+// Long oblique lines across one large non-convex pour (a comb of `teeth`
+// teeth over most of an A1 sheet, 4 vertices a tooth), the hidden-line
+// stage alone: the exact test of every line goes through GEOS.
+void pour_times(int teeth, int lines) {
+  Fill f;
+  f.seq = 1'000'000;
+  f.rgb = {200, 30, 30};
+  Ring r;
+  const double x0 = 20, x1 = 820, y0 = 20, y1 = 570, pitch = (x1 - x0) / teeth;
+  r.push_back({x0, y0});
+  r.push_back({x1, y0});
+  for (int t = teeth - 1; t >= 0; --t) {
+    const double a = x0 + t * pitch;
+    r.insert(r.end(), {{a + pitch, y1}, {a + pitch * 0.5, y1}, {a + pitch * 0.5, y0 + 20}, {a, y0 + 20}});
+  }
+  f.polys.push_back(r);
+  const std::vector<Fill> fills{f};
+  Segments s;
+  for (int i = 0; i < lines; ++i) {
+    const double a = 0.3 + 0.9 * i / lines;
+    const int64_t y = 1000 + int64_t{i} * 50;
+    s.seg.insert(s.seg.end(), {1000, y, 1000 + static_cast<int64_t>(80000 * std::cos(a)),
+                               y + static_cast<int64_t>(50000 * std::sin(a))});
+    s.sst.push_back(0);
+    s.ssq.push_back(i);
+  }
+  std::vector<Style> styles(1);
+  styles[0].width_mm = 0.25;
+  const double t = now();
+  std::optional<FillMap> fm = build_fill_map(fills, 841, 594);
+  HiddenResult h = remove_hidden(std::move(s), *fm, {}, styles);
+  std::printf("pour of %d teeth, %d lines of 500-800 mm: %.2f s, %lld checked, %lld cut\n", teeth,
+              lines, now() - t, static_cast<long long>(h.checked_exactly),
+              static_cast<long long>(h.partial));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("BENCH_POUR")) {
+    // BENCH_POUR=<teeth>: the pour case with that many teeth and 50 lines.
+    pour_times(std::max(1, std::atoi(std::getenv("BENCH_POUR"))), 50);
+    return 0;
+  }
   if (std::getenv("BENCH_CORPUS")) {
     // BENCH_CORPUS=1 times every drawing; any other value picks the files whose name holds it.
     const std::string only = std::getenv("BENCH_CORPUS");

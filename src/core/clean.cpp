@@ -1273,13 +1273,14 @@ bool inside_rings(const std::vector<XYs>& rings, double x, double y) {
 
 // The stretch of segment a + t·d inside the cover: split at every crossing
 // with a ring, each part classified by its middle point.
-void hidden_in_cover(const Cover& c, double ax, double ay, double dx, double dy, TIvs& hidden) {
+void hidden_in_cover(const Cover& c, double ax, double ay, double dx, double dy, double t_lo,
+                     double t_hi, TIvs& hidden) {
   hidden.clear();
   if (c.rings.empty()) return;
   if (std::max(ax, ax + dx) < c.x0 || std::min(ax, ax + dx) > c.x1 || std::max(ay, ay + dy) < c.y0 ||
       std::min(ay, ay + dy) > c.y1)
     return;
-  std::vector<double> ts = {0, 1};
+  std::vector<double> ts = {t_lo, t_hi};
   const double dd = dx * dx + dy * dy;
   for (const XYs& r : c.rings)
     for (size_t i = 0; i < r.size(); ++i) {
@@ -1290,10 +1291,10 @@ void hidden_in_cover(const Cover& c, double ax, double ay, double dx, double dy,
       const double wx = p.x - ax, wy = p.y - ay;
       if (cross != 0) {
         const double t = (wx * fy - wy * fx) / cross, u = (wx * dy - wy * dx) / cross;
-        if (u >= 0 && u <= 1 && t > 0 && t < 1) ts.push_back(t);
+        if (u >= 0 && u <= 1 && t > t_lo && t < t_hi) ts.push_back(t);
       } else if (wx * dy - wy * dx == 0) {  // on the line: its ends split it
         for (double t : {(wx * dx + wy * dy) / dd, ((q.x - ax) * dx + (q.y - ay) * dy) / dd})
-          if (t > 0 && t < 1) ts.push_back(t);
+          if (t > t_lo && t < t_hi) ts.push_back(t);
       }
     }
   std::sort(ts.begin(), ts.end());
@@ -1504,6 +1505,14 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         sh.pieces.push_back(make_convex(std::move(convex)));
         return sh;
       }
+      // A triangulation uses every vertex, each triangle holds three, and a
+      // ring repeats its first point: an area of more than 8 × MAX_PIECES
+      // points has more than MAX_PIECES triangles and is not triangulated
+      // at all (thousands of vertices take GEOS seconds).
+      if (static_cast<size_t>(geos::num_points(sh.area.get())) > 8 * MAX_PIECES) {
+        sh.overlay = true;
+        return sh;
+      }
       // Areas the triangulation refuses (GEOS fails on some repaired
       // outlines) go through the overlay as well.
       geos::Geom tri;
@@ -1544,10 +1553,30 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       // Halves along the longer side; both halves share the cut line.
       const bool vertical = x1 - x0 >= y1 - y0;
       const double c = vertical ? 0.5 * (x0 + x1) : 0.5 * (y0 + y1);
-      const geos::Geom lo = vertical ? geos::box(x0, y0, c, y1) : geos::box(x0, y0, x1, c);
-      const geos::Geom hi = vertical ? geos::box(c, y0, x1, y1) : geos::box(x0, c, x1, y1);
-      self(self, sh, geos::intersection(g.get(), lo.get()), depth + 1);
-      self(self, sh, geos::intersection(g.get(), hi.get()), depth + 1);
+      // Rectangle clipping is linear in the vertices, where an overlay of
+      // an area of thousands of vertices takes GEOS a good part of a second
+      // per cut; a clipped half that comes out invalid is cut again by an
+      // overlay.
+      auto half = [&](double hx0, double hy0, double hx1, double hy1) {
+        geos::Geom h;
+        try {
+          h = geos::clip_by_rect(g.get(), hx0, hy0, hx1, hy1);
+        } catch (const geos::Error& e) {
+          if (std::strstr(e.what(), "bad_alloc")) throw;
+        }
+        if (!h || !geos::is_valid(h.get())) {
+          const geos::Geom b = geos::box(hx0, hy0, hx1, hy1);
+          h = geos::intersection(g.get(), b.get());
+        }
+        self(self, sh, std::move(h), depth + 1);
+      };
+      if (vertical) {
+        half(x0, y0, c, y1);
+        half(c, y0, x1, y1);
+      } else {
+        half(x0, y0, x1, c);
+        half(x0, c, x1, y1);
+      }
     };
     // An area made of convex rings has those as its tiles.
     auto tiles_of = [&](Shape& sh) {
@@ -1610,8 +1639,9 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
 
     std::vector<size_t> ids;
     std::vector<const Convex*> polys;
-    TIvs hidden, vis;
+    TIvs hidden, vis, part;
     const TIvs WHOLE = {{0.0, 1.0}};
+    constexpr double OVERLAY_STEP = 10.0;  // mm
     for (size_t i : cand) {
       const int64_t* r = &segs.seg[4 * i];
       const double q = static_cast<double>(Q);
@@ -1669,14 +1699,27 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       } else if (!overlay) {
         hidden_convex_union(polys, ax, ay, dx, dy, hw, hidden);
       } else {
-        const Cover& c = window_cover(ids, hw, std::min(ax, bx), std::min(ay, by),
-                                      std::max(ax, bx), std::max(ay, by));
-        if (is_point) {
-          hidden.clear();
-          if (!c.rings.empty() && inside_rings(c.rings, ax, ay)) hidden.push_back({0, 1});
-        } else {
-          hidden_in_cover(c, ax, ay, dx, dy, hidden);
+        // A long segment goes through in stretches of at most OVERLAY_STEP,
+        // each with a window of its own: the work then follows the area
+        // near the segment, not the whole box of a long oblique line over
+        // a large pour.
+        const double len = std::sqrt(dx * dx + dy * dy);
+        const int steps = is_point ? 1 : static_cast<int>(std::min(std::ceil(len / OVERLAY_STEP), 1e6));
+        hidden.clear();
+        for (int k = 0; k < steps; ++k) {
+          const double ta = steps == 1 ? 0.0 : static_cast<double>(k) / steps;
+          const double tb = k + 1 == steps ? 1.0 : static_cast<double>(k + 1) / steps;
+          const double xa = ax + ta * dx, ya = ay + ta * dy, xb = ax + tb * dx, yb = ay + tb * dy;
+          const Cover& c = window_cover(ids, hw, std::min(xa, xb), std::min(ya, yb),
+                                        std::max(xa, xb), std::max(ya, yb));
+          if (is_point) {
+            if (!c.rings.empty() && inside_rings(c.rings, ax, ay)) hidden.push_back({0, 1});
+          } else {
+            hidden_in_cover(c, ax, ay, dx, dy, ta, tb, part);
+            hidden.insert(hidden.end(), part.begin(), part.end());
+          }
         }
+        union_ivs(hidden);
       }
 
       if (is_point) {
