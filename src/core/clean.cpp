@@ -1505,14 +1505,6 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         sh.pieces.push_back(make_convex(std::move(convex)));
         return sh;
       }
-      // A triangulation uses every vertex, each triangle holds three, and a
-      // ring repeats its first point: an area of more than 8 × MAX_PIECES
-      // points has more than MAX_PIECES triangles and is not triangulated
-      // at all (thousands of vertices take GEOS seconds).
-      if (static_cast<size_t>(geos::num_points(sh.area.get())) > 8 * MAX_PIECES) {
-        sh.overlay = true;
-        return sh;
-      }
       // Areas the triangulation refuses (GEOS fails on some repaired
       // outlines) go through the overlay as well.
       geos::Geom tri;
