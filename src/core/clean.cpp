@@ -1476,6 +1476,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     // convex and apart, else the area from GEOS, itself when convex or as
     // its triangles. An area of very many pieces keeps to GEOS.
     constexpr size_t MAX_PIECES = 64;
+    constexpr size_t SKIP_TRIANGULATION = 8 * MAX_PIECES;
     struct Shape {
       bool ready = false;
       bool empty = false;
@@ -1503,6 +1504,15 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       XYs convex = convex_outline(sh.area.get());
       if (!convex.empty()) {
         sh.pieces.push_back(make_convex(std::move(convex)));
+        return sh;
+      }
+      // Every vertex of an area is a corner of one of its triangles, three
+      // to a triangle, and every ring repeats its first point: an area of
+      // more than SKIP_TRIANGULATION points has more than MAX_PIECES
+      // triangles, so it goes to the overlay without the triangulation
+      // (the Delaunay improvement of large outlines is slow).
+      if (static_cast<size_t>(geos::num_points(sh.area.get())) > SKIP_TRIANGULATION) {
+        sh.overlay = true;
         return sh;
       }
       // Areas the triangulation refuses (GEOS fails on some repaired
