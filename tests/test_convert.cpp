@@ -406,6 +406,37 @@ TEST(ConvertRun, PageFailures) {
   EXPECT_NE(done["errors"][0]["trace"].get<std::string>().find("page 1"), std::string::npos);
 }
 
+// Running out of memory on one page is that page's "MEMORY" error: the other
+// pages convert, nothing is left of the failed page's file, and the process
+// ends normally. Page 1 is an A0 sheet whose line lies under a later opaque
+// fill, so its hidden-line map alone needs about 190 MiB on top of the
+// process's own 130 MiB or so; the address space is capped at 250 MB, which
+// page 2 stays well within. (Sanitizers reserve far more address space than
+// any cap allows, so their builds skip this.)
+TEST(ConvertRun, OutOfMemoryIsAPageError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address space capped: not under AddressSanitizer";
+#endif
+  TempDir tmp;
+  const auto pdf = tmp / "big.pdf";
+  testsupport::PdfFixture f;
+  f.page("1 w 100 100 m 3000 100 l S 1 1 1 rg 50 50 3100 100 re f", 3370.39, 2383.94);
+  f.page(page_content(""), 595, 420);
+  f.save(pdf);
+  const auto out = tmp / "out";
+  const OJson config{{"pdf", pdf.string()}, {"outdir", out.string()}};
+  const RunResult r = testsupport::run_command(
+      {"/bin/sh", "-c", "ulimit -v 250000 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
+  const OJson done = done_of(r);
+  ASSERT_EQ(done["errors"].size(), 1u) << r.out << r.err;
+  EXPECT_EQ(done["errors"][0], (OJson{{"page", 1}, {"message", "MEMORY"}}));
+  ASSERT_EQ(done["results"].size(), 1u);
+  EXPECT_EQ(done["results"][0]["page"], 2);
+  EXPECT_FALSE(fs::exists(out / "big_p1.dxf"));
+  EXPECT_TRUE(fs::exists(out / "big_p2.dxf"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
 TEST(ConvertRun, LockedFilesAndFolders) {
   TempDir tmp;
   const auto pdf = tmp / "plan.pdf";
