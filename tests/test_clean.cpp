@@ -391,6 +391,27 @@ TEST(RemoveHidden, LargeNonConvexMask) {
 // around its centre, each triangle a fill of its own. A hairline from next
 // to the centre out past the rim is hidden up to 0.02 mm inside the rim:
 // the edges the triangles share around the centre are no boundary.
+// A line of two metres, reaching far off the page, through the spine of the
+// comb: only the stretch near the comb is examined, and the line keeps its
+// two outer parts, each reaching half its width into the spine.
+TEST(RemoveHidden, VeryLongLineThroughALargeMask) {
+  Ring comb = {{20, 50}, {180, 50}, {180, 70}};
+  for (int k = 99; k >= 0; --k) {
+    const double x = 20 + 1.6 * k;
+    comb.insert(comb.end(), {{x + 0.8, 70}, {x + 0.8, 150}, {x, 150}, {x, 70}});
+  }
+  std::vector<Style> styles(1);
+  styles[0].width_mm = 0.5;
+  const std::vector<Fill> fills = {poly_fill(comb, 10)};
+  auto fm = build_fill_map(fills, 210, 297);
+  ASSERT_TRUE(fm);
+  HiddenResult r = remove_hidden(make_segs({{{-100000, 6000, 120000, 6000}, 0, 1}}), *fm, {}, styles);
+  EXPECT_EQ(r.checked_exactly, 1);
+  EXPECT_EQ(r.partial, 1);
+  EXPECT_EQ(rows_of(r.segs), (std::vector<std::array<int64_t, 6>>{{-100000, 6000, 2025, 6000, 0, 1},
+                                                                   {17975, 6000, 120000, 6000, 0, 1}}));
+}
+
 TEST(RemoveHidden, FanOfTrianglesAroundOnePoint) {
   const std::vector<Ring> fan = {
       {{45.398971223, 242.174883492}, {45.420137889, 242.280716823}, {45.144971229, 242.280716823}},

@@ -1105,12 +1105,6 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
     }
     pbox.push_back({b[0] - BOX_TOL, b[1] - BOX_TOL, b[2] + BOX_TOL, b[3] + BOX_TOL});
   }
-  // Only edges whose capsule of radius hw meets the segment where it is
-  // inside the union can shorten the hidden stretch: the capsules of the
-  // edge's boundary pieces lie within the edge's own. The margin keeps
-  // rounding from skipping an edge that a piece would hit. Edges whose
-  // capsule spans most of the inside go first: a boundary piece whose
-  // capsule holds the whole inside settles the segment as not hidden.
   // Sides shared by two of the polygons (the inner sides of triangle strips
   // and fans: the same two vertices, run the other way round) have a
   // polygon on both sides: no boundary. A small hash of the sides finds
@@ -1705,12 +1699,23 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         // each with a window of its own: the work then follows the area
         // near the segment, not the whole box of a long oblique line over
         // a large pour.
-        const double len = std::sqrt(dx * dx + dy * dy);
-        const int steps = is_point ? 1 : static_cast<int>(std::min(std::ceil(len / OVERLAY_STEP), 1e6));
+        // Only the stretch within 2 hw of the fills' boxes can be hidden.
+        double fx0 = INFINITY, fy0 = INFINITY, fx1 = -INFINITY, fy1 = -INFINITY;
+        for (size_t id : ids) {
+          fx0 = std::min(fx0, box[id][0] - 2 * hw);
+          fy0 = std::min(fy0, box[id][1] - 2 * hw);
+          fx1 = std::max(fx1, box[id][2] + 2 * hw);
+          fy1 = std::max(fy1, box[id][3] + 2 * hw);
+        }
+        const Convex fbox = make_convex({{fx0, fy0}, {fx1, fy0}, {fx1, fy1}, {fx0, fy1}});
+        double t_in = 0, t_out = 1;
+        const bool meets = is_point || clip_convex(fbox, ax, ay, dx, dy, 0, t_in, t_out);
+        const double len = std::sqrt(dx * dx + dy * dy) * (t_out - t_in);
+        const int steps = !meets ? 0 : is_point ? 1 : static_cast<int>(std::clamp(std::ceil(len / OVERLAY_STEP), 1.0, 1e6));
         hidden.clear();
         for (int k = 0; k < steps; ++k) {
-          const double ta = steps == 1 ? 0.0 : static_cast<double>(k) / steps;
-          const double tb = k + 1 == steps ? 1.0 : static_cast<double>(k + 1) / steps;
+          const double ta = k == 0 ? t_in : t_in + (t_out - t_in) * k / steps;
+          const double tb = k + 1 == steps ? t_out : t_in + (t_out - t_in) * (k + 1) / steps;
           const double xa = ax + ta * dx, ya = ay + ta * dy, xb = ax + tb * dx, yb = ay + tb * dy;
           const Cover& c = window_cover(ids, hw, std::min(xa, xb), std::min(ya, yb),
                                         std::max(xa, xb), std::max(ya, yb));
