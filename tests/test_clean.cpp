@@ -353,16 +353,23 @@ TEST(RemoveHidden, Cases) {
   }
 }
 
-// A comb of a hundred teeth (402 vertices): too many triangles for the
-// convex-piece test, so the shrunk union comes from GEOS over the part of
-// the comb near each segment. The spine hides a line within it; a hairline
-// across the teeth keeps exactly the gaps, each widened by 0.02 mm a side.
-TEST(RemoveHidden, LargeNonConvexMask) {
+// A comb of a hundred teeth 0.8 mm wide at a pitch of 1.6 mm, from x = 20 to
+// 180 mm: spine from y = 50 to 70 mm, teeth up to y = 150 mm (402 vertices).
+Ring comb_ring() {
   Ring comb = {{20, 50}, {180, 50}, {180, 70}};
   for (int k = 99; k >= 0; --k) {
     const double x = 20 + 1.6 * k;
     comb.insert(comb.end(), {{x + 0.8, 70}, {x + 0.8, 150}, {x, 150}, {x, 70}});
   }
+  return comb;
+}
+
+// A comb of a hundred teeth (402 vertices): too many triangles for the
+// convex-piece test, so the shrunk union comes from GEOS over the part of
+// the comb near each segment. The spine hides a line within it; a hairline
+// across the teeth keeps exactly the gaps, each widened by 0.02 mm a side.
+TEST(RemoveHidden, LargeNonConvexMask) {
+  const Ring comb = comb_ring();
   std::vector<Style> styles(2);
   styles[0].width_mm = 0.5;
   styles[1].width_mm = 0.0;
@@ -395,11 +402,7 @@ TEST(RemoveHidden, LargeNonConvexMask) {
 // comb: only the stretch near the comb is examined, and the line keeps its
 // two outer parts, each reaching half its width into the spine.
 TEST(RemoveHidden, VeryLongLineThroughALargeMask) {
-  Ring comb = {{20, 50}, {180, 50}, {180, 70}};
-  for (int k = 99; k >= 0; --k) {
-    const double x = 20 + 1.6 * k;
-    comb.insert(comb.end(), {{x + 0.8, 70}, {x + 0.8, 150}, {x, 150}, {x, 70}});
-  }
+  const Ring comb = comb_ring();
   std::vector<Style> styles(1);
   styles[0].width_mm = 0.5;
   const std::vector<Fill> fills = {poly_fill(comb, 10)};
