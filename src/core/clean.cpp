@@ -1066,6 +1066,61 @@ bool covered_outside(const geos::XY& p, const geos::XY& q, double ox, double oy,
                     s1);
 }
 
+// The sides of a set of convex polygons in a small hash by their end points,
+// to find the sides that two of them share: the same two vertices, run the
+// other way round (exactly equal coordinates).
+class SharedSides {
+ public:
+  void reset(const std::vector<const Convex*>& P) {
+    P_ = &P;
+    cap_ = 0;
+    if (P.size() < 2) return;
+    size_t nside = 0;
+    for (const Convex* cv : P) nside += cv->v.size();
+    cap_ = 16;
+    while (cap_ < 2 * nside) cap_ *= 2;
+    slots_.assign(cap_, EMPTY);
+    for (size_t k = 0; k < P.size(); ++k) {
+      const XYs& v = P[k]->v;
+      for (size_t i = 0; i < v.size(); ++i) {
+        size_t h = hash(v[i], v[(i + 1) % v.size()]) & (cap_ - 1);
+        while (slots_[h] != EMPTY) h = (h + 1) & (cap_ - 1);
+        slots_[h] = (static_cast<uint64_t>(k) << 32) | i;
+      }
+    }
+  }
+  // Whether another polygon than P[k] has the side q → p.
+  bool shared(size_t k, const geos::XY& p, const geos::XY& q) const {
+    if (!cap_) return false;
+    for (size_t h = hash(q, p) & (cap_ - 1); slots_[h] != EMPTY; h = (h + 1) & (cap_ - 1)) {
+      const size_t j = slots_[h] >> 32;
+      if (j == k) continue;
+      const XYs& w = (*P_)[j]->v;
+      const size_t i = slots_[h] & 0xffffffffu;
+      const geos::XY& a = w[i];
+      const geos::XY& b = w[(i + 1) % w.size()];
+      if (a.x == q.x && a.y == q.y && b.x == p.x && b.y == p.y) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint64_t EMPTY = UINT64_MAX;
+  static uint64_t hash(const geos::XY& a, const geos::XY& b) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (double d : {a.x, a.y, b.x, b.y}) {
+      uint64_t u;
+      std::memcpy(&u, &d, 8);
+      h = (h ^ u) * 0xff51afd7ed558ccdULL;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+  const std::vector<const Convex*>* P_ = nullptr;
+  std::vector<uint64_t> slots_;  // polygon << 32 | side
+  size_t cap_ = 0;
+};
+
 // The stretch of segment a + t·d hidden under the union of convex polygons
 // shrunk by hw: in the union and at least hw from its boundary. The
 // boundary is every edge piece whose outer side no other polygon covers.
@@ -1082,7 +1137,7 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
     uint32_t k, i;  // polygon, side
   };
   static thread_local std::vector<NearEdge> edges;
-  static thread_local std::vector<uint64_t> side_slots;  // polygon << 32 | side
+  static thread_local SharedSides sides;
   in.clear();
   near.clear();
   double t0, t1;
@@ -1106,48 +1161,8 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
     pbox.push_back({b[0] - BOX_TOL, b[1] - BOX_TOL, b[2] + BOX_TOL, b[3] + BOX_TOL});
   }
   // Sides shared by two of the polygons (the inner sides of triangle strips
-  // and fans: the same two vertices, run the other way round) have a
-  // polygon on both sides: no boundary. A small hash of the sides finds
-  // them.
-  size_t cap = 0;
-  auto side_hash = [](const geos::XY& a, const geos::XY& b) {
-    uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (double d : {a.x, a.y, b.x, b.y}) {
-      uint64_t u;
-      std::memcpy(&u, &d, 8);
-      h = (h ^ u) * 0xff51afd7ed558ccdULL;
-      h ^= h >> 29;
-    }
-    return h;
-  };
-  if (P.size() > 1) {
-    size_t nside = 0;
-    for (const Convex* cv : P) nside += cv->v.size();
-    cap = 16;
-    while (cap < 2 * nside) cap *= 2;
-    side_slots.assign(cap, UINT64_MAX);
-    for (size_t k = 0; k < P.size(); ++k) {
-      const XYs& v = P[k]->v;
-      for (size_t i = 0; i < v.size(); ++i) {
-        size_t h = side_hash(v[i], v[(i + 1) % v.size()]) & (cap - 1);
-        while (side_slots[h] != UINT64_MAX) h = (h + 1) & (cap - 1);
-        side_slots[h] = (static_cast<uint64_t>(k) << 32) | i;
-      }
-    }
-  }
-  auto shared = [&](size_t k, const geos::XY& p, const geos::XY& q) {
-    if (!cap) return false;
-    for (size_t h = side_hash(q, p) & (cap - 1); side_slots[h] != UINT64_MAX; h = (h + 1) & (cap - 1)) {
-      const size_t j = side_slots[h] >> 32;
-      if (j == k) continue;
-      const XYs& w = P[j]->v;
-      const size_t i = side_slots[h] & 0xffffffffu;
-      const geos::XY& a = w[i];
-      const geos::XY& b = w[(i + 1) % w.size()];
-      if (a.x == q.x && a.y == q.y && b.x == p.x && b.y == p.y) return true;
-    }
-    return false;
-  };
+  // and fans) have a polygon on both sides: no boundary.
+  sides.reset(P);
   // Of the other sides, only those whose capsule of radius hw meets the
   // segment where it is inside the union can shorten the hidden stretch:
   // the capsules of a side's boundary pieces lie within the side's own. The
@@ -1167,7 +1182,7 @@ void hidden_convex_union(const std::vector<const Convex*>& P, double ax, double 
       if (std::min(p.x, q.x) > sx1 || std::max(p.x, q.x) < sx0 || std::min(p.y, q.y) > sy1 ||
           std::max(p.y, q.y) < sy0)
         continue;  // farther than r from the segment's box
-      if (shared(k, p, q)) continue;
+      if (sides.shared(k, p, q)) continue;
       double span = 1;
       if (point) {
         if (point_seg_dist(ax, ay, p.x, p.y, q.x, q.y) > r) continue;
