@@ -199,7 +199,7 @@ void corpus_times(const std::string& only) {
       const double te = now() - t;
       const size_t nf = p.fills.size();
       t = now();
-      CleanResult r = clean(p, Json::object(), nullptr);
+      CleanResult r = clean(p, Options{}, nullptr);
       std::printf("%-48s p%-2d extract %6.2f s  clean %6.2f s  fills %6zu  %s\n",
                   f.filename().string().c_str(), i + 1, te, now() - t, nf, r.stats.dump().c_str());
       std::fflush(stdout);
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
       rusage u0, u1;
       getrusage(RUSAGE_SELF, &u0);
       const double t = now();
-      r = clean(p, Json::object(), nullptr);
+      r = clean(p, Options{}, nullptr);
       best_clean = std::min(best_clean, now() - t);
       getrusage(RUSAGE_SELF, &u1);
       auto secs = [](const timeval& a, const timeval& b) {

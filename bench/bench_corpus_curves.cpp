@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       for (int p = 0; p < np; ++p) {
         const pdf::Page page = doc.load_page(p);
         PagePrimitives prim = extract_vectors(page, nullptr);
-        const Options opts = Json::object();
+        const Options opts;
         CleanResult cr = clean(prim, opts, nullptr);
         const double t0 = mono_seconds();
         auto [set, counts] = build_entities(cr.polylines, opts, nullptr);

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   std::printf("polylines %zu, points %zu\n", total, points);
 
   for (bool arcs : {true, false}) {
-    Options opts = Json::object();
-    opts["arcs"] = arcs;
+    Options opts;
+    opts.arcs = arcs;
     double best = 1e30, best_cpu = 1e30;
     Json counts;
     for (int rep = 0; rep < 3; ++rep) {

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     if (i % 4 == 3) s.dash_mm = std::vector<double>{2, 1};
     styles.push_back(s);
   }
-  const Plan plan(styles, Options{{"scale", 1.0}, {"units", "mm"}}, {}, {}, {});
+  const Plan plan(styles, Options{}, {}, {}, {});
 
   // A0 sheet in grid units; paint orders interleave the styles.
   std::mt19937_64 rng(1);

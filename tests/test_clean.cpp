@@ -74,8 +74,12 @@ Fill poly_fill(Ring ring, int64_t seq) {
   return f;
 }
 
-Json options(bool hidden, bool merge, bool fills) {
-  return Json{{"hidden", hidden}, {"merge", merge}, {"fills", fills}};
+Options options(bool hidden, bool merge, bool fills) {
+  Options o;
+  o.hidden = hidden;
+  o.merge = merge;
+  o.fills = fills;
+  return o;
 }
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -183,7 +187,7 @@ TEST(Clean, DuplicateDotsKeepFirstPaintAndDotsOnLinesGo) {
   add_seg(p, {5000, 5000, 5000, 5000}, 1, 4);  // another style: its own dot
   add_seg(p, {1000, 1000, 1000, 1000}, 1, 2);  // on the line below (other style)
   add_seg(p, {0, 1000, 2000, 1000}, 0, 1);
-  CleanResult r = clean(p, Json::object(), nullptr);
+  CleanResult r = clean(p, Options{}, nullptr);
   EXPECT_EQ(r.dots, (std::vector<int64_t>{5000, 5000, 0, 3, 5000, 5000, 1, 4}));
   EXPECT_EQ(r.stats["dots"], 2);
 }
@@ -212,7 +216,7 @@ TEST(Clean, StatsKeysInOrderWithEverythingOn) {
   PagePrimitives p = make_page({0.5});
   add_seg(p, {1000, 5000, 3000, 5000}, 0, 1);
   p.fills.push_back(rect_fill(15, 45, 40, 55, 5));
-  CleanResult r = clean(p, Json::object(), nullptr);
+  CleanResult r = clean(p, Options{}, nullptr);
   EXPECT_EQ(keys_of(r.stats),
             (std::vector<std::string>{"raw_segments", "unique_segments", "hidden_removed",
                                       "hidden_cut", "hidden_checked", "overpainted_removed",
@@ -229,7 +233,7 @@ TEST(Clean, FillsPaintedBeforeEverySegmentBuildNoMap) {
   p.fills.push_back(rect_fill(10, 10, 50, 50, 1, {255, 0, 0}));
   p.fills.push_back(rect_fill(20, 20, 40, 40, 2, {0, 0, 255}));  // covers most of the red one
   add_seg(p, {1500, 3000, 4500, 3000}, 0, 3);
-  CleanResult r = clean(p, Json::object(), nullptr);
+  CleanResult r = clean(p, Options{}, nullptr);
   EXPECT_FALSE(r.stats.contains("hidden_removed"));
   EXPECT_EQ(r.stats["polylines"], 1);
   ASSERT_EQ(r.fills.size(), 2u);  // both whole: nothing measured their visibility
@@ -240,7 +244,7 @@ TEST(Clean, PageWithoutSegments) {
   PagePrimitives p = make_page();
   p.fills.push_back(rect_fill(10, 10, 50, 50, 1, {0, 128, 0}));
   p.fills.push_back(rect_fill(20, 20, 30, 30, 2));  // white: never output
-  CleanResult r = clean(p, Json::object(), nullptr);
+  CleanResult r = clean(p, Options{}, nullptr);
   EXPECT_EQ(r.stats, (Json{{"raw_segments", 0},
                            {"unique_segments", 0},
                            {"overpainted_removed", 0},
@@ -262,7 +266,7 @@ TEST(Clean, ProgressRisesToOne) {
     return t += 10;  // every call passes the throttle
   });
   testing::internal::CaptureStdout();
-  clean(p, Json::object(), &prog);
+  clean(p, Options{}, &prog);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\"stage\": \"clean\""), std::string::npos);
   EXPECT_NE(out.find("\"percent\": 64.0"), std::string::npos);  // clean ends at 64 %
@@ -271,7 +275,7 @@ TEST(Clean, ProgressRisesToOne) {
 TEST(Clean, BadStyleIdFailsThePage) {
   PagePrimitives p = make_page();
   add_seg(p, {0, 0, 10, 0}, 3, 1);
-  EXPECT_THROW(clean(p, Json::object(), nullptr), Failure);
+  EXPECT_THROW(clean(p, Options{}, nullptr), Failure);
 }
 
 // ========================================================== hidden geometry
@@ -832,7 +836,7 @@ TEST(CleanPdf, Corpus) {
     PagePrimitives p = extract_vectors(page, nullptr);
     const size_t n = p.nseg();
     CleanResult r;
-    ASSERT_NO_THROW(r = clean(p, Json::object(), nullptr));
+    ASSERT_NO_THROW(r = clean(p, Options{}, nullptr));
     EXPECT_EQ(r.stats["raw_segments"], n);
     size_t count = 0;
     for (const auto& [st, pls] : r.polylines) {

@@ -1,5 +1,5 @@
 // Colour, name and lineweight mapping, and layer names.
-#include "core/util.h"
+#include "core/colour.h"
 #include "core/writer.h"
 
 #include <gtest/gtest.h>

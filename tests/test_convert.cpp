@@ -120,24 +120,71 @@ TEST(ConfigValues, Scale) {
     SCOPED_TRACE(c.name);
     Json config{{"pdf", "x.pdf"}};
     if (!c.scale.is_null()) config["scale"] = c.scale;
-    EXPECT_EQ(detail::scale_is_auto(config), c.is_auto);
+    const ConvertConfig parsed = parse_config(config);
+    EXPECT_EQ(parsed.scale_auto, c.is_auto);
     if (c.is_auto) continue;
     if (c.user > 0)
-      EXPECT_EQ(detail::user_scale(config), c.user);
+      EXPECT_EQ(user_scale(parsed), c.user);
     else
-      EXPECT_THROW(detail::user_scale(config), Failure);
+      EXPECT_THROW(user_scale(parsed), Failure);
   }
 }
 
+TEST(ConfigValues, StageOptions) {
+  // Flags: absent is on; false, 0, null and "" are off; any other value is on.
+  const struct {
+    Json value;  // the value of "hidden"; an empty object stands for absent
+    bool on;
+  } flags[] = {{Json::object(), true}, {false, false}, {0, false}, {0.0, false}, {nullptr, false},
+               {"", false}, {true, true}, {1, true}, {"no", true}, {Json::array(), true}};
+  for (const auto& f : flags) {
+    Json config{{"pdf", "x"}};
+    if (!f.value.is_object()) config["hidden"] = f.value;
+    EXPECT_EQ(parse_config(config).options.hidden, f.on) << f.value.dump();
+  }
+
+  const ConvertConfig d = parse_config(Json{{"pdf", "x"}});
+  EXPECT_EQ(d.options.units, Units::Mm);
+  EXPECT_EQ(d.options.layers, LayerMode::Auto);
+  EXPECT_EQ(d.options.scan, ScanMode::Auto);
+
+  const ConvertConfig c = parse_config(
+      Json{{"pdf", "x"}, {"units", "m"}, {"layers", "color_width"}, {"scan", "scan"}, {"arcs", 0}});
+  EXPECT_EQ(c.options.units, Units::M);
+  EXPECT_EQ(c.options.layers, LayerMode::ColorWidth);
+  EXPECT_EQ(c.options.scan, ScanMode::Scan);
+  EXPECT_FALSE(c.options.arcs);
+  EXPECT_TRUE(c.options.merge);
+
+  // Values a page judges or reports as given.
+  const ConvertConfig odd =
+      parse_config(Json{{"pdf", "x"}, {"units", "in"}, {"layers", "bogus"}, {"scan", "never"}});
+  EXPECT_FALSE(odd.options.units);
+  EXPECT_EQ(odd.options.units_text, "in");
+  EXPECT_EQ(odd.options.layers, LayerMode::Other);
+  EXPECT_EQ(odd.options.layers_text, "bogus");
+  EXPECT_EQ(odd.options.scan, ScanMode::Off);
+
+  EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"version", "R12"}}).main_release(), "");
+  EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"version", "both"}}).main_release(), "2010");
+  EXPECT_TRUE(parse_config(Json{{"pdf", "x"}, {"version", "both"}}).wants_r12());
+  EXPECT_FALSE(parse_config(Json{{"pdf", "x"}, {"version", 2018}}).wants_r12());
+}
+
 TEST(ConfigValues, VersionAndPages) {
-  EXPECT_EQ(detail::version_text(Json{{"pdf", "x"}}), "2010");
-  EXPECT_EQ(detail::version_text(Json{{"version", 2013}}), "2013");
-  EXPECT_EQ(detail::version_text(Json{{"version", 2013.0}}), "2013");
-  EXPECT_EQ(detail::version_text(Json{{"version", "R12"}}), "R12");
-  EXPECT_NO_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", 2000}}));
-  EXPECT_NO_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", "both"}}));
-  EXPECT_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", "r12"}}), Failure);
-  EXPECT_THROW(detail::check_config(Json{{"pdf", "x"}, {"version", 2010.5}}), Failure);
+  const auto version = [](const Json& v) {
+    Json config{{"pdf", "x"}};
+    if (!v.is_null()) config["version"] = v;
+    return parse_config(config).version;
+  };
+  EXPECT_EQ(version(nullptr), "2010");
+  EXPECT_EQ(version(2013), "2013");
+  EXPECT_EQ(version(2013.0), "2013");
+  EXPECT_EQ(version("R12"), "R12");
+  EXPECT_EQ(version(2000), "2000");
+  EXPECT_EQ(version("both"), "both");
+  EXPECT_THROW(version("r12"), Failure);
+  EXPECT_THROW(version(2010.5), Failure);
 
   struct Case {
     Json pages;
@@ -152,7 +199,7 @@ TEST(ConfigValues, VersionAndPages) {
       {Json::array({1.0}), {1}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::select_pages(Json{{"pdf", "x"}, {"pages", c.pages}}, 3), c.expected)
+    EXPECT_EQ(select_pages(parse_config(Json{{"pdf", "x"}, {"pages", c.pages}}), 3), c.expected)
         << c.pages.dump();
 }
 

@@ -351,8 +351,8 @@ TEST(BuildEntities, KindsCountsAndPaintOrder) {
             chained(straight_arc_straight(10), false, 2),
             chained({0, 0, 500, 0, 500, 500, 0, 500}, true, 0)};
   for (bool arcs : {true, false}) {
-    Options opts = Json::object();
-    if (!arcs) opts["arcs"] = false;
+    Options opts;
+    opts.arcs = arcs;
     const auto [set, counts] = build_entities(pls, opts, nullptr);
     ASSERT_EQ(set.size(), 2u);
     for (const auto& [sid, recs] : set) {
@@ -375,7 +375,7 @@ TEST(BuildEntities, EmptyPage) {
   double t = 0;
   Progress progress(1, [&t] { return t += 60.0; });
   testing::internal::CaptureStdout();
-  const auto [set, counts] = build_entities({}, Json::object(), &progress);
+  const auto [set, counts] = build_entities({}, Options{}, &progress);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(set.empty());
   EXPECT_EQ(counts.dump(), counts_text(0, 0, 0, 0, 0, false));
@@ -401,7 +401,7 @@ TEST(BuildEntities, ArcBudget) {
     std::map<int64_t, std::vector<ChainedPolyline>> pls;
     pls[0].assign(5000, arc);
     pls[3].assign(c.n - 5000, arc);
-    const auto [set, counts] = build_entities(pls, Json::object(), nullptr, 1.5, c.budget);
+    const auto [set, counts] = build_entities(pls, Options{}, nullptr, 1.5, c.budget);
     EXPECT_EQ(counts["arc"], c.arcs) << c.n;
     EXPECT_EQ(counts["pl"], static_cast<int>(c.n) - c.arcs) << c.n;
     EXPECT_EQ(counts["arc_budget_hit"], c.hit) << c.n;
@@ -421,7 +421,7 @@ TEST(BuildEntities, ProgressAtEveryCheckAndAtTheEnd) {
   std::map<int64_t, std::vector<ChainedPolyline>> pls;
   pls[0].assign(2 * 8192 + 5, chained({0, 0, 10, 0}, false, 0));
   testing::internal::CaptureStdout();
-  build_entities(pls, Json::object(), &progress);
+  build_entities(pls, Options{}, &progress);
   const std::string out = testing::internal::GetCapturedStdout();
   size_t n = 0;
   for (size_t p = out.find("\"curves\""); p != std::string::npos; p = out.find("\"curves\"", p + 1)) ++n;

@@ -121,6 +121,7 @@ TEST(SafeName, Table) {
       {"a\tb\n", "a_b_"},
       {"Ⅻ²", "Ⅻ²"},                 // letter numbers and other numbers
       {std::string("a\xff" "b"), "a_b"},  // a stray byte becomes one "_"
+      {std::string("a\xe2\x82" "b"), "a__b"},  // so does each byte of a cut sequence
       {"😀", "_"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.expected) << c.in;

@@ -1,4 +1,5 @@
 // Layer plan, entity stream, R12 writer and the writer for R2000 to R2018.
+#include "core/colour.h"
 #include "core/writer.h"
 
 #include "platform/dxfdoc.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <regex>
@@ -38,9 +40,12 @@ Style style(Rgb rgb, double width = 0.25, std::string layer = "",
   return s;
 }
 
+// Options as a configuration with these keys gives them, at `scale`.
 Options opts(double scale = 1.0, const char* units = "mm", const char* layers = nullptr) {
-  Options o{{"scale", scale}, {"units", units}};
-  if (layers) o["layers"] = layers;
+  Json config{{"units", units}};
+  if (layers) config["layers"] = layers;
+  Options o = parse_options(config);
+  o.scale = scale;
   return o;
 }
 
@@ -149,11 +154,16 @@ TEST(Plan, UnitsScaleAndPrecision) {
     EXPECT_DOUBLE_EQ(p.ku, c.k / 100);
     EXPECT_EQ(p.prec, c.prec);
   }
-  EXPECT_EQ(plan_of({}, Options{{"scale", 2}}).units, "mm");
-  EXPECT_EQ(plan_of({}, Options{{"scale", 2}, {"units", nullptr}, {"layers", nullptr}}).mode, "color_width");
-  for (const Options& bad : {opts(1, "in"), Options{{"units", "mm"}}, Options{{"scale", "100"}},
-                             opts(0), opts(-50)})
-    EXPECT_THROW(plan_of({}, bad), Failure) << bad.dump();
+  Options defaults = parse_options(Json::object());
+  defaults.scale = 2;
+  EXPECT_EQ(plan_of({}, defaults).units, "mm");
+  Options nulls = parse_options(Json{{"units", nullptr}, {"layers", nullptr}});
+  nulls.scale = 2;
+  EXPECT_EQ(plan_of({}, nulls).units, "mm");
+  EXPECT_EQ(plan_of({}, nulls).mode, "color_width");
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (const Options& bad : {opts(1, "in"), opts(nan), opts(inf), opts(0), opts(-50)})
+    EXPECT_THROW(plan_of({}, bad), Failure) << bad.units_text << " " << bad.scale;
 }
 
 TEST(Plan, LayerModes) {

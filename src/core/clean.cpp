@@ -2733,8 +2733,7 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
   for (int64_t s : prim.sst)
     if (s < 0 || static_cast<size_t>(s) >= prim.styles.size())
       throw Failure(INVALID_VALUE, "style id " + std::to_string(s) + " out of range");
-  const bool o_hidden = flag(opts, "hidden"), o_merge = flag(opts, "merge"),
-             o_fills = flag(opts, "fills");
+  const bool o_hidden = opts.hidden, o_merge = opts.merge, o_fills = opts.fills;
 
   CleanResult res;
   try {

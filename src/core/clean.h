@@ -81,7 +81,7 @@ struct OverpaintResult {
 using PolylineMap = std::map<int64_t, std::vector<ChainedPolyline>>;
 
 // The whole cleaning of one page. Reads the options `hidden`, `merge` and
-// `fills` (true when absent) and reports stage "clean" through `progress`
+// `fills` and reports stage "clean" through `progress`
 // when it is not null. Takes over the segment arrays of `prim` as its working
 // memory (they are left empty; nothing reads them after cleaning); the rest
 // of `prim` is only read. Throws std::bad_alloc when memory runs out,

@@ -436,7 +436,7 @@ std::pair<EntitySet, Json> build_entities(
   // Both the progress report and the clock are sampled only every CHECK
   // polylines so that neither costs time per polyline.
   constexpr size_t CHECK = 8192;
-  const bool arcs = flag(opts, "arcs");
+  const bool arcs = opts.arcs;
   size_t total = 0;
   for (const auto& [sid, pls] : polylines) total += pls.size();
   if (total == 0) total = 1;

@@ -133,7 +133,7 @@ Entity fit_polyline(std::span<const int64_t> P, bool closed, double eps, bool ar
 
 // Every chained polyline of a page as one entity, style by style in key order
 // and polyline order; each record's seq is its polyline's paint order. Reads
-// the option "arcs" (true when absent). Arcs are no longer sought once more
+// the option `arcs`. Arcs are no longer sought once more
 // than budget_s seconds of wall-clock time have passed at one of the checks
 // made every 8192 polylines. Reports "curves" progress at those checks and
 // 1.0 at the end. Returns the set and the counts {line, pl, circle, arc,

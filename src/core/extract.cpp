@@ -1,5 +1,7 @@
 #include "core/extract.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -119,25 +121,6 @@ bool is_blank(int c) {
 }
 
 bool valid_code_point(int c) { return c >= 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
-
-void append_utf8(std::string& s, int c) {
-  const auto u = static_cast<uint32_t>(c);
-  if (u < 0x80) {
-    s.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
 
 // An angle in degrees reduced into [0, 360).
 double norm_deg(double deg) {
@@ -796,7 +779,7 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
             c = '?';
           }
           if (c >= 592) latin = false;
-          append_utf8(text, c);
+          utf8::append(text, static_cast<char32_t>(c));
         }
         if (unreadable) ++out.unreadable;
         if (!(span.size > 0)) continue;

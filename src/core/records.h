@@ -7,6 +7,7 @@
 // 2 values per point.
 #pragma once
 
+#include "core/options.h"
 #include "core/util.h"
 
 #include <array>
@@ -20,9 +21,6 @@ namespace plotmill {
 
 using Rgb = std::array<int, 3>;  // 0..255 each
 
-// Options of a conversion: the configuration object with `scale` resolved to
-// a number. Stages read their keys with flag() or directly.
-using Options = Json;
 
 // A distinct stroke look. A style id is the position in PagePrimitives::styles.
 struct Style {

@@ -1,5 +1,6 @@
 #include "core/writer.h"
 
+#include "core/colour.h"
 #include "platform/dxfdoc.h"
 
 #include <unicode/utf8.h>
@@ -87,34 +88,28 @@ std::string layer_safe(std::string_view text) {
 
 // ------------------------------------------------------------------ plan
 
-Plan::Plan(const std::vector<Style>& styles, const Options& opts_, const std::vector<Fill>& fills,
-           const std::vector<TextItem>& texts, const std::vector<ImageItem>& images)
-    : opts(opts_) {
-  // A key that is absent or null takes its default.
-  auto option = [&](const char* key) -> const Json* {
-    return opts.is_object() && opts.contains(key) && !opts[key].is_null() ? &opts[key] : nullptr;
-  };
-  const Json* u = option("units");
-  if (u && !u->is_string()) throw Failure(INVALID_VALUE, "units: " + u->dump());
-  units = u ? u->get<std::string>() : "mm";
+Plan::Plan(const std::vector<Style>& styles, const Options& opts, const std::vector<Fill>& fills,
+           const std::vector<TextItem>& texts, const std::vector<ImageItem>& images) {
+  if (!opts.units) throw Failure(INVALID_VALUE, "units: " + opts.units_text);
+  units = units_name(*opts.units);
   const double* div = unit_value(UNIT_DIV, units);
-  if (!div) throw Failure(INVALID_VALUE, "units: " + units);
-  if (!option("scale") || !opts["scale"].is_number()) throw Failure(INVALID_VALUE, "scale: not a number");
-  const double scale = opts["scale"].get<double>();
+  const double scale = opts.scale;
   // A zero, negative or infinite scale would write a collapsed, mirrored or
   // unreadable drawing.
-  if (!std::isfinite(scale) || scale <= 0) throw Failure(INVALID_VALUE, "scale: " + opts["scale"].dump());
+  if (!std::isfinite(scale) || scale <= 0) throw Failure(INVALID_VALUE, "scale: " + Json(scale).dump());
   k = scale / *div;
   ku = k / static_cast<double>(Q);
   prec = *unit_value(PREC, units);
 
-  mode = "auto";
-  if (const Json* l = option("layers")) mode = l->is_string() ? l->get<std::string>() : l->dump();
-  if (mode == "auto") {
+  // An unknown mode is handled as colour and width but reported as given.
+  LayerMode lm = opts.layers;
+  mode = opts.layers_text;
+  if (lm == LayerMode::Auto) {
     const bool any = std::any_of(styles.begin(), styles.end(), [](const Style& s) { return !s.layer.empty(); });
+    lm = any ? LayerMode::Pdf : LayerMode::ColorWidth;
     mode = any ? "pdf" : "color_width";
   }
-  const bool pdf = mode == "pdf", color = mode == "color", single = mode == "single";
+  const bool pdf = lm == LayerMode::Pdf, color = lm == LayerMode::Color, single = lm == LayerMode::Single;
 
   style_attr.reserve(styles.size());
   for (const Style& s : styles) {

@@ -96,7 +96,7 @@ struct StyleAttr {
 
 // Layers, linetypes, colours and units of one page. Built once, then only
 // read. Throws Failure(INVALID_VALUE) for a `units` other than "mm", "cm",
-// "m" and for a missing, non-numeric, non-finite or non-positive `scale`.
+// "m" (options without units) and for a non-finite or non-positive `scale`.
 class Plan {
  public:
   // styles: the page's style sequence (a style id is a position in it);
@@ -114,7 +114,6 @@ class Plan {
   // The layer of that name, or null.
   const PlanLayer* find_layer(std::string_view name) const;
 
-  Options opts;
   std::string units;  // "mm", "cm" or "m"
   double k = 1.0;     // drawing units per paper millimetre
   double ku = 0.01;   // drawing units per grid unit

@@ -1,0 +1,55 @@
+#include "core/options.h"
+
+namespace plotmill {
+namespace {
+
+// A text key's value, `fallback` when absent or null.
+std::string text_of(const Json& config, const char* key, const char* fallback) {
+  const auto it = config.find(key);
+  if (it == config.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+Options parse_options(const Json& config) {
+  Options o;
+  o.text = flag(config, "text");
+  o.images = flag(config, "images");
+  o.wide = flag(config, "wide");
+  o.hidden = flag(config, "hidden");
+  o.merge = flag(config, "merge");
+  o.fills = flag(config, "fills");
+  o.arcs = flag(config, "arcs");
+  o.scan_skip_text = flag(config, "scan_skip_text");
+
+  const std::string scan = text_of(config, "scan", "auto");
+  o.scan = scan == "auto" ? ScanMode::Auto : scan == "scan" ? ScanMode::Scan : ScanMode::Off;
+
+  o.units_text = text_of(config, "units", "mm");
+  if (o.units_text == "mm") o.units = Units::Mm;
+  else if (o.units_text == "cm") o.units = Units::Cm;
+  else if (o.units_text == "m") o.units = Units::M;
+  else o.units = std::nullopt;
+
+  o.layers_text = text_of(config, "layers", "auto");
+  const std::string& l = o.layers_text;
+  o.layers = l == "auto"          ? LayerMode::Auto
+             : l == "pdf"         ? LayerMode::Pdf
+             : l == "color"       ? LayerMode::Color
+             : l == "color_width" ? LayerMode::ColorWidth
+             : l == "single"      ? LayerMode::Single
+                                  : LayerMode::Other;
+  return o;
+}
+
+const char* units_name(Units u) {
+  switch (u) {
+    case Units::Mm: return "mm";
+    case Units::Cm: return "cm";
+    case Units::M: return "m";
+  }
+  return "mm";
+}
+
+}  // namespace plotmill

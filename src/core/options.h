@@ -1,0 +1,55 @@
+// Options of a conversion as the stages read them. The driver parses the
+// configuration once into this record (parse_options) and fills in the
+// page's drawing scale; stages only read it.
+//
+// Flags follow the configuration's rule: absent means on; false, 0, null and
+// the empty text mean off; any other value means on.
+#pragma once
+
+#include "core/util.h"
+
+#include <optional>
+#include <string>
+
+namespace plotmill {
+
+enum class Units { Mm, Cm, M };
+
+// Layer modes of the layer plan. Other: a value the plan does not know,
+// handled like ColorWidth and reported as given.
+enum class LayerMode { Auto, Pdf, Color, ColorWidth, Single, Other };
+
+// Auto: scan vectorisation for pages classified as scans; Scan: for every
+// page; Off: never (any other value of `scan`).
+enum class ScanMode { Auto, Scan, Off };
+
+struct Options {
+  bool text = true;
+  bool images = true;
+  bool wide = true;
+  bool hidden = true;
+  bool merge = true;
+  bool fills = true;
+  bool arcs = true;
+  bool scan_skip_text = true;
+  ScanMode scan = ScanMode::Auto;
+  // Drawing units; absent when the configuration names others, which fails
+  // every page. `units_text` is the value as given ("mm" when absent).
+  std::optional<Units> units = Units::Mm;
+  std::string units_text = "mm";
+  // Layer mode and its text as given ("auto" when absent).
+  LayerMode layers = LayerMode::Auto;
+  std::string layers_text = "auto";
+  // The page's drawing scale (100 for 1:100), set by the driver per page.
+  double scale = 1.0;
+};
+
+// The stages' options of a configuration object (keys whose types the
+// caller has checked: `units`, `layers` and `scan` texts or null). `scale`
+// is left at 1. Never throws for such an object.
+Options parse_options(const Json& config);
+
+// "mm", "cm", "m".
+const char* units_name(Units u);
+
+}  // namespace plotmill
