@@ -5,8 +5,8 @@ builds byte for byte (a change that should not change output proves it).
     scripts/output_snapshot.py PLOTMILL OUTDIR [PDF or FOLDER ...]
     scripts/output_snapshot.py --compare DIR_A DIR_B
 
-The first form converts every PDF given (default: ../shared/corpus and
-samples/plan.pdf) once per DXF release and once as "both" (2010 and R12),
+The first form converts every PDF given (default: the corpus in shared/
+beside the checkout, and samples/plan.pdf) once per DXF release and once as "both" (2010 and R12),
 into OUTDIR/<release>/, and keeps each run's last message with its times
 taken out as <name>.last.json beside the files. The second form compares two
 such folders file by file and exits 1 when anything differs.
@@ -38,8 +38,10 @@ def pdfs_of(args):
     for a in args:
         if os.path.isdir(a):
             found += sorted(os.path.join(a, f) for f in os.listdir(a) if f.lower().endswith(".pdf"))
-        else:
+        elif os.path.isfile(a):
             found.append(a)
+        else:
+            sys.exit("no such file or folder: %s" % a)
     return [os.path.abspath(p) for p in found]
 
 
