@@ -1,0 +1,154 @@
+// Image inventory and box log: the images a page draws with their object
+// numbers and boxes, the box of every painting operation (both fed by the
+// recording device), and an embedded image as a pixmap.
+#include "platform/pdf/pdf_imp.h"
+
+#include <set>
+#include <string>
+
+namespace pdf {
+namespace detail {
+namespace {
+
+// The image XObjects reachable from the page (its resources, the resources
+// of its forms and patterns, its annotations' appearances), loaded so that
+// the images MuPDF draws can be told apart by identity. MuPDF's resource
+// store hands the same fz_image to the interpreter for the same object.
+class ImageIndex {
+ public:
+  std::unordered_map<const fz_image*, int> xrefs;
+
+  ImageIndex(pdf_document* doc, pdf_page* page) : doc_(doc) {
+    resources(mu_call([&](fz_context* ctx) { return pdf_page_resources(ctx, page); }));
+    pdf_obj* annots = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, page->obj, PDF_NAME(Annots)); });
+    const int n = mu_call([&](fz_context* ctx) { return pdf_array_len(ctx, annots); });
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* normal = mu_call([&](fz_context* ctx) {
+        return pdf_dict_getl(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(AP), PDF_NAME(N), nullptr);
+      });
+      if (mu_call([&](fz_context* ctx) { return pdf_is_stream(ctx, normal); })) {
+        form(normal);
+        continue;
+      }
+      for_each_value(normal, [&](pdf_obj* state) { form(state); });
+    }
+  }
+
+ private:
+  template <class F>
+  void for_each_value(pdf_obj* dict, F&& f) {
+    const int n = mu_call([&](fz_context* ctx) { return pdf_dict_len(ctx, dict); });
+    for (int i = 0; i < n; ++i) f(mu_call([&](fz_context* ctx) { return pdf_dict_get_val(ctx, dict, i); }));
+  }
+
+  // True the first time an indirect object is met (guards against cycles).
+  bool first_visit(pdf_obj* obj) {
+    const int num = mu_call([&](fz_context* ctx) { return pdf_to_num(ctx, obj); });
+    return num > 0 && seen_.insert(num).second;
+  }
+
+  void form(pdf_obj* obj) {
+    if (!first_visit(obj)) return;
+    resources(mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, obj, PDF_NAME(Resources)); }));
+  }
+
+  void resources(pdf_obj* res) {
+    if (!res) return;
+    pdf_obj* xobjects = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, res, PDF_NAME(XObject)); });
+    for_each_value(xobjects, [&](pdf_obj* x) {
+      const int kind = mu_call([&](fz_context* ctx) {
+        pdf_obj* sub = pdf_dict_get(ctx, x, PDF_NAME(Subtype));
+        return pdf_name_eq(ctx, sub, PDF_NAME(Image)) ? 1 : pdf_name_eq(ctx, sub, PDF_NAME(Form)) ? 2 : 0;
+      });
+      if (kind == 2) return form(x);
+      if (kind != 1) return;
+      const int num = mu_call([&](fz_context* ctx) { return pdf_to_num(ctx, x); });
+      if (num <= 0 || !seen_.insert(num).second) return;
+      try {
+        ImagePtr img(mu_call([&](fz_context* ctx) { return pdf_load_image(ctx, doc_, x); }));
+        xrefs.emplace(img.get(), num);
+        keep_.push_back(std::move(img));
+      } catch (const Error&) {
+        // A broken image fails again when drawn; it just gets no number.
+      }
+    });
+    pdf_obj* patterns = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, res, PDF_NAME(Pattern)); });
+    for_each_value(patterns, [&](pdf_obj* pat) { form(pat); });
+  }
+
+  pdf_document* doc_;
+  std::set<int> seen_;
+  std::vector<ImagePtr> keep_;  // holds each image so its address stays unique
+};
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+std::vector<BoxEntry> Page::box_log() const {
+  std::vector<BoxEntry> log;
+  RecordSinks sinks;
+  sinks.log = &log;
+  run_recorder(*impl_, sinks);
+  return log;
+}
+
+std::vector<ImageInfo> Page::images() const {
+  std::vector<ImageInfo> out;
+  const ImageIndex index(impl_->doc->doc, impl_->page);
+  RecordSinks sinks;
+  sinks.images = &out;
+  sinks.xrefs = &index.xrefs;
+  run_recorder(*impl_, sinks);
+  return out;
+}
+
+Pixmap Document::image_pixmap(int xref) const {
+  pdf_document* doc = impl_->doc;
+  const int len = mu_call([&](fz_context* ctx) { return pdf_xref_len(ctx, doc); });
+  if (xref <= 0 || xref >= len) throw Error("object " + std::to_string(xref) + " does not exist");
+  const bool is_image = mu_call([&](fz_context* ctx) {
+    pdf_obj* obj = pdf_new_indirect(ctx, doc, xref, 0);
+    const int yes = pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Subtype)), PDF_NAME(Image));
+    pdf_drop_obj(ctx, obj);
+    return yes != 0;
+  });
+  if (!is_image) throw Error("object " + std::to_string(xref) + " is not an image");
+  ImagePtr img(mu_call([&](fz_context* ctx) {
+    pdf_obj* obj = pdf_new_indirect(ctx, doc, xref, 0);
+    fz_image* out = nullptr;
+    fz_try(ctx) { out = pdf_load_image(ctx, doc, obj); }
+    fz_always(ctx) { pdf_drop_obj(ctx, obj); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+    return out;
+  }));
+  PixmapPtr pix(mu_call([&](fz_context* ctx) {
+    return fz_get_pixmap_from_image(ctx, img.get(), nullptr, nullptr, nullptr, nullptr);
+  }));
+  if (!pix->colorspace) {
+    // A stencil mask: alpha only. Painted parts become black on white.
+    PixmapPtr grey(mu_call([&](fz_context* ctx) {
+      return fz_new_pixmap(ctx, fz_device_gray(ctx), pix->w, pix->h, nullptr, 0);
+    }));
+    for (int y = 0; y < pix->h; ++y) {
+      const unsigned char* src = pix->samples + size_t(y) * pix->stride;
+      unsigned char* dst = grey->samples + size_t(y) * grey->stride;
+      for (int x = 0; x < pix->w; ++x) dst[x] = static_cast<unsigned char>(255 - src[size_t(x) * pix->n]);
+    }
+    return Pixmap(new Pixmap::Impl{std::move(grey)});
+  }
+  const bool plain = mu_call([&](fz_context* ctx) {
+    const enum fz_colorspace_type t = fz_colorspace_type(ctx, pix->colorspace);
+    return !pix->alpha && (t == FZ_COLORSPACE_GRAY || t == FZ_COLORSPACE_RGB) &&
+           fz_colorspace_n(ctx, pix->colorspace) == pix->n;
+  });
+  if (plain) return Pixmap(new Pixmap::Impl{std::move(pix)});
+  PixmapPtr rgb(mu_call([&](fz_context* ctx) {
+    return fz_convert_pixmap(ctx, pix.get(), fz_device_rgb(ctx), nullptr, nullptr,
+                             fz_default_color_params, 0);
+  }));
+  return Pixmap(new Pixmap::Impl{std::move(rgb)});
+}
+
+}  // namespace pdf

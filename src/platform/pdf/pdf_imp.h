@@ -1,0 +1,244 @@
+// What the files of the PDF layer share: the MuPDF context and the error
+// boundary around every MuPDF call, ownership of MuPDF handles, conversions
+// between MuPDF's types and this layer's, the internals behind Document, Page
+// and Pixmap, and the entry points of the devices. Only files of this folder
+// include it. See pdf.h for the coordinate conventions.
+//
+// Error discipline: `mu_try` is the only place that opens a MuPDF try block.
+// The callable it runs may call MuPDF only (no C++ object with a destructor
+// lives in a frame that MuPDF might longjmp over). Results leave through
+// plain pointers and are put under RAII ownership at once; a caught MuPDF
+// error becomes pdf::Error after the try block has been left. Device and
+// path-walker callbacks run C++ code under `guarded`, which keeps any
+// exception and hands MuPDF an abort instead; the caller of the MuPDF run
+// rethrows the kept exception.
+#pragma once
+
+#include "platform/pdf.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace pdf {
+namespace detail {
+
+// ------------------------------------------------------------------ context
+
+// The process's one MuPDF context and the two measuring fonts. Created on
+// first use, dropped at exit.
+struct Mu {
+  fz_context* ctx = nullptr;
+  fz_font* helv = nullptr;
+  fz_font* hebo = nullptr;
+  bool fonts_loaded = false;
+
+  Mu();
+  ~Mu();
+  Mu(const Mu&) = delete;
+  Mu& operator=(const Mu&) = delete;
+};
+
+// The process's context, created on the first call. Throws pdf::Error when
+// MuPDF cannot create it.
+inline Mu& mu() {
+  static Mu instance;
+  if (!instance.ctx) throw Error("cannot create the MuPDF context");
+  return instance;
+}
+
+inline fz_context* context() { return mu().ctx; }
+
+// ----------------------------------------------------------- error boundary
+
+// A MuPDF error message copied out of the context (MuPDF keeps at most 256
+// bytes of it).
+struct MuMessage {
+  char text[256] = {0};
+  void set(const char* s) {
+    std::strncpy(text, s ? s : "unknown MuPDF error", sizeof text - 1);
+    text[sizeof text - 1] = 0;
+  }
+};
+
+// Runs `f` under a MuPDF try block. `f` must only call MuPDF and must not
+// create C++ objects with destructors. Returns false with the message on a
+// MuPDF error. Never throws.
+template <class F>
+bool mu_try(fz_context* ctx, MuMessage& msg, F& f) noexcept {
+  fz_try(ctx) { f(); }
+  fz_catch(ctx) {
+    msg.set(fz_caught_message(ctx));
+    return false;
+  }
+  return true;
+}
+
+// Runs `f(ctx)` under a MuPDF try block and returns its result; a MuPDF
+// error is thrown as pdf::Error.
+template <class F>
+auto mu_call(F&& f) {
+  fz_context* ctx = context();
+  MuMessage msg;
+  using R = decltype(f(ctx));
+  if constexpr (std::is_void_v<R>) {
+    auto g = [&] { f(ctx); };
+    if (!mu_try(ctx, msg, g)) throw Error(msg.text);
+  } else {
+    static_assert(std::is_trivially_copyable_v<R>);
+    R result{};
+    auto g = [&] { result = f(ctx); };
+    if (!mu_try(ctx, msg, g)) throw Error(msg.text);
+    return result;
+  }
+}
+
+// Runs C++ code inside a MuPDF callback: any exception is kept in `error`
+// and the callback must then fz_throw. Returns false when it caught one.
+template <class F>
+bool guarded(std::exception_ptr& error, F&& f) noexcept {
+  if (error) return false;
+  try {
+    f();
+    return true;
+  } catch (...) {
+    error = std::current_exception();
+    return false;
+  }
+}
+
+// ---------------------------------------------------------- handle ownership
+
+// Deleter for MuPDF handles: drops under a try block, never throws.
+template <class T, void (*Drop)(fz_context*, T*)>
+struct MuDrop {
+  void operator()(T* p) const noexcept {
+    if (!p) return;
+    fz_context* ctx = context();
+    MuMessage msg;
+    auto g = [&] { Drop(ctx, p); };
+    mu_try(ctx, msg, g);
+  }
+};
+
+using BufferPtr = std::unique_ptr<fz_buffer, MuDrop<fz_buffer, fz_drop_buffer>>;
+using DevicePtr = std::unique_ptr<fz_device, MuDrop<fz_device, fz_drop_device>>;
+using ImagePtr = std::unique_ptr<fz_image, MuDrop<fz_image, fz_drop_image>>;
+using PixmapPtr = std::unique_ptr<fz_pixmap, MuDrop<fz_pixmap, fz_drop_pixmap>>;
+using StextPtr = std::unique_ptr<fz_stext_page, MuDrop<fz_stext_page, fz_drop_stext_page>>;
+using StreamPtr = std::unique_ptr<fz_stream, MuDrop<fz_stream, fz_drop_stream>>;
+
+// ---------------------------------------------------------------- geometry
+
+inline fz_matrix to_fz(const Matrix& m) {
+  return fz_make_matrix(float(m.a), float(m.b), float(m.c), float(m.d), float(m.e), float(m.f));
+}
+inline Matrix from_fz(const fz_matrix& m) { return {m.a, m.b, m.c, m.d, m.e, m.f}; }
+inline Rect from_fz(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
+inline Point from_fz(const fz_point& p) { return {p.x, p.y}; }
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ impls
+
+struct Document::Impl {
+  pdf_document* doc = nullptr;
+  ~Impl() {
+    if (!doc) return;
+    fz_context* ctx = detail::context();
+    detail::MuMessage msg;
+    auto g = [&] { pdf_drop_document(ctx, doc); };
+    detail::mu_try(ctx, msg, g);
+  }
+};
+
+struct Page::Impl {
+  std::shared_ptr<Document::Impl> doc;
+  pdf_page* page = nullptr;
+  int index = 0;
+  ~Impl() {
+    if (!page) return;
+    fz_context* ctx = detail::context();
+    detail::MuMessage msg;
+    auto g = [&] { fz_drop_page(ctx, &page->super); };
+    detail::mu_try(ctx, msg, g);
+  }
+  fz_page* fz() const { return &page->super; }
+};
+
+struct Pixmap::Impl {
+  detail::PixmapPtr pix;
+};
+
+namespace detail {
+
+// ------------------------------------------------------------ pages (document.cpp)
+
+// The page's frames: its rotation, unrotated size, the map from PDF user
+// space to page space and the rotation matrix.
+struct Frame {
+  int rot = 0;
+  double w = 0, h = 0;             // unrotated size, points
+  Matrix rotation;                 // page space -> displayed page
+  Matrix unrotation;               // displayed page -> page space
+  Matrix user_to_page;             // PDF user space -> page space
+  Rect visible_user;               // crop box ∩ media box, user space
+};
+
+// Throws pdf::Error.
+Frame page_frame(const Page::Impl& p);
+
+// Runs the page into `dev` with page-space coordinates (ctm maps page space
+// to the device) and closes the device. A kept callback exception wins over
+// MuPDF's message. Throws pdf::Error or the kept exception.
+void run_page(const Page::Impl& p, fz_device* dev, const Matrix& ctm,
+              const std::exception_ptr* kept = nullptr);
+
+// -------------------------------------------------------- paths (path_items.cpp)
+
+// Appends the outline of `path` to rec.items, mapped by `ctm` into page
+// space, and sets rec.close_path and, when the path has a point, rec.rect.
+// Throws pdf::Error, or what the item building threw.
+void build_items(const fz_path* path, fz_matrix ctm, DrawRecord& rec);
+
+// ----------------------------------------- recording walk (recording_device.cpp)
+
+// What one run of the recording device feeds; a null member is not fed.
+// Nothing is owned.
+struct RecordSinks {
+  const std::function<void(const DrawRecord&)>* cb = nullptr;  // drawing records
+  std::vector<BoxEntry>* log = nullptr;                        // box log
+  std::vector<ImageInfo>* images = nullptr;                    // image inventory
+  // Object numbers of the images the page can draw (see images.cpp).
+  const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
+};
+
+// Runs the page through the recording device. Throws pdf::Error, or what a
+// drawing record callback threw.
+void run_recorder(const Page::Impl& p, const RecordSinks& sinks);
+
+// ------------------------------------------- filter device (filter_device.cpp)
+
+// What the filter device does; see filter_device.cpp.
+enum class FilterMode { Pictures, Visibility };
+
+// Returns a new reference; throws a MuPDF error (call it under mu_call).
+fz_device* new_filter_device(fz_context* ctx, fz_device* target, FilterMode mode);
+
+// The filter device in visibility mode: the characters of `page` that come
+// from invisible text go into `hidden`; an exception while noting them is
+// kept in `error`. Returns a new reference; throws a MuPDF error.
+fz_device* new_visibility_device(fz_context* ctx, fz_device* target, fz_stext_page* page,
+                                 std::unordered_set<const fz_stext_char*>* hidden,
+                                 std::exception_ptr* error);
+
+}  // namespace detail
+}  // namespace pdf

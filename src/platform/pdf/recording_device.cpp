@@ -1,0 +1,460 @@
+// The recording walk: the drawing-walk device that hands each path, clip and
+// group to the extractor as a DrawRecord, and numbers every painting
+// operation for the box log and the image inventory.
+#include "platform/pdf/pdf_imp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace pdf {
+namespace detail {
+namespace {
+
+// Shortest text that reads back as the same float ("3", "0.25").
+void append_number(std::string& out, float v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// MuPDF calls that may run inside a device callback; each throws pdf::Error.
+fz_rect bound_path(const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+  return mu_call([&](fz_context* ctx) { return fz_bound_path(ctx, path, stroke, ctm); });
+}
+fz_rect bound_text(const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
+  return mu_call([&](fz_context* ctx) { return fz_bound_text(ctx, text, stroke, ctm); });
+}
+fz_rect bound_shade(fz_shade* shade, fz_matrix ctm) {
+  return mu_call([&](fz_context* ctx) { return fz_bound_shade(ctx, shade, ctm); });
+}
+Rect image_box(fz_matrix ctm) { return transform(Rect{0, 0, 1, 1}, from_fz(ctm)); }
+
+double expansion(const fz_matrix& m) { return std::sqrt(std::fabs(double(m.a) * m.d - double(m.b) * m.c)); }
+
+// The three device colourspaces live as long as the context: a colour in one
+// of them is copied without a MuPDF call.
+struct DeviceSpaces {
+  const fz_colorspace* gray = nullptr;
+  const fz_colorspace* rgb = nullptr;
+  const fz_colorspace* cmyk = nullptr;
+};
+
+DeviceSpaces device_spaces() {
+  struct Raw {
+    fz_colorspace *g, *r, *k;
+  };
+  const Raw raw = mu_call([](fz_context* ctx) {
+    return Raw{fz_device_gray(ctx), fz_device_rgb(ctx), fz_device_cmyk(ctx)};
+  });
+  return {raw.g, raw.r, raw.k};
+}
+
+Colour make_colour(fz_colorspace* cs, const float* v, fz_color_params params,
+                   const DeviceSpaces& dev) {
+  Colour out;
+  if (!cs || !v) return out;
+  const int direct = cs == dev.gray ? 1 : cs == dev.rgb ? 3 : cs == dev.cmyk ? 4 : 0;
+  if (direct) {
+    out.n = direct;
+    for (int i = 0; i < direct; ++i) out.v[i] = std::clamp(v[i], 0.0f, 1.0f);
+    return out;
+  }
+  struct Res {
+    int n;
+    float v[4];
+  };
+  const Res r = mu_call([&](fz_context* ctx) {
+    Res res{};
+    const int n = fz_colorspace_n(ctx, cs);
+    const enum fz_colorspace_type type = fz_colorspace_type(ctx, cs);
+    if ((type == FZ_COLORSPACE_GRAY && n == 1) || (type == FZ_COLORSPACE_RGB && n == 3) ||
+        (type == FZ_COLORSPACE_CMYK && n == 4)) {
+      res.n = n;
+      for (int i = 0; i < n; ++i) res.v[i] = v[i];
+    } else {
+      res.n = 3;
+      fz_convert_color(ctx, cs, v, fz_device_rgb(ctx), res.v, nullptr, params);
+    }
+    return res;
+  });
+  out.n = r.n;
+  for (int i = 0; i < r.n; ++i) out.v[i] = std::clamp(r.v[i], 0.0f, 1.0f);
+  return out;
+}
+
+// The drawing-walk state: one counter numbers every painting operation, and
+// the same device feeds the records, the box log and the image inventory.
+class Recorder {
+ public:
+  explicit Recorder(const RecordSinks& s) : cb(s.cb), log(s.log), images(s.images), xrefs(s.xrefs) {}
+
+  const std::function<void(const DrawRecord&)>* cb = nullptr;
+  std::vector<BoxEntry>* log = nullptr;
+  std::vector<ImageInfo>* images = nullptr;
+  const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
+  std::exception_ptr error;
+
+  void fill_path(const fz_path* path, int even_odd, fz_matrix ctm, fz_colorspace* cs,
+                 const float* color, float alpha, fz_color_params params) {
+    flush();
+    if (masked()) return;
+    const int64_t seq = paint_bounded("fill-path", [&] { return bound_path(path, nullptr, ctm); });
+    if (!cb) return;
+    begin(DrawType::Fill, seq);
+    items(path, ctm);
+    rec_.even_odd = even_odd != 0;
+    rec_.fill = make_colour(cs, color, params, spaces_);
+    rec_.fill_opacity = alpha;
+    // Held back: a stroke of the same path may follow. The address alone
+    // identifies it: the interpreter creates the next path before it drops
+    // the one it paints, so a later path never takes the address of one
+    // painted just before it. (Keeping the path would make MuPDF trim it, a
+    // reallocation per path.)
+    pending_path_ = path;
+    pending_ctm_ = ctm;
+  }
+
+  void stroke_path(const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm,
+                   fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+    if (masked()) return flush();
+    const int64_t seq = paint_bounded("stroke-path", [&] { return bound_path(path, stroke, ctm); });
+    if (!cb) return;
+    const bool merge = pending_path_ == path && seq == rec_.seqno + 1 &&
+                       std::memcmp(&pending_ctm_, &ctm, sizeof ctm) == 0;
+    if (merge) {
+      release_pending();
+      rec_.type = DrawType::FillStroke;
+    } else {
+      flush();
+      begin(DrawType::Stroke, seq);
+      items(path, ctm);
+    }
+    rec_.color = make_colour(cs, color, params, spaces_);
+    rec_.stroke_opacity = alpha;
+    set_stroke(stroke, ctm);
+    emit();
+  }
+
+  void clip_path(const fz_path* path, int even_odd, fz_matrix ctm) {
+    flush();
+    if (!open_clip()) return;
+    if (cb) {
+      begin(DrawType::Clip, next_seq_);
+      items(path, ctm);
+      rec_.even_odd = even_odd != 0;
+      rec_.scissor = rec_.rect;
+      emit();
+    }
+    deepen();
+  }
+
+  // A clip whose area is known only by its bounding box.
+  void clip_box(const Rect& box) {
+    flush();
+    if (!open_clip()) return;
+    if (cb) {
+      begin(DrawType::Clip, next_seq_);
+      rec_.scissor = box;
+      emit();
+    }
+    deepen();
+  }
+
+  void pop() {
+    flush();
+    if (containers_.empty()) return;  // unbalanced: MuPDF warns, we go on
+    if (containers_.back()) --depth_;
+    containers_.pop_back();
+  }
+
+  void begin_mask(const fz_rect& area) {
+    flush();
+    ++mask_depth_;
+    mask_areas_.push_back(from_fz(area));
+  }
+
+  // The mask is defined; what follows is shown through it until pop_clip.
+  void end_mask() {
+    flush();
+    if (mask_depth_ == 0) return;
+    --mask_depth_;
+    const Rect area = mask_areas_.back();
+    mask_areas_.pop_back();
+    clip_box(area);
+  }
+
+  void begin_group() {
+    flush();
+    if (masked()) {
+      containers_.push_back(0);
+      return;
+    }
+    if (cb) {
+      begin(DrawType::Group, next_seq_);
+      emit();
+    }
+    deepen();
+  }
+
+  void begin_layer(const char* name) {
+    flush();
+    layers_.emplace_back(name ? name : "");
+  }
+  void end_layer() {
+    flush();
+    if (!layers_.empty()) layers_.pop_back();
+  }
+
+  void text(const char* kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
+    flush();
+    if (masked()) return;
+    paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
+  }
+
+  void shade(fz_shade* shd, fz_matrix ctm) {
+    flush();
+    if (masked()) return;
+    paint_bounded("fill-shade", [&] { return bound_shade(shd, ctm); });
+  }
+
+  void image(const fz_image* img, fz_matrix ctm, bool mask) {
+    flush();
+    if (masked()) return;
+    const Rect box = image_box(ctm);
+    const int64_t seq = paint(mask ? "fill-imagemask" : "fill-image", box);
+    if (mask || !images) return;
+    int xref = 0;
+    if (xrefs) {
+      auto it = xrefs->find(img);
+      if (it != xrefs->end()) xref = it->second;
+    }
+    images->push_back({xref, img->w, img->h, box, seq});
+  }
+
+  // Emits a fill still held back. Called before anything else happens and
+  // once the run is over.
+  void flush() {
+    if (!pending_path_) return;
+    release_pending();
+    emit();
+  }
+
+ private:
+  bool masked() const { return mask_depth_ > 0; }
+
+  // Registers a clip container; false when it belongs to a mask definition.
+  bool open_clip() {
+    if (!masked()) return true;
+    containers_.push_back(0);
+    return false;
+  }
+
+  void deepen() {
+    containers_.push_back(1);
+    ++depth_;
+  }
+
+  int64_t paint(const char* kind, const Rect& box) {
+    const int64_t seq = next_seq_++;
+    if (log) log->push_back({kind, box});
+    return seq;
+  }
+
+  // The box of a path, text or shading costs a walk over its geometry:
+  // only computed when the box log is kept.
+  template <class F>
+  int64_t paint_bounded(const char* kind, F&& bound) {
+    if (!log) return next_seq_++;
+    return paint(kind, from_fz(bound()));
+  }
+
+  void begin(DrawType type, int64_t seq) {
+    rec_.type = type;
+    rec_.level = depth_;
+    rec_.items.clear();
+    rec_.close_path = false;
+    rec_.even_odd = false;
+    rec_.rect.reset();
+    rec_.seqno = seq;
+    if (layers_.empty()) rec_.layer.clear();
+    else rec_.layer = layers_.back();
+    rec_.color = {};
+    rec_.fill = {};
+    rec_.stroke_opacity.reset();
+    rec_.fill_opacity.reset();
+    rec_.width = 0;
+    rec_.dashes.clear();
+    rec_.scissor.reset();
+  }
+
+  void items(const fz_path* path, fz_matrix ctm) { build_items(path, ctm, rec_); }
+
+  void set_stroke(const fz_stroke_state* stroke, fz_matrix ctm) {
+    if (!stroke) return;
+    const double k = expansion(ctm);
+    rec_.width = stroke->linewidth * k;
+    rec_.dashes.clear();
+    if (stroke->dash_len <= 0) return;
+    rec_.dashes += '[';
+    const int n = std::min(stroke->dash_len, int(std::size(stroke->dash_list)));
+    for (int i = 0; i < n; ++i) {
+      if (i) rec_.dashes += ' ';
+      append_number(rec_.dashes, float(stroke->dash_list[i] * k));
+    }
+    rec_.dashes += "] ";
+    append_number(rec_.dashes, float(stroke->dash_phase * k));
+  }
+
+  void emit() { (*cb)(rec_); }
+
+  void release_pending() { pending_path_ = nullptr; }
+
+  int64_t next_seq_ = 0;
+  int depth_ = 0;
+  int mask_depth_ = 0;
+  std::vector<unsigned char> containers_;  // open clips/groups: 1 when it deepened
+  std::vector<Rect> mask_areas_;
+  std::vector<std::string> layers_;
+  DrawRecord rec_;
+  const fz_path* pending_path_ = nullptr;  // the path of a fill held back; not owned
+  DeviceSpaces spaces_ = device_spaces();
+  fz_matrix pending_ctm_{};
+};
+
+struct RecorderDevice {
+  fz_device super;
+  Recorder* r;
+};
+
+Recorder* rec_of(fz_device* dev) { return reinterpret_cast<RecorderDevice*>(dev)->r; }
+
+#define PM_DEV_GUARD(CTX, DEV, CALL)                                  \
+  do {                                                                \
+    Recorder* r_ = rec_of(DEV);                                       \
+    if (!guarded(r_->error, [&] { r_->CALL; }))                       \
+      fz_throw(CTX, FZ_ERROR_ABORT, "drawing walk stopped");          \
+  } while (0)
+
+void rd_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                  fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  PM_DEV_GUARD(ctx, dev, fill_path(path, even_odd, ctm, cs, color, alpha, params));
+}
+void rd_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                    const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                    const float* color, float alpha, fz_color_params params) {
+  PM_DEV_GUARD(ctx, dev, stroke_path(path, stroke, ctm, cs, color, alpha, params));
+}
+void rd_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                  fz_rect) {
+  PM_DEV_GUARD(ctx, dev, clip_path(path, even_odd, ctm));
+}
+void rd_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                         const fz_stroke_state* stroke, fz_matrix ctm, fz_rect) {
+  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_path(path, stroke, ctm))));
+}
+void rd_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                  fz_colorspace*, const float*, float, fz_color_params) {
+  PM_DEV_GUARD(ctx, dev, text("fill-text", text, nullptr, ctm));
+}
+void rd_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                    const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace*, const float*,
+                    float, fz_color_params) {
+  PM_DEV_GUARD(ctx, dev, text("stroke-text", text, stroke, ctm));
+}
+void rd_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, nullptr, ctm))));
+}
+void rd_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                         const fz_stroke_state* stroke, fz_matrix ctm, fz_rect) {
+  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, stroke, ctm))));
+}
+void rd_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  PM_DEV_GUARD(ctx, dev, text("ignore-text", text, nullptr, ctm));
+}
+void rd_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shd, fz_matrix ctm, float,
+                   fz_color_params) {
+  PM_DEV_GUARD(ctx, dev, shade(shd, ctm));
+}
+void rd_fill_image(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm, float,
+                   fz_color_params) {
+  PM_DEV_GUARD(ctx, dev, image(img, ctm, false));
+}
+void rd_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* img, fz_matrix ctm,
+                        fz_colorspace*, const float*, float, fz_color_params) {
+  PM_DEV_GUARD(ctx, dev, image(img, ctm, true));
+}
+void rd_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image*, fz_matrix ctm, fz_rect) {
+  PM_DEV_GUARD(ctx, dev, clip_box(image_box(ctm)));
+}
+void rd_pop_clip(fz_context* ctx, fz_device* dev) { PM_DEV_GUARD(ctx, dev, pop()); }
+void rd_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int, fz_colorspace*,
+                   const float*, fz_color_params) {
+  PM_DEV_GUARD(ctx, dev, begin_mask(area));
+}
+void rd_end_mask(fz_context* ctx, fz_device* dev) { PM_DEV_GUARD(ctx, dev, end_mask()); }
+void rd_begin_group(fz_context* ctx, fz_device* dev, fz_rect, fz_colorspace*, int, int, int,
+                    float) {
+  PM_DEV_GUARD(ctx, dev, begin_group());
+}
+void rd_end_group(fz_context* ctx, fz_device* dev) { PM_DEV_GUARD(ctx, dev, pop()); }
+int rd_begin_tile(fz_context* ctx, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix,
+                  int) {
+  PM_DEV_GUARD(ctx, dev, begin_group());
+  return 0;  // not cached: MuPDF runs the tile's content through us
+}
+void rd_end_tile(fz_context* ctx, fz_device* dev) { PM_DEV_GUARD(ctx, dev, pop()); }
+void rd_begin_layer(fz_context* ctx, fz_device* dev, const char* name) {
+  PM_DEV_GUARD(ctx, dev, begin_layer(name));
+}
+void rd_end_layer(fz_context* ctx, fz_device* dev) { PM_DEV_GUARD(ctx, dev, end_layer()); }
+
+fz_device* new_recorder_device(fz_context* ctx, Recorder* r) {
+  RecorderDevice* d = fz_new_derived_device(ctx, RecorderDevice);
+  d->r = r;
+  d->super.fill_path = rd_fill_path;
+  d->super.stroke_path = rd_stroke_path;
+  d->super.clip_path = rd_clip_path;
+  d->super.clip_stroke_path = rd_clip_stroke_path;
+  d->super.fill_text = rd_fill_text;
+  d->super.stroke_text = rd_stroke_text;
+  d->super.clip_text = rd_clip_text;
+  d->super.clip_stroke_text = rd_clip_stroke_text;
+  d->super.ignore_text = rd_ignore_text;
+  d->super.fill_shade = rd_fill_shade;
+  d->super.fill_image = rd_fill_image;
+  d->super.fill_image_mask = rd_fill_image_mask;
+  d->super.clip_image_mask = rd_clip_image_mask;
+  d->super.pop_clip = rd_pop_clip;
+  d->super.begin_mask = rd_begin_mask;
+  d->super.end_mask = rd_end_mask;
+  d->super.begin_group = rd_begin_group;
+  d->super.end_group = rd_end_group;
+  d->super.begin_tile = rd_begin_tile;
+  d->super.end_tile = rd_end_tile;
+  d->super.begin_layer = rd_begin_layer;
+  d->super.end_layer = rd_end_layer;
+  return &d->super;
+}
+
+}  // namespace
+
+void run_recorder(const Page::Impl& p, const RecordSinks& sinks) {
+  Recorder r(sinks);
+  const Frame f = page_frame(p);
+  DevicePtr dev(mu_call([&](fz_context* ctx) { return new_recorder_device(ctx, &r); }));
+  run_page(p, dev.get(), f.unrotation, &r.error);
+  r.flush();
+}
+
+}  // namespace detail
+
+void Page::walk_drawings(const std::function<void(const DrawRecord&)>& cb) const {
+  detail::RecordSinks sinks;
+  sinks.cb = &cb;
+  detail::run_recorder(*impl_, sinks);
+}
+
+}  // namespace pdf
