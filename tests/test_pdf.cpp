@@ -609,6 +609,29 @@ TEST(PdfText, SpansSplitByFontSizeColourAndVisibility) {
   EXPECT_NE(plain.find("Serif"), std::string::npos) << plain;
 }
 
+// Text painted at zero opacity is invisible, whether filled or stroked;
+// half opacity, or a transparent stroke over an opaque fill, is not.
+TEST(PdfText, ZeroOpacityTextIsInvisible) {
+  TempDir dir;
+  PdfFixture fx;
+  fx.extgstate("Z", 0, 0).extgstate("H", 0.5, 0.5).extgstate("S", 1, 0)
+      .page("BT /F1 10 Tf 20 250 Td (A) Tj ET "
+            "q /Z gs BT /F1 10 Tf 20 230 Td (B) Tj ET Q "
+            "q /Z gs BT /F1 10 Tf 1 Tr 20 210 Td (C) Tj ET Q "
+            "q /H gs BT /F1 10 Tf 20 190 Td (D) Tj ET Q "
+            "q /S gs BT /F1 10 Tf 2 Tr 20 170 Td (E) Tj ET Q "
+            "BT /F1 10 Tf 1 Tr 20 150 Td (F) Tj ET",
+            200, 300);
+  fx.save(dir / "z.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "z.pdf").string());
+  std::string seen;
+  for (const auto& b : doc.load_page(0).stext(0))
+    for (const auto& l : b.lines)
+      for (const auto& sp : l.spans)
+        for (const auto& ch : sp.chars) seen += std::string(1, char(ch.c)) + (sp.alpha ? "+" : "-");
+  EXPECT_EQ(seen, "A+B-C-D+E+F+");
+}
+
 TEST(PdfText, HelveticaWidths) {
   // Standard Helvetica advances: H 722, e 556, l 222, o 556 (bold: l 278,
   // o 611) per 1000 units.
@@ -763,6 +786,7 @@ TEST(PdfImages, PicturesOnlyRenderKeepsImagesAndDropsVectors) {
   EXPECT_EQ(at(all, 180, 20), cv::Vec3b(0, 0, 255));       // the blue fill
   EXPECT_EQ(at(pics, 180, 20), cv::Vec3b(255, 255, 255));  // gone
   EXPECT_EQ(at(pics, 100, 150), cv::Vec3b(255, 255, 255)); // stroke gone
+  EXPECT_EQ(at(pics, 111, 184), cv::Vec3b(255, 255, 255)); // text gone (the first X's crossing)
   EXPECT_EQ(at(pics, 25, 25), cv::Vec3b(128, 128, 128));   // image kept
   EXPECT_EQ(at(pics, 40, 260), cv::Vec3b(128, 128, 128));  // masked image kept
   // A clip in displayed points limits the render.

@@ -225,17 +225,39 @@ struct RecordSinks {
 // drawing record callback threw.
 void run_recorder(const Page::Impl& p, const RecordSinks& sinks);
 
-// ------------------------------------------- filter device (filter_device.cpp)
+// ----------------------------------------------------------- filter devices
 
-// What the filter device does; see filter_device.cpp.
-enum class FilterMode { Pictures, Visibility };
+// The head of a device that stands in front of another and passes calls on
+// to it (forward_device.cpp). Each filter device's struct starts with it,
+// and its constructor replaces the callbacks it filters.
+struct ForwardDevice {
+  fz_device super;
+  fz_device* target;  // a reference kept by forward_calls, dropped with the device
+};
 
-// Returns a new reference; throws a MuPDF error (call it under mu_call).
-fz_device* new_filter_device(fz_context* ctx, fz_device* target, FilterMode mode);
+// Fills every callback of `d` with one that passes the call on to `target`
+// unchanged, and keeps a reference to `target` that dropping `d` drops.
+// Every container call (clips, masks, groups, tiles) is passed on, so a
+// filter that leaves them so keeps the target's container stack balanced.
+// Call it first in a filter device's constructor. Never throws.
+void forward_calls(fz_context* ctx, ForwardDevice* d, fz_device* target);
 
-// The filter device in visibility mode: the characters of `page` that come
-// from invisible text go into `hidden`; an exception while noting them is
-// kept in `error`. Returns a new reference; throws a MuPDF error.
+// The target of a device whose struct starts with ForwardDevice.
+inline fz_device* target_of(fz_device* dev) { return reinterpret_cast<ForwardDevice*>(dev)->target; }
+
+// A device in front of `target` that passes on only the page's pictures:
+// images and image masks under their clips, masks, groups and tiles; paths,
+// shadings and text go on only inside soft-mask definitions, where they
+// make the mask (pictures_device.cpp). Returns a new device; throws a MuPDF
+// error (call it under mu_call).
+fz_device* new_pictures_device(fz_context* ctx, fz_device* target);
+
+// A device in front of a text device `target` that passes every call on and
+// puts into `hidden` the characters of `page` that come from invisible text
+// (visibility_device.cpp). An exception while noting them is kept in
+// `error` and stops the run. `page`, `hidden` and `error` are not owned and
+// must outlive the run. Returns a new device; throws a MuPDF error (call it
+// under mu_call).
 fz_device* new_visibility_device(fz_context* ctx, fz_device* target, fz_stext_page* page,
                                  std::unordered_set<const fz_stext_char*>* hidden,
                                  std::exception_ptr* error);

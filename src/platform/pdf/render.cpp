@@ -34,7 +34,7 @@ PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect
     DevicePtr draw(mu_call([&](fz_context* ctx) { return fz_new_draw_device(ctx, fz_identity, pix.get()); }));
     DevicePtr filter;
     if (pictures_only)
-      filter.reset(mu_call([&](fz_context* ctx) { return new_filter_device(ctx, draw.get(), FilterMode::Pictures); }));
+      filter.reset(mu_call([&](fz_context* ctx) { return new_pictures_device(ctx, draw.get()); }));
     run_page(p, filter ? filter.get() : draw.get(), ctm);
   }
   return pix;
