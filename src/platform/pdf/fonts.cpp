@@ -1,6 +1,7 @@
 // Fonts: the advance width of a text in Helvetica or Helvetica-Bold, the two
 // base-14 fonts loaded once per process and kept with the context.
 #include "platform/pdf/pdf_imp.h"
+#include "platform/utf8.h"
 
 #include <string>
 #include <vector>
@@ -18,26 +19,14 @@ double helvetica_width(const std::string& text, double size, bool bold) {
   }
   fz_font* font = bold ? m.hebo : m.helv;
   if (!font) throw Error("Helvetica is not available");
-  // UTF-8 to code points; a malformed byte counts as U+FFFD.
+  // UTF-8 to code points; a byte that starts no valid sequence counts as
+  // U+FFFD. The texts measured are built from valid code points.
   std::vector<int> cps;
   cps.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {
-      cps.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    int cp = len == 1 ? b : b & (0x7F >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cb = static_cast<unsigned char>(text[i + size_t(k)]);
-      ok = ok && (cb & 0xC0) == 0x80;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    cps.push_back(ok ? cp : 0xFFFD);
-    i += ok ? size_t(len) : 1;
+    const plotmill::utf8::Decoded d = plotmill::utf8::decode(text, i);
+    cps.push_back(d.len ? int(d.cp) : 0xFFFD);
+    i += d.len ? d.len : 1;
   }
   const double em = mu_call([&](fz_context* ctx) {
     double sum = 0;
