@@ -15,7 +15,14 @@
 //
 // Ownership: Document, Page, Pixmap are move-only RAII handles. A Page keeps
 // its Document's internals alive; all of them share the process's one MuPDF
-// context. Single-threaded use only.
+// context. Single-threaded use only. Every result is a value the caller owns
+// unless its entry says otherwise.
+//
+// Errors: unless an entry says otherwise, a function of Document, Page and
+// Pixmap throws pdf::Error when MuPDF reports an error (or the MuPDF context
+// cannot be created); the other free functions never throw.
+//
+// Implemented by the files of platform/pdf/, one per concern.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +64,7 @@ Rect transform(const Rect& r, const Matrix& m);
 Rect normalize(const Rect& r);
 Rect intersect(const Rect& a, const Rect& b);
 Matrix concat(const Matrix& first, const Matrix& then);
+// Throws pdf::Error when `m` is not invertible.
 Matrix invert(const Matrix& m);
 
 // The version text of MuPDF ("1.21.1").
@@ -201,13 +209,18 @@ class Pixmap {
   Pixmap& operator=(Pixmap&&) noexcept;
   ~Pixmap();
 
+  // An empty (default-constructed or moved-from) pixmap reports 0 and null;
+  // these never throw.
   int width() const;
   int height() const;
   int stride() const;   // bytes per row
   int n() const;        // components per pixel (1 grey, 3 RGB), no alpha
-  const unsigned char* samples() const;
+  const unsigned char* samples() const;  // owned by the pixmap, rows of stride()
+  // The pixmap as a PNG file. Throws pdf::Error on an empty pixmap.
   std::vector<unsigned char> png() const;
-  Pixmap scaled(int w, int h) const;  // smooth scaled copy
+  // Smooth scaled copy of w × h pixels. Throws pdf::Error on an empty pixmap
+  // or a size that is not positive.
+  Pixmap scaled(int w, int h) const;
 
   struct Impl;
  private:
@@ -227,7 +240,7 @@ class Page {
   Page& operator=(Page&&) noexcept;
   ~Page();
 
-  int index() const;
+  int index() const;                    // never throws
   int rotation() const;                 // 0, 90, 180 or 270
   void set_rotation(int degrees);       // changes the in-memory page only
   Matrix rotation_matrix() const;       // page space -> displayed page
@@ -279,10 +292,12 @@ class Document {
   bool needs_password() const;
   bool authenticate(const std::string& password);  // true on success
   int page_count() const;
+  // `index` counts from 0. Throws pdf::Error when it is out of range.
   Page load_page(int index) const;
   // "title", "creator", "producer": the metadata text or "".
   std::string metadata(const std::string& key) const;
   // An embedded image by its object number, as a pixmap (RGB or grey).
+  // Throws pdf::Error when the object does not exist or is no image.
   Pixmap image_pixmap(int xref) const;
 
   struct Impl;
@@ -293,7 +308,9 @@ class Document {
 };
 
 // Helvetica (or Helvetica-Bold) advance width of UTF-8 `text` at `size`
-// points. The two fonts are loaded once per process.
+// points; a byte that starts no valid UTF-8 sequence counts as U+FFFD. The
+// two fonts are loaded once per process. Throws pdf::Error when they cannot
+// be loaded.
 double helvetica_width(const std::string& text, double size, bool bold);
 
 }  // namespace pdf
