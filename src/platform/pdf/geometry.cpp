@@ -1,15 +1,13 @@
 // Point, rectangle and matrix helpers of the public contract (pdf.h); they
 // call no MuPDF.
-#include "platform/pdf.h"
+#include "platform/pdf/pdf_imp.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace pdf {
 
-Point transform(Point p, const Matrix& m) {
-  return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
-}
+Point transform(Point p, const Matrix& m) { return detail::transform_point(p, m); }
 
 Rect transform(const Rect& r, const Matrix& m) {
   const Point q[4] = {transform(Point{r.x0, r.y0}, m), transform(Point{r.x1, r.y0}, m),

@@ -22,7 +22,7 @@ struct ItemBuilder {
   Rect box;
   std::exception_ptr error;
 
-  Point map(double x, double y) { return transform(Point{x, y}, m); }
+  Point map(double x, double y) { return transform_point(Point{x, y}, m); }
 
   void grow(const Point& p) {
     if (!any) {

@@ -145,6 +145,12 @@ inline Matrix from_fz(const fz_matrix& m) { return {m.a, m.b, m.c, m.d, m.e, m.f
 inline Rect from_fz(const fz_rect& r) { return {r.x0, r.y0, r.x1, r.y1}; }
 inline Point from_fz(const fz_point& p) { return {p.x, p.y}; }
 
+// pdf::transform of a point, inline: path building maps every point of
+// every path with it.
+inline Point transform_point(Point p, const Matrix& m) {
+  return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
+}
+
 }  // namespace detail
 
 // ------------------------------------------------------------------ impls
