@@ -1,6 +1,7 @@
 #include "core/clean.h"
 
 #include "core/extract.h"
+#include "core/rows.h"
 #include "platform/geos.h"
 
 #include <opencv2/imgproc.hpp>
@@ -66,259 +67,6 @@ decltype(auto) geos_guard(Fn&& fn) {
     if (std::strstr(e.what(), "bad_alloc")) throw std::bad_alloc();
     throw;
   }
-}
-
-// Sorts keys whose significant bits are the low `bits`: one bucket pass on
-// the top bits, then std::sort inside each bucket. `tmp` is scratch.
-void radix_sort(BigVec<uint64_t>& a, int bits, BigVec<uint64_t>& tmp) {
-  constexpr int D = 12;
-  if (a.size() < 4096 || bits <= D) {
-    std::sort(a.begin(), a.end());
-    return;
-  }
-  const int shift = bits - D;
-  std::vector<size_t> start((size_t{1} << D) + 1, 0);
-  for (uint64_t v : a) ++start[((v >> shift) & ((uint64_t{1} << D) - 1)) + 1];
-  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  tmp.resize(a.size());
-  std::vector<size_t> pos(start.begin(), start.end() - 1);
-  for (uint64_t v : a) tmp[pos[(v >> shift) & ((uint64_t{1} << D) - 1)]++] = v;
-  a.swap(tmp);
-  for (size_t d = 0; d + 1 < start.size(); ++d)
-    if (start[d + 1] - start[d] > 1) std::sort(a.begin() + start[d], a.begin() + start[d + 1]);
-}
-
-void radix_sort(BigVec<uint64_t>& a, int bits) {
-  BigVec<uint64_t> tmp;
-  radix_sort(a, bits, tmp);
-}
-
-// Number of bits needed for values 0 … v.
-int bit_width_of(uint64_t v) {
-  int b = 0;
-  while (v) {
-    ++b;
-    v >>= 1;
-  }
-  return b;
-}
-
-// A column of int64 values for sort_rows: value of row i is p[i * stride];
-// `desc` sorts it descending.
-struct Col {
-  const int64_t* p;
-  size_t stride = 1;
-  bool desc = false;
-  int64_t at(size_t i) const { return p[i * stride]; }
-};
-
-inline uint64_t shl(uint64_t v, int b) { return b >= 64 ? 0 : v << b; }
-inline uint64_t low_mask(int b) { return b >= 64 ? ~uint64_t{0} : (uint64_t{1} << b) - 1; }
-
-// Bits [off, off + b) of the 128-bit value (hi, lo).
-inline uint64_t bits_at(uint64_t hi, uint64_t lo, int off, int b) {
-  if (b == 0) return 0;
-  uint64_t v;
-  if (off >= 64)
-    v = hi >> (off - 64);
-  else
-    v = (lo >> off) | (off == 0 ? 0 : shl(hi, 64 - off));
-  return v & low_mask(b);
-}
-
-// Packs rows of int64 columns into keys of up to 128 bits that sort like the
-// rows, most significant column first: each column is offset to its
-// minimum (maximum when descending) and takes the bits its range needs.
-// Lossless when the columns need 128 bits or fewer.
-struct RowPacker {
-  std::vector<Col> cols;
-  std::vector<uint64_t> base;
-  std::vector<int> bits, off;  // width and lowest key bit of each column
-  int total = 0, keybits = 0;
-
-  RowPacker(size_t n, std::initializer_list<Col> c) : cols(c) {
-    base.resize(cols.size());
-    bits.resize(cols.size());
-    off.resize(cols.size());
-    for (size_t k = 0; k < cols.size(); ++k) {
-      int64_t mn = n ? cols[k].at(0) : 0, mx = mn;
-      for (size_t i = 1; i < n; ++i) {
-        const int64_t v = cols[k].at(i);
-        mn = std::min(mn, v);
-        mx = std::max(mx, v);
-      }
-      base[k] = static_cast<uint64_t>(cols[k].desc ? mx : mn);
-      bits[k] = bit_width_of(static_cast<uint64_t>(mx) - static_cast<uint64_t>(mn));
-      total += bits[k];
-    }
-    keybits = std::min(total, 128);
-    int o = total;
-    for (size_t k = 0; k < cols.size(); ++k) {
-      o -= bits[k];
-      off[k] = o - (total - keybits);  // negative: cut off the key's bottom
-    }
-  }
-  bool exact() const { return total <= 128; }
-  uint64_t field(size_t k, size_t i) const {
-    const uint64_t v = static_cast<uint64_t>(cols[k].at(i));
-    return cols[k].desc ? base[k] - v : v - base[k];
-  }
-  void pack(size_t i, uint64_t& hi, uint64_t& lo) const {
-    hi = lo = 0;
-    int used = 0;
-    for (size_t k = 0; k < cols.size() && used < keybits; ++k) {
-      int b = bits[k];
-      uint64_t v = field(k, i);
-      if (used + b > keybits) {
-        v >>= used + b - keybits;
-        b = keybits - used;
-      }
-      hi = shl(hi, b) | (b == 0 ? 0 : b >= 64 ? lo : lo >> (64 - b));
-      lo = shl(lo, b) | v;
-      used += b;
-    }
-  }
-  // Column k of an exact key.
-  int64_t unpack(size_t k, uint64_t hi, uint64_t lo) const {
-    const uint64_t f = bits_at(hi, lo, off[k], bits[k]);
-    return static_cast<int64_t>(cols[k].desc ? base[k] - f : base[k] + f);
-  }
-};
-
-// A packed key with a payload (a row index or a value carried along).
-struct KV {
-  uint64_t hi, lo;
-  int64_t v;
-};
-
-// Whether two keys agree in all bits from `lowest` up.
-inline bool same_above(const KV& a, const KV& b, int lowest) {
-  if (lowest >= 128) return true;
-  if (lowest >= 64) return (a.hi >> (lowest - 64)) == (b.hi >> (lowest - 64));
-  return a.hi == b.hi && (a.lo >> lowest) == (b.lo >> lowest);
-}
-
-inline bool kv_less(const KV& x, const KV& y) {
-  if (x.hi != y.hi) return x.hi < y.hi;
-  if (x.lo != y.lo) return x.lo < y.lo;
-  return x.v < y.v;
-}
-
-// Sorts a[0, n) by (key, payload) when the keys agree in all bits from
-// `top` up: buckets by the next digit, recursing into big buckets and
-// skipping digits that do not vary; small buckets are sorted in cache. tmp
-// has room for n.
-void msd_sort(KV* a, KV* tmp, size_t n, int top) {
-  constexpr int D = 11;
-  constexpr size_t SMALL = 512;
-  size_t count[(size_t{1} << D) + 1];
-  for (;;) {
-    if (n <= SMALL || top <= 0) {
-      std::sort(a, a + n, kv_less);
-      return;
-    }
-    const int b = std::min(D, top), shift = top - b;
-    std::fill(count, count + (size_t{1} << b) + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++count[bits_at(a[i].hi, a[i].lo, shift, b) + 1];
-    if (count[bits_at(a[0].hi, a[0].lo, shift, b) + 1] == n) {
-      top = shift;  // one digit value: look further down
-      continue;
-    }
-    for (size_t d = 1; d <= (size_t{1} << b); ++d) count[d] += count[d - 1];
-    for (size_t i = 0; i < n; ++i) tmp[count[bits_at(a[i].hi, a[i].lo, shift, b)]++] = a[i];
-    std::copy(tmp, tmp + n, a);
-    // count[d] is now the end of bucket d.
-    size_t from = 0;
-    for (size_t d = 0; d < (size_t{1} << b); ++d) {
-      if (count[d] - from > 1) msd_sort(a + from, tmp + from, count[d] - from, shift);
-      from = count[d];
-    }
-    return;
-  }
-}
-
-// The rows packed by `pk`, with payload(i) carried along, sorted by (key,
-// payload). The rows are dealt into buckets by the key's top bits as they
-// are packed; big buckets are then sorted further by msd_sort.
-template <class Payload>
-BigVec<KV> packed_sorted(size_t n, const RowPacker& pk, Payload&& payload) {
-  if (n >= (size_t{1} << 32)) throw std::bad_alloc();  // beyond any page
-  BigVec<KV> a(n);
-  uint64_t hi, lo;
-  const int b = std::min(12, pk.keybits), shift = pk.keybits - b;
-  if (n < 4096 || b <= 0) {
-    for (size_t i = 0; i < n; ++i) {
-      pk.pack(i, hi, lo);
-      a[i] = {hi, lo, payload(i)};
-    }
-    std::sort(a.begin(), a.end(), kv_less);
-    return a;
-  }
-  std::vector<size_t> start((size_t{1} << b) + 1, 0);
-  for (size_t i = 0; i < n; ++i) {
-    pk.pack(i, hi, lo);
-    ++start[bits_at(hi, lo, shift, b) + 1];
-  }
-  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  std::vector<size_t> pos(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < n; ++i) {
-    pk.pack(i, hi, lo);
-    a[pos[bits_at(hi, lo, shift, b)]++] = {hi, lo, payload(i)};
-  }
-  size_t biggest = 0;
-  for (size_t d = 0; d + 1 < start.size(); ++d) biggest = std::max(biggest, start[d + 1] - start[d]);
-  BigVec<KV> tmp(biggest);
-  for (size_t d = 0; d + 1 < start.size(); ++d)
-    if (start[d + 1] - start[d] > 1)
-      msd_sort(a.data() + start[d], tmp.data(), start[d + 1] - start[d], shift);
-  return a;
-}
-
-// The rows sorted by `pk` with their indices as payloads; rows with equal
-// values keep their index order (truncated keys are settled by the full
-// columns).
-BigVec<KV> sorted_rows(size_t n, const RowPacker& pk) {
-  BigVec<KV> a = packed_sorted(n, pk, [](size_t i) { return static_cast<int64_t>(i); });
-  if (!pk.exact()) {
-    auto less = [&](const KV& x, const KV& y) {
-      for (size_t k = 0; k < pk.cols.size(); ++k) {
-        const uint64_t fx = pk.field(k, static_cast<size_t>(x.v));
-        const uint64_t fy = pk.field(k, static_cast<size_t>(y.v));
-        if (fx != fy) return fx < fy;
-      }
-      return x.v < y.v;
-    };
-    for (size_t b = 0; b < n;) {
-      size_t e = b + 1;
-      while (e < n && a[e].hi == a[b].hi && a[e].lo == a[b].lo) ++e;
-      if (e - b > 1) std::sort(a.begin() + b, a.begin() + e, less);
-      b = e;
-    }
-  }
-  return a;
-}
-
-// The permutation that sorts n rows by the columns (most significant first),
-// equal rows in index order.
-BigVec<uint32_t> sort_rows(size_t n, std::initializer_list<Col> cols) {
-  const RowPacker pk(n, cols);
-  BigVec<uint32_t> perm(n);
-  const int ibits = n ? bit_width_of(n - 1) : 0;
-  if (pk.keybits + ibits <= 64) {
-    // Key and row index in one word: the index settles ties.
-    BigVec<uint64_t> k(n);
-    uint64_t hi, lo;
-    for (size_t i = 0; i < n; ++i) {
-      pk.pack(i, hi, lo);
-      k[i] = shl(lo, ibits) | i;
-    }
-    radix_sort(k, pk.keybits + ibits);
-    for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(k[i] & low_mask(ibits));
-    return perm;
-  }
-  const BigVec<KV> a = sorted_rows(n, pk);
-  for (size_t i = 0; i < n; ++i) perm[i] = static_cast<uint32_t>(a[i].v);
-  return perm;
 }
 
 // Copies the four values of a row (no library call for so few values).
@@ -526,11 +274,11 @@ Segments canon_dedupe(Segments segs) {
   // Rows equal in style and coordinates form one run. A line keeps its
   // latest copy; a zero-length row (a dot to be) keeps its earliest, as dots
   // do. Paint order is thus chosen per run rather than sorted on.
-  const RowPacker pk(n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}});
+  const rows::RowPacker pk(n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}});
   if (pk.exact()) {
     // The key holds the whole row: sort it with the paint order as payload
     // and write the surviving rows back from the keys, in place.
-    const BigVec<KV> a = packed_sorted(n, pk, [&](size_t i) { return sq[i]; });
+    const BigVec<rows::KV> a = rows::packed_sorted(n, pk, [&](size_t i) { return sq[i]; });
     size_t w = 0;
     for (size_t p = 0; p < n;) {
       size_t e = p + 1;
@@ -551,7 +299,7 @@ Segments canon_dedupe(Segments segs) {
     segs.ssq.resize(w);
     return segs;
   }
-  const BigVec<uint32_t> perm = sort_rows(
+  const BigVec<uint32_t> perm = rows::sort_rows(
       n, {{st.data()}, {&S[0], 4}, {&S[1], 4}, {&S[2], 4}, {&S[3], 4}, {sq.data()}});
   auto same = [&](size_t a, size_t b) {
     return st[a] == st[b] && S[4 * a] == S[4 * b] && S[4 * a + 1] == S[4 * b + 1] &&
@@ -2073,15 +1821,15 @@ OverpaintResult remove_overpainted(Segments segs, const std::vector<int64_t>& wi
   BigVec<int64_t> t1, t2;
   {
     PackedKeys K = packed_keys(segs.seg);
-    const RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.ssq.data(), 1, true}});
-    const BigVec<KV> sorted = sorted_rows(n, pk);
+    const rows::RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.ssq.data(), 1, true}});
+    const BigVec<rows::KV> sorted = rows::sorted_rows(n, pk);
     for (size_t a = 0; a < n;) {
       const size_t ia = static_cast<size_t>(sorted[a].v);
       size_t b = a + 1;
       bool styles2 = false;
       for (; b < n; ++b) {
         const size_t ib = static_cast<size_t>(sorted[b].v);
-        const bool same = pk.exact() ? same_above(sorted[a], sorted[b], pk.off[1])
+        const bool same = pk.exact() ? rows::same_above(sorted[a], sorted[b], pk.off[1])
                                      : K.ka[ib] == K.ka[ia] && K.off[ib] == K.off[ia];
         if (!same) break;
         styles2 |= segs.sst[ib] != segs.sst[ia];
@@ -2149,15 +1897,15 @@ Segments merge_collinear(Segments segs) {
   BigVec<int64_t> G(7 * n);    // sorted rows: x1, y1, x2, y2, style, paint order, t2
   {
     PackedKeys K = packed_keys(segs.seg);
-    const RowPacker pk(n, {{segs.sst.data()}, {K.ka.data()}, {K.off.data()}, {K.t1.data()}});
-    const BigVec<KV> sorted = sorted_rows(n, pk);
+    const rows::RowPacker pk(n, {{segs.sst.data()}, {K.ka.data()}, {K.off.data()}, {K.t1.data()}});
+    const BigVec<rows::KV> sorted = rows::sorted_rows(n, pk);
     int64_t tmax = 0;
     for (size_t p = 0; p < n; ++p) {
       const size_t i = static_cast<size_t>(sorted[p].v);
       bool fresh = p == 0;
       if (!fresh) {
         const size_t h = static_cast<size_t>(sorted[p - 1].v);
-        const bool same_line = pk.exact() ? same_above(sorted[p], sorted[p - 1], pk.off[2])
+        const bool same_line = pk.exact() ? rows::same_above(sorted[p], sorted[p - 1], pk.off[2])
                                           : segs.sst[i] == segs.sst[h] && K.ka[i] == K.ka[h] &&
                                                 K.off[i] == K.off[h];
         fresh = !same_line || K.t1[i] > tmax;
@@ -2215,11 +1963,11 @@ OverpaintResult overpaint_merge(Segments segs, const std::vector<int64_t>& wid_u
   // until the end, so that a case the shared sort cannot settle can still go
   // through the two stages.
   PackedKeys K = packed_keys(segs.seg);
-  const RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.sst.data()}, {K.t1.data()}});
-  const BigVec<KV> sorted = sorted_rows(n, pk);
+  const rows::RowPacker pk(n, {{K.ka.data()}, {K.off.data()}, {segs.sst.data()}, {K.t1.data()}});
+  const BigVec<rows::KV> sorted = rows::sorted_rows(n, pk);
   auto same_line = [&](size_t x, size_t y) {
     const size_t i = static_cast<size_t>(sorted[x].v), j = static_cast<size_t>(sorted[y].v);
-    return pk.exact() ? same_above(sorted[x], sorted[y], pk.off[1])
+    return pk.exact() ? rows::same_above(sorted[x], sorted[y], pk.off[1])
                       : K.ka[i] == K.ka[j] && K.off[i] == K.off[j];
   };
 
@@ -2572,9 +2320,9 @@ void number_nodes(const BigVec<int64_t>& ex, const BigVec<int64_t>& ey, BigVec<u
   ny.clear();
   const auto [xmn, xmx] = std::minmax_element(ex.begin(), ex.end());
   const auto [ymn, ymx] = std::minmax_element(ey.begin(), ey.end());
-  const int bx = bit_width_of(static_cast<uint64_t>(*xmx) - static_cast<uint64_t>(*xmn));
-  const int by = bit_width_of(static_cast<uint64_t>(*ymx) - static_cast<uint64_t>(*ymn));
-  const int bi = bit_width_of(ne - 1);
+  const int bx = rows::bit_width_of(static_cast<uint64_t>(*xmx) - static_cast<uint64_t>(*xmn));
+  const int by = rows::bit_width_of(static_cast<uint64_t>(*ymx) - static_cast<uint64_t>(*ymn));
+  const int bi = rows::bit_width_of(ne - 1);
   auto assign = [&](auto&& endpoint_at, size_t count) {
     for (size_t p = 0; p < count; ++p) {
       const size_t e = endpoint_at(p);
@@ -2594,7 +2342,7 @@ void number_nodes(const BigVec<int64_t>& ex, const BigVec<int64_t>& ey, BigVec<u
       const uint64_t dx = static_cast<uint64_t>(ex[e]) - x0, dy = static_cast<uint64_t>(ey[e]) - y0;
       keys[e] = (bx ? dx << (by + bi) : 0) | (dy << bi) | e;
     }
-    radix_sort(keys, bx + by + bi, tmp);
+    rows::radix_sort(keys, bx + by + bi, tmp);
     const uint64_t emask = bi ? (uint64_t{1} << bi) - 1 : 0;
     assign([&](size_t p) { return static_cast<size_t>(keys[p] & emask); }, ne);
   } else {
@@ -2797,7 +2545,7 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
       // One dot per (x, y, style): the one painted first.
       const size_t nd = dots.size() / 4;
       const BigVec<uint32_t> perm =
-          sort_rows(nd, {{&dots[0], 4}, {&dots[1], 4}, {&dots[2], 4}, {&dots[3], 4}});
+          rows::sort_rows(nd, {{&dots[0], 4}, {&dots[1], 4}, {&dots[2], 4}, {&dots[3], 4}});
       std::vector<int64_t> uniq;
       for (size_t p = 0; p < nd; ++p) {
         const int64_t* d = &dots[4 * perm[p]];
