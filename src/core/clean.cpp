@@ -58,17 +58,6 @@ cv::Mat big_mat(int rows, int cols, int type, bigmem::Buffer& store) {
   return cv::Mat(rows, cols, type, store.data());
 }
 
-// The GEOS C API reports a failed allocation as an error text.
-template <class Fn>
-decltype(auto) geos_guard(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const geos::Error& e) {
-    if (std::strstr(e.what(), "bad_alloc")) throw std::bad_alloc();
-    throw;
-  }
-}
-
 // Copies the four values of a row (no library call for so few values).
 inline void copy4(const int64_t* src, int64_t* dst) {
   dst[0] = src[0];
@@ -1217,7 +1206,7 @@ namespace detail {
 
 ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
                          const std::vector<Style>& styles) {
-  return geos_guard([&] {
+  return [&] {
     ExactResult out;
     out.results.reserve(cand.size() + cand.size() / 4);
     const size_t nops = fm.ops.size();
@@ -1277,8 +1266,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       geos::Geom tri;
       try {
         tri = geos::constrained_triangulation(sh.area.get());
-      } catch (const geos::Error& e) {
-        if (std::strstr(e.what(), "bad_alloc")) throw;
+      } catch (const geos::Error&) {
       }
       const int nt = tri ? geos::num_geometries(tri.get()) : 0;
       if (!tri || static_cast<size_t>(nt) > MAX_PIECES) {
@@ -1320,8 +1308,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
         geos::Geom h;
         try {
           h = geos::clip_by_rect(g.get(), hx0, hy0, hx1, hy1);
-        } catch (const geos::Error& e) {
-          if (std::strstr(e.what(), "bad_alloc")) throw;
+        } catch (const geos::Error&) {
         }
         if (!h || !geos::is_valid(h.get())) {
           const geos::Geom b = geos::box(hx0, hy0, hx1, hy1);
@@ -1380,8 +1367,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       try {
         u = joined(true);
         if (u && !geos::is_valid(u.get())) u = joined(false);
-      } catch (const geos::Error& e) {
-        if (std::strstr(e.what(), "bad_alloc")) throw;
+      } catch (const geos::Error&) {
         u = joined(false);
       }
       cover = Cover{};
@@ -1520,7 +1506,7 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
       }
     }
     return out;
-  });
+  }();
 }
 
 }  // namespace detail
