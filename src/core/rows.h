@@ -123,11 +123,16 @@ inline bool same_above(const KV& a, const KV& b, int lowest) {
   return a.hi == b.hi && (a.lo >> lowest) == (b.lo >> lowest);
 }
 
-inline bool kv_less(const KV& x, const KV& y) {
-  if (x.hi != y.hi) return x.hi < y.hi;
-  if (x.lo != y.lo) return x.lo < y.lo;
-  return x.v < y.v;
-}
+// Order of keys, then payloads. A function object, so that the sorts
+// inline it.
+struct KvLess {
+  bool operator()(const KV& x, const KV& y) const {
+    if (x.hi != y.hi) return x.hi < y.hi;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    return x.v < y.v;
+  }
+};
+inline constexpr KvLess kv_less{};
 
 namespace detail {
 
