@@ -18,6 +18,9 @@ geos::Geom fill_area(const Fill& f) {
   return g;
 }
 
+// Adds the rings of a polygonal geometry (polygons, and multipolygons or
+// collections of them) to `rings`, without their closing points; rings of
+// fewer than 3 points are left out.
 void collect_rings(const GEOSGeometry* g, std::vector<XYs>& rings) {
   if (geos::is_empty(g)) return;
   const int type = geos::type_id(g);
