@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace geos {
 namespace {
@@ -11,9 +13,18 @@ std::string& last_error() {
   return msg;
 }
 
+// Whether the last error was a failed allocation. GEOS catches every C++
+// exception inside the library and passes on only its text, which for a
+// failed allocation is that of std::bad_alloc.
+bool& out_of_memory() {
+  static bool oom = false;
+  return oom;
+}
+
 void on_message(const char* fmt, va_list ap) {
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
+  out_of_memory() = std::strcmp(buf, std::bad_alloc().what()) == 0;
   last_error() = buf;
 }
 
@@ -33,6 +44,11 @@ struct Context {
 };
 
 [[noreturn]] void fail(const char* what) {
+  if (out_of_memory()) {
+    out_of_memory() = false;
+    last_error().clear();
+    throw std::bad_alloc();
+  }
   std::string msg = what;
   if (!last_error().empty()) msg += ": " + last_error();
   last_error().clear();

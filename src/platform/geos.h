@@ -1,6 +1,7 @@
 // GEOS behind RAII: one context handle for the process, owned geometries,
 // prepared geometries and an STR-tree. Every GEOS failure (a null result, an
-// exception code) becomes geos::Error with the library's last message.
+// exception code) becomes geos::Error with the library's last message, but
+// a failure for lack of memory becomes std::bad_alloc, as anywhere else.
 //
 // Geometries are in whatever unit their coordinates are given (points during
 // extraction, millimetres or grid units later).
