@@ -93,11 +93,6 @@ Layer default_layer(const std::string& name) {
 bool finite(Vec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 bool finite(Vec3 p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
-std::string real_text(double v) {
-  std::string s;
-  tag_real(s, 0, v);
-  return s.substr(2, s.size() - 3);  // drop "0\n" and the line feed
-}
 std::string int_text(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -242,14 +237,6 @@ void tag_real(std::string& out, int code, double value) {
     }
   }
   tag(out, code, std::string_view(buf, end - buf));
-}
-
-std::string hex(Handle h) {
-  char buf[20];
-  auto r = std::to_chars(buf, buf + sizeof buf, h, 16);
-  for (char* p = buf; p != r.ptr; ++p)
-    if (*p >= 'a' && *p <= 'f') *p -= 32;
-  return std::string(buf, r.ptr);
 }
 
 void tag_handle(std::string& out, int code, Handle h) { tag(out, code, hex(h)); }

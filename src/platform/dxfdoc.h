@@ -21,6 +21,8 @@
 // non-finite number) throw dxf::Error and leave the document unchanged.
 #pragma once
 
+#include "platform/dxftags.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,20 +34,6 @@
 #include <vector>
 
 namespace dxf {
-
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-using Handle = uint64_t;
-
-struct Vec2 {
-  double x = 0, y = 0;
-};
-struct Vec3 {
-  double x = 0, y = 0, z = 0;
-};
 
 // ------------------------------------------------------------------ releases
 
@@ -90,8 +78,6 @@ void tag_handle(std::string& out, int code, Handle h);
 // code, code + 10 (and code + 20): x, y (and z).
 void tag_point(std::string& out, int code, Vec2 p);
 void tag_point(std::string& out, int code, Vec3 p);
-// "%X" of a handle.
-std::string hex(Handle h);
 
 // -------------------------------------------------------------------- records
 
