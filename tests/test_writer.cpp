@@ -686,6 +686,19 @@ TEST(R12, TablesAndLayerNames) {
   EXPECT_TRUE(f.text.ends_with("0\nENDSEC\n0\nEOF\n"));
 }
 
+// A picture's layer name is not made safe by the plan: a line break in it
+// must not break the group structure of the layer table.
+TEST(R12, LayerNameWithALineBreak) {
+  ImageItem im;
+  im.layer = "Photo\nscan\r";
+  const Plan p = plan_of({}, opts(), {}, {}, {im});
+  const R12File f = r12_of(p, {});
+  const std::string layers = f.text.substr(f.text.find("2\nLAYER\n"));
+  EXPECT_EQ(values(tags_of(layers.substr(0, layers.find("0\nENDTAB"))), 2),
+            (std::vector<std::string>{"LAYER", "0", "Photo scan "}));
+  EXPECT_TRUE(f.text.ends_with("0\nENDSEC\n0\nEOF\n"));
+}
+
 TEST(R12, LinetypeTable) {
   const Plan p = plan_of({style({0, 0, 0}, 0.25, "", std::vector<double>{2, 1}),
                           style({0, 0, 0}, 0.25, "", std::vector<double>{1e-9, 1e-9})});

@@ -874,10 +874,15 @@ class PartFile {
 struct Tags {
   std::string s;
   int prec = 3;
+  // A line break in a value (a picture's layer name may hold one) would
+  // break the group structure: CR and LF are written as blanks.
   Tags& tag(int code, std::string_view v) {
     append_int(s, code);
     s += '\n';
+    const size_t at = s.size();
     s += v;
+    std::replace_if(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
     s += '\n';
     return *this;
   }
