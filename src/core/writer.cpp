@@ -2,13 +2,13 @@
 
 #include "core/colour.h"
 #include "platform/dxfdoc.h"
+#include "platform/utf8.h"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +35,10 @@ bool is_space(UChar32 c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Code points of a UTF-8 text; invalid bytes come out as U+FFFD.
+// Code points of a UTF-8 text; invalid bytes come out as U+FFFD. ICU's
+// U8_NEXT reads an ill-formed sequence as one unit up to its longest valid
+// prefix, where platform/utf8.h reads it byte by byte: names and texts have
+// always had one replacement per unit, so it stays (here and in txt_escape).
 std::vector<UChar32> decode_utf8(std::string_view s) {
   std::vector<UChar32> cps;
   cps.reserve(s.size());
@@ -49,22 +52,35 @@ std::vector<UChar32> decode_utf8(std::string_view s) {
   return cps;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-  char b[4];
-  int32_t len = 0;
-  UBool err = false;
-  U8_APPEND(b, len, 4, c, err);
-  if (err) out += '?';
-  else out.append(b, len);
-}
-
-void append_int(std::string& out, int64_t v) {
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out.append(b, r.ptr);
-}
+// UTF-8 of a code point that decode_utf8 gave (a valid scalar value, U+FFFD
+// for invalid bytes).
+void append_utf8(std::string& out, UChar32 c) { utf8::append(out, static_cast<char32_t>(c)); }
 
 }  // namespace
+
+namespace detail {
+
+// x and y in fixed point with `prec` decimals under `code` and code + 10, a
+// zero z under code + 20.
+inline dxf::TagSink& tag_xy(dxf::TagSink& out, int code, double x, double y, int prec) {
+  return out.tag_fixed(code, x, prec).tag_fixed(code + 10, y, prec).tag(code + 20, "0.0");
+}
+
+// The tags every entity of style `a` carries after its head: layer (8) named
+// `layer`, linetype (6) and, for explicit styles, ACI (62), true colour (420,
+// when present and `truecolor`) and lineweight (370, when `lineweight`).
+void style_tags(dxf::TagSink& out, const StyleAttr& a, std::string_view layer, bool truecolor,
+                bool lineweight) {
+  out.tag(8, layer);
+  if (a.ltype) out.tag(6, *a.ltype);
+  if (a.is_explicit) {
+    out.tag_int(62, a.aci);
+    if (a.tc && truecolor) out.tag_int(420, *a.tc);
+    if (lineweight) out.tag_int(370, a.lw);
+  }
+}
+
+}  // namespace detail
 
 // ----------------------------------------------------------------- names
 
@@ -187,41 +203,12 @@ std::string Plan::ent_attrs(int64_t style_id, bool truecolor, bool lw) const {
   if (style_id < 0 || static_cast<size_t>(style_id) >= style_attr.size())
     throw Failure(INVALID_VALUE, "unknown style id " + std::to_string(style_id));
   const StyleAttr& a = style_attr[static_cast<size_t>(style_id)];
-  std::string s = "8\n" + a.layer + "\n";
-  if (a.ltype) s += "6\n" + *a.ltype + "\n";
-  if (a.is_explicit) {
-    s += "62\n" + std::to_string(a.aci) + "\n";
-    if (a.tc && truecolor) s += "420\n" + std::to_string(*a.tc) + "\n";
-    if (lw) s += "370\n" + std::to_string(a.lw) + "\n";
-  }
-  return s;
+  dxf::TagCollector out;
+  detail::style_tags(out, a, a.layer, truecolor, lw);
+  return out.text();
 }
 
-// ------------------------------------------------------------------ sink
-
-namespace {
-
-// Code page 1252 byte of a code point above 0x7F, or 0 when it has none.
-unsigned char cp1252_byte(UChar32 c) {
-  if (c >= 0xA0 && c <= 0xFF) return static_cast<unsigned char>(c);
-  struct Pair {
-    UChar32 cp;
-    unsigned char byte;
-  };
-  static constexpr Pair HIGH[] = {
-      {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85},
-      {0x2020, 0x86}, {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A},
-      {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92},
-      {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97},
-      {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C},
-      {0x017E, 0x9E}, {0x0178, 0x9F},
-  };
-  for (const auto& p : HIGH)
-    if (p.cp == c) return p.byte;
-  return 0;
-}
-
-}  // namespace
+// ------------------------------------------------------------------ names
 
 std::string encodable_name(std::string_view name, Encoding enc) {
   if (enc == Encoding::Utf8 ||
@@ -230,95 +217,15 @@ std::string encodable_name(std::string_view name, Encoding enc) {
   std::string out;
   for (UChar32 c : decode_utf8(name)) {
     if (c < 0x80) out += static_cast<char>(c);
-    else if (enc == Encoding::Cp1252 && cp1252_byte(c)) append_utf8(out, c);
+    else if (enc == Encoding::Cp1252 && dxf::cp1252_byte(static_cast<char32_t>(c))) append_utf8(out, c);
     else out += '_';
   }
   return out;
 }
 
-void DxfSink::write(std::string_view utf8) {
-  std::string_view out = utf8;
-  // Every byte written passes here: an OR over all of them (which
-  // vectorises) tells whether any lies outside ASCII.
-  unsigned char any = 0;
-  for (char ch : utf8) any |= static_cast<unsigned char>(ch);
-  if (any & 0x80) {
-    scratch_.clear();
-    scratch_.reserve(utf8.size());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(utf8.size());
-    while (i < n) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(utf8.data(), i, n, c);
-      if (c < 0) {
-        scratch_ += '?';
-      } else if (c < 0x80) {
-        scratch_ += static_cast<char>(c);
-      } else if (enc == Encoding::Utf8) {
-        scratch_.append(utf8.data() + start, static_cast<size_t>(i - start));
-      } else if (enc == Encoding::Cp1252) {
-        const unsigned char b = cp1252_byte(c);
-        scratch_ += b ? static_cast<char>(b) : '?';
-      } else {
-        scratch_ += '?';
-      }
-    }
-    out = scratch_;
-  }
-  if (file) {
-    if (std::fwrite(out.data(), 1, out.size(), file) != out.size())
-      throw Failure(IO_ERROR, std::string("write failed: ") + std::strerror(errno));
-  } else if (collect) {
-    collect->append(out);
-  }
-}
-
 // ---------------------------------------------------------------- stream
 
-namespace {
-
-constexpr double P10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-constexpr uint64_t U10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
-
-// Fixed point with `prec` (0..9) decimals into `p` (room for 32 characters),
-// exactly as "%.*f" would write it. Gives the end, or null when the value
-// needs the general path (huge, not finite, or too near a rounding half).
-char* fast_fixed(char* p, double v, int prec) {
-  if (prec < 0 || prec > 9 || !std::isfinite(v)) return nullptr;
-  const double t = std::fabs(v) * P10[prec];
-  if (!(t < 4.5e15)) return nullptr;
-  const double fl = std::floor(t);
-  const double fr = t - fl;  // exact below 2^52
-  // The product is off the exact value by at most half an ulp of t; away from
-  // a half by more than that, rounding t rounds the exact value.
-  if (!(std::fabs(fr - 0.5) > 1e-9 + t * 4.5e-16)) return nullptr;
-  const uint64_t n = static_cast<uint64_t>(fl) + (fr > 0.5 ? 1 : 0);
-  if (std::signbit(v)) *p++ = '-';  // "-0.000" like printf
-  const uint64_t ip = n / U10[prec];
-  uint64_t fp = n % U10[prec];
-  p = std::to_chars(p, p + 20, ip).ptr;
-  if (prec) {
-    *p = '.';
-    for (int i = prec; i > 0; --i) {
-      p[i] = static_cast<char>('0' + fp % 10);
-      fp /= 10;
-    }
-    p += prec + 1;
-  }
-  return p;
-}
-
-}  // namespace
-
 namespace detail {
-
-void append_fixed(std::string& out, double v, int prec) {
-  char b[512];
-  char* e = fast_fixed(b, v, prec);
-  if (!e) e = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, prec).ptr;
-  out.append(b, e);
-}
 
 std::string txt_escape(std::string_view text, bool escape) {
   std::string out;
@@ -357,94 +264,26 @@ int64_t count_stream(const EntitySet& entities, const std::vector<int64_t>& dots
 
 namespace {
 
-constexpr size_t CHUNK = 4000000;  // characters buffered before a write
-
-// The stream's output buffer: raw appends with one room check each, grown
-// only when a single entity needs more than the slack above CHUNK.
-class ChunkBuf {
- public:
-  ChunkBuf() { grow(CHUNK + 65536); }
-  size_t size() const { return static_cast<size_t>(p_ - store_.data()); }
-  std::string_view view() const { return {store_.data(), size()}; }
-  void clear() { p_ = store_.data(); }
-
-  void put(const char* s, size_t n) {
-    room(n);
-    std::memcpy(p_, s, n);
-    p_ += n;
-  }
-  void put(std::string_view s) { put(s.data(), s.size()); }
-  // A literal, its length known at compile time.
-  template <size_t N>
-  void lit(const char (&s)[N]) { put(s, N - 1); }
-  void ch(char c) {
-    room(1);
-    *p_++ = c;
-  }
-  void integer(int64_t v) {
-    room(24);
-    p_ = std::to_chars(p_, p_ + 24, v).ptr;
-  }
-  // Upper-case hexadecimal without leading zeros.
-  void hex(int64_t v) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    room(16);
-    char b[16];
-    int n = 0;
-    auto u = static_cast<uint64_t>(v);
-    do {
-      b[n++] = DIGITS[u & 15];
-      u >>= 4;
-    } while (u);
-    while (n) *p_++ = b[--n];
-  }
-  void fixed(double v, int prec) {
-    room(32);
-    if (char* e = fast_fixed(p_, v, prec)) {
-      p_ = e;
-      return;
-    }
-    room(512);
-    p_ = std::to_chars(p_, p_ + 512, v, std::chars_format::fixed, prec).ptr;
-  }
-
- private:
-  void room(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) grow(n);
-  }
-  void grow(size_t n) {
-    const size_t used = p_ ? size() : 0;
-    store_.resize(std::max(store_.size() * 2, used + n + 65536));
-    p_ = store_.data() + used;
-    end_ = store_.data() + store_.size();
-  }
-
-  std::vector<char> store_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
-};
-
 enum Kind { K_LINE, K_PL, K_WPL, K_DONUT, K_CIRCLE, K_ARC, K_POINT, K_TEXT, K_COUNT };
 constexpr const char* KIND_NAMES[K_COUNT] = {"line", "pl", "wpl", "donut", "circle", "arc", "point", "text"};
 
-// Writes entity text into the chunk buffer; one attribute text per style,
-// made up front.
+// Writes entities into the tag sink; the tags every entity of a style carries
+// after its handle are made once per style, up front.
 class EntityWriter {
  public:
-  EntityWriter(DxfSink& sink, const Plan& plan, int64_t first_handle, std::string_view owner,
+  EntityWriter(dxf::TagSink& out, const Plan& plan, dxf::HandleBlock& handles, dxf::Handle owner,
                bool r12, bool truecolor, bool unicode_text)
-      : sink_(sink), plan_(plan), handle_(first_handle), owner_(owner), r12_(r12),
+      : out_(out), plan_(plan), handles_(handles), first_(handles.next()), owner_(owner), r12_(r12),
         truecolor_(truecolor && !r12), escape_(r12 || !unicode_text), prec_(plan.prec),
         ku_(plan.ku) {
     attrs_.reserve(plan.style_attr.size());
     layers_.reserve(plan.style_attr.size());
-    for (size_t sid = 0; sid < plan.style_attr.size(); ++sid) {
-      std::string a = plan.ent_attrs(static_cast<int64_t>(sid), truecolor_, !r12_);
-      // The layer line comes first: "8", the name.
-      const std::string& name = plan.style_attr[sid].layer;
-      layers_.push_back(encodable_name(name, sink.enc));
-      a.replace(2, name.size(), layers_.back());
-      attrs_.push_back(r12_ ? a : "330\n" + owner_ + "\n100\nAcDbEntity\n" + a);
+    for (const StyleAttr& a : plan.style_attr) {
+      layers_.push_back(encodable_name(a.layer, out.encoding()));
+      dxf::TagCollector tags;
+      if (!r12_) tags.tag_handle(330, owner_).tag(100, "AcDbEntity");
+      detail::style_tags(tags, a, layers_.back(), truecolor_, !r12_);
+      attrs_.push_back(tags.text());
     }
   }
 
@@ -452,7 +291,7 @@ class EntityWriter {
     switch (e.kind) {
       case EntityKind::Line:
         head("LINE", sid);
-        if (!r12_) b_.lit("100\nAcDbLine\n");
+        if (!r12_) out_.tag(100, "AcDbLine");
         xyz(10, e.x1, e.y1);
         xyz(11, e.x2, e.y2);
         ++counts_[K_LINE];
@@ -473,23 +312,19 @@ class EntityWriter {
       }
       case EntityKind::Circle:
         head("CIRCLE", sid);
-        if (!r12_) b_.lit("100\nAcDbCircle\n");
+        if (!r12_) out_.tag(100, "AcDbCircle");
         xyz(10, e.cx, e.cy);
-        b_.lit("40\n");
-        grid(e.r);
+        grid(40, e.r);
         ++counts_[K_CIRCLE];
         break;
       case EntityKind::Arc:
         head("ARC", sid);
-        if (!r12_) b_.lit("100\nAcDbCircle\n");
+        if (!r12_) out_.tag(100, "AcDbCircle");
         xyz(10, e.cx, e.cy);
-        b_.lit("40\n");
-        grid(e.r);
-        if (!r12_) b_.lit("100\nAcDbArc\n");
-        b_.lit("50\n");
-        angle(e.start);
-        b_.lit("51\n");
-        angle(e.end);
+        grid(40, e.r);
+        if (!r12_) out_.tag(100, "AcDbArc");
+        angle(50, e.start);
+        angle(51, e.end);
         ++counts_[K_ARC];
         break;
     }
@@ -497,67 +332,36 @@ class EntityWriter {
 
   void point(int64_t x, int64_t y, int64_t sid) {
     head("POINT", sid);
-    if (!r12_) b_.lit("100\nAcDbPoint\n");
+    if (!r12_) out_.tag(100, "AcDbPoint");
     xyz(10, static_cast<double>(x), static_cast<double>(y));
     ++counts_[K_POINT];
   }
 
   void text(const TextItem& t) {
     const auto [aci, exact] = rgb_to_aci(t.rgb);
-    b_.lit("0\nTEXT\n");
-    if (!r12_) {
-      b_.lit("5\n");
-      b_.hex(handle_++);
-      b_.lit("\n330\n");
-      b_.put(owner_);
-      b_.lit("\n100\nAcDbEntity\n");
-    }
-    b_.lit("8\nPDF_TEXT\n62\n");
-    b_.integer(aci);
-    b_.ch('\n');
-    if (truecolor_ && !exact) {
-      b_.lit("420\n");
-      b_.integer(rgb_int(t.rgb));
-      b_.ch('\n');
-    }
-    if (!r12_) b_.lit("100\nAcDbText\n");
+    out_.tag(0, "TEXT");
+    if (!r12_) out_.tag_handle(5, handles_.take()).tag_handle(330, owner_).tag(100, "AcDbEntity");
+    out_.tag(8, "PDF_TEXT").tag_int(62, aci);
+    if (truecolor_ && !exact) out_.tag_int(420, rgb_int(t.rgb));
+    if (!r12_) out_.tag(100, "AcDbText");
     const double k = plan_.k;
-    b_.lit("10\n"), num(t.x * k), b_.lit("20\n"), num(t.y * k), b_.lit("30\n0.0\n");
-    b_.lit("40\n"), num(t.h * k);
-    b_.lit("1\n");
-    b_.put(detail::txt_escape(t.text, escape_));
-    b_.ch('\n');
-    if (std::fabs(t.rot) > 0.01 && std::fabs(t.rot - 360.0) > 0.01) {
-      b_.lit("50\n");
-      b_.fixed(t.rot, 4);
-      b_.ch('\n');
-    }
-    if (std::fabs(t.wf - 1.0) > 0.005) {
-      b_.lit("41\n");
-      b_.fixed(t.wf, 4);
-      b_.ch('\n');
-    }
-    if (t.bold) b_.lit("7\nPDF_ARIAL_BOLD\n");
-    else b_.lit("7\nPDF_ARIAL\n");
+    detail::tag_xy(out_, 10, t.x * k, t.y * k, prec_);
+    out_.tag_fixed(40, t.h * k, prec_);
+    out_.tag(1, detail::txt_escape(t.text, escape_));
+    if (std::fabs(t.rot) > 0.01 && std::fabs(t.rot - 360.0) > 0.01) out_.tag_fixed(50, t.rot, 4);
+    if (std::fabs(t.wf - 1.0) > 0.005) out_.tag_fixed(41, t.wf, 4);
+    out_.tag(7, t.bold ? "PDF_ARIAL_BOLD" : "PDF_ARIAL");
     if (t.x2) {
-      b_.lit("72\n5\n");
-      b_.lit("11\n"), num(*t.x2 * k), b_.lit("21\n"), num(t.y2.value_or(t.y) * k), b_.lit("31\n0.0\n");
+      out_.tag_int(72, 5);
+      detail::tag_xy(out_, 11, *t.x2 * k, t.y2.value_or(t.y) * k, prec_);
     }
-    if (!r12_) b_.lit("100\nAcDbText\n");
+    if (!r12_) out_.tag(100, "AcDbText");
     ++counts_[K_TEXT];
   }
 
-  void flush_if_full() {
-    if (b_.size() > CHUNK) flush();
-  }
-  void flush() {
-    if (b_.size()) sink_.write(b_.view());
-    b_.clear();
-  }
-
-  StreamResult result(int64_t first_handle) const {
+  StreamResult result() const {
     StreamResult r;
-    r.handles = r12_ ? 0 : handle_ - first_handle;
+    r.handles = r12_ ? 0 : static_cast<int64_t>(handles_.next() - first_);
     for (int i = 0; i < K_COUNT; ++i)
       if (counts_[i]) r.counts[KIND_NAMES[i]] = counts_[i];
     return r;
@@ -570,39 +374,23 @@ class EntityWriter {
     return attrs_[static_cast<size_t>(sid)];
   }
 
-  template <size_t N>
-  void head(const char (&name)[N], int64_t sid) {
+  void head(std::string_view type, int64_t sid) {
     const std::string& a = attrs(sid);
-    b_.lit("0\n");
-    b_.lit(name);
-    if (!r12_) {
-      b_.lit("\n5\n");
-      b_.hex(handle_++);
-    }
-    b_.ch('\n');
-    b_.put(a);
+    out_.tag(0, type);
+    if (!r12_) out_.tag_handle(5, handles_.take());
+    out_.tags(a);
   }
 
-  void num(double v) {
-    b_.fixed(v, prec_);
-    b_.ch('\n');
-  }
-  void grid(double v) { num(v * ku_); }
+  // A length in grid units.
+  void grid(int code, double v) { out_.tag_fixed(code, v * ku_, prec_); }
   // A point in grid units under codes c, c + 10 and a zero z under c + 20.
-  void xyz(int c, double x, double y) {
-    code(c), grid(x), code(c + 10), grid(y), code(c + 20), b_.lit("0.0\n");
-  }
-  void code(int c) {
-    b_.integer(c);
-    b_.ch('\n');
-  }
+  void xyz(int c, double x, double y) { detail::tag_xy(out_, c, x * ku_, y * ku_, prec_); }
   // Degrees reduced into [0, 360).
-  void angle(double a) {
+  void angle(int code, double a) {
     double r = std::fmod(a, 360.0);
     if (r < 0) r += 360.0;
     if (r >= 360.0) r = 0.0;
-    b_.fixed(r, 6);
-    b_.ch('\n');
+    out_.tag_fixed(code, r, 6);
   }
 
   // pts: n vertices (x, y) in grid units; bulges: nb values or null; width 0
@@ -611,48 +399,41 @@ class EntityWriter {
                 bool closed, double width) {
     if (!r12_) {
       head("LWPOLYLINE", sid);
-      b_.lit("100\nAcDbPolyline\n90\n");
-      b_.integer(static_cast<int64_t>(n));
-      if (closed) b_.lit("\n70\n1\n");
-      else b_.lit("\n70\n0\n");
-      if (width != 0) b_.lit("43\n"), grid(width);
+      out_.tag(100, "AcDbPolyline").tag_int(90, static_cast<int64_t>(n)).tag_int(70, closed ? 1 : 0);
+      if (width != 0) grid(43, width);
       for (size_t j = 0; j < n; ++j) {
-        b_.lit("10\n"), grid(pts[2 * j]), b_.lit("20\n"), grid(pts[2 * j + 1]);
+        grid(10, pts[2 * j]), grid(20, pts[2 * j + 1]);
         bulge(bulges, nb, j);
       }
       return;
     }
     head("POLYLINE", sid);
-    if (closed) b_.lit("66\n1\n70\n1\n");
-    else b_.lit("66\n1\n70\n0\n");
-    b_.lit("10\n0.0\n20\n0.0\n30\n0.0\n");
-    if (width != 0) b_.lit("40\n"), grid(width), b_.lit("41\n"), grid(width);
+    out_.tag_int(66, 1).tag_int(70, closed ? 1 : 0);
+    out_.tag(10, "0.0").tag(20, "0.0").tag(30, "0.0");
+    if (width != 0) grid(40, width), grid(41, width);
     const std::string& layer = layers_[static_cast<size_t>(sid)];
     for (size_t j = 0; j < n; ++j) {
-      b_.lit("0\nVERTEX\n8\n"), b_.put(layer), b_.ch('\n');
+      out_.tag(0, "VERTEX").tag(8, layer);
       xyz(10, pts[2 * j], pts[2 * j + 1]);
       bulge(bulges, nb, j);
     }
-    b_.lit("0\nSEQEND\n8\n"), b_.put(layer), b_.ch('\n');
+    out_.tag(0, "SEQEND").tag(8, layer);
   }
 
   void bulge(const double* bulges, size_t nb, size_t j) {
     if (!bulges || j >= nb || bulges[j] == 0) return;
-    b_.lit("42\n");
-    b_.fixed(bulges[j], 8);
-    b_.ch('\n');
+    out_.tag_fixed(42, bulges[j], 8);
   }
 
-  DxfSink& sink_;
+  dxf::TagSink& out_;
   const Plan& plan_;
-  int64_t handle_;
-  std::string owner_;
+  dxf::HandleBlock& handles_;
+  dxf::Handle first_, owner_;
   bool r12_, truecolor_, escape_;
   int prec_;
   double ku_;
   std::vector<std::string> attrs_;   // by style id
   std::vector<std::string> layers_;  // by style id, as the file can hold them
-  ChunkBuf b_;
   int64_t counts_[K_COUNT] = {};
 };
 
@@ -758,9 +539,9 @@ class EntityOrder {
 
 namespace detail {
 
-StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& entities,
+StreamResult stream_entities(dxf::TagSink& out, const Plan& plan, const EntitySet& entities,
                              const std::vector<int64_t>& dots, const std::vector<TextItem>& texts,
-                             int64_t first_handle, std::string_view owner, bool r12, bool truecolor,
+                             dxf::HandleBlock& handles, dxf::Handle owner, bool r12, bool truecolor,
                              bool unicode_text) {
   std::vector<int64_t> sids;
   std::vector<const std::vector<Entity>*> groups;
@@ -772,7 +553,7 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
   }
   EntityOrder order(groups);
 
-  EntityWriter w(sink, plan, first_handle, owner, r12, truecolor, unicode_text);
+  EntityWriter w(out, plan, handles, owner, r12, truecolor, unicode_text);
   // Paint order jumps between styles, so records are visited out of memory
   // order and nearly every one is a cache and TLB miss. They are fetched in
   // batches two steps ahead of writing: the records of batch k + 2 and the
@@ -809,20 +590,19 @@ StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& e
     fetch_vertices(b + BATCH);
     for (size_t i = b; i < std::min(b + BATCH, nkeys); ++i) {
       w.entity(sids[order.group(i)], rec(i));
-      w.flush_if_full();
+      out.flush_if_full();
     }
   }
   order = EntityOrder({});
   for (size_t i = 0; i + 3 < dots.size(); i += 4) {
     w.point(dots[i], dots[i + 1], dots[i + 2]);
-    w.flush_if_full();
+    out.flush_if_full();
   }
   for (const TextItem& t : texts) {
     w.text(t);
-    w.flush_if_full();
+    out.flush_if_full();
   }
-  w.flush();
-  return w.result(first_handle);
+  return w.result();
 }
 
 }  // namespace detail
@@ -850,7 +630,15 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  std::FILE* file() const { return file_; }
+  // Writes bytes to the file; throws Failure(IO_ERROR) when that fails.
+  void write(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+      throw Failure(IO_ERROR, std::string("write failed: ") + std::strerror(errno));
+  }
+  // The file as a tag sink's output.
+  dxf::TagSink::Output output() {
+    return [this](std::string_view bytes) { write(bytes); };
+  }
 
   void commit() {
     std::FILE* f = file_;
@@ -869,45 +657,6 @@ class PartFile {
   std::FILE* file_ = nullptr;
   bool committed_ = false;
 };
-
-// Group-code text assembled in memory (R12 header, tables and fills).
-struct Tags {
-  std::string s;
-  int prec = 3;
-  // A line break in a value (a picture's layer name may hold one) would
-  // break the group structure: CR and LF are written as blanks.
-  Tags& tag(int code, std::string_view v) {
-    append_int(s, code);
-    s += '\n';
-    const size_t at = s.size();
-    s += v;
-    std::replace_if(s.begin() + static_cast<std::ptrdiff_t>(at), s.end(),
-                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    s += '\n';
-    return *this;
-  }
-  Tags& tag(int code, int64_t v) {
-    append_int(s, code);
-    s += '\n';
-    append_int(s, v);
-    s += '\n';
-    return *this;
-  }
-  Tags& tag(int code, int v) { return tag(code, static_cast<int64_t>(v)); }
-  Tags& fix(int code, double v) {
-    append_int(s, code);
-    s += '\n';
-    detail::append_fixed(s, v, prec);
-    s += '\n';
-    return *this;
-  }
-  // x, y and a zero z under codes c, c + 10, c + 20.
-  Tags& point(int c, double x, double y) {
-    fix(c, x).fix(c + 10, y);
-    return tag(c + 20, "0.0");
-  }
-};
-
 
 }  // namespace
 
@@ -974,34 +723,34 @@ std::vector<std::array<PointD, 3>> triangulate(const Ring& ring) {
 
 // ------------------------------------------------------------------- R12
 
-Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entities,
-               const std::vector<int64_t>& dots, const std::vector<Fill>& fills,
-               const std::vector<TextItem>& texts, const Extents& ext) {
-  if (plan.fill_layer.size() != fills.size())
-    throw Failure(INVALID_VALUE, "the plan was made for other fills");
-  Tags t;
-  t.prec = plan.prec;
+namespace {
+
+// The header and tables of an R12 file.
+void r12_tables(dxf::TagSink& t, const Plan& plan, const Extents& ext) {
+  const int prec = plan.prec;
   t.tag(0, "SECTION").tag(2, "HEADER");
   t.tag(9, "$ACADVER").tag(1, "AC1009");
   t.tag(9, "$INSBASE").tag(10, "0.0").tag(20, "0.0").tag(30, "0.0");
-  t.tag(9, "$EXTMIN").point(10, ext[0], ext[1]);
-  t.tag(9, "$EXTMAX").point(10, ext[2], ext[3]);
+  detail::tag_xy(t.tag(9, "$EXTMIN"), 10, ext[0], ext[1], prec);
+  detail::tag_xy(t.tag(9, "$EXTMAX"), 10, ext[2], ext[3], prec);
   t.tag(9, "$LTSCALE").tag(40, "1.0");
   t.tag(0, "ENDSEC");
 
   t.tag(0, "SECTION").tag(2, "TABLES");
-  t.tag(0, "TABLE").tag(2, "LTYPE").tag(70, static_cast<int64_t>(plan.ltypes.size()) + 1);
-  t.tag(0, "LTYPE").tag(2, "CONTINUOUS").tag(70, 0).tag(3, "Solid line").tag(72, 65).tag(73, 0).tag(40, "0.0");
+  t.tag(0, "TABLE").tag(2, "LTYPE").tag_int(70, static_cast<int64_t>(plan.ltypes.size()) + 1);
+  t.tag(0, "LTYPE").tag(2, "CONTINUOUS").tag_int(70, 0).tag(3, "Solid line").tag_int(72, 65).tag_int(73, 0)
+      .tag(40, "0.0");
   for (const PlanLinetype& lt : plan.ltypes) {
     double total = 0;
     for (double d : lt.pattern) total += std::fabs(d);
-    t.tag(0, "LTYPE").tag(2, lt.name).tag(70, 0).tag(3, "PDF dash").tag(72, 65);
+    t.tag(0, "LTYPE").tag(2, lt.name).tag_int(70, 0).tag(3, "PDF dash").tag_int(72, 65);
     if (total == 0) {  // vanished at 6 decimals: declared as a solid line
-      t.tag(73, 0).tag(40, "0.0");
+      t.tag_int(73, 0).tag(40, "0.0");
       continue;
     }
-    t.tag(73, static_cast<int64_t>(lt.pattern.size())).fix(40, total);
-    for (size_t i = 0; i < lt.pattern.size(); ++i) t.fix(49, i % 2 ? -lt.pattern[i] : lt.pattern[i]);
+    t.tag_int(73, static_cast<int64_t>(lt.pattern.size())).tag_fixed(40, total, prec);
+    for (size_t i = 0; i < lt.pattern.size(); ++i)
+      t.tag_fixed(49, i % 2 ? -lt.pattern[i] : lt.pattern[i], prec);
   }
   t.tag(0, "ENDTAB");
 
@@ -1020,29 +769,27 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
     seen.push_back(a);
     decl.emplace_back(a, plan.find_layer(n)->aci);
   }
-  t.tag(0, "TABLE").tag(2, "LAYER").tag(70, static_cast<int64_t>(decl.size()) + 1);
-  t.tag(0, "LAYER").tag(2, "0").tag(70, 0).tag(62, 7).tag(6, "CONTINUOUS");
-  for (const auto& [n, aci] : decl) t.tag(0, "LAYER").tag(2, n).tag(70, 0).tag(62, aci).tag(6, "CONTINUOUS");
+  t.tag(0, "TABLE").tag(2, "LAYER").tag_int(70, static_cast<int64_t>(decl.size()) + 1);
+  t.tag(0, "LAYER").tag(2, "0").tag_int(70, 0).tag_int(62, 7).tag(6, "CONTINUOUS");
+  for (const auto& [n, aci] : decl)
+    t.tag(0, "LAYER").tag(2, n).tag_int(70, 0).tag_int(62, aci).tag(6, "CONTINUOUS");
   t.tag(0, "ENDTAB");
 
-  t.tag(0, "TABLE").tag(2, "STYLE").tag(70, 3);
+  t.tag(0, "TABLE").tag(2, "STYLE").tag_int(70, 3);
   static constexpr std::pair<const char*, const char*> STYLES[] = {
       {"STANDARD", "txt"}, {"PDF_ARIAL", "arial.ttf"}, {"PDF_ARIAL_BOLD", "arialbd.ttf"}};
   for (const auto& [name, font] : STYLES)
-    t.tag(0, "STYLE").tag(2, name).tag(70, 0).tag(40, "0.0").tag(41, "1.0").tag(50, "0.0").tag(71, 0)
+    t.tag(0, "STYLE").tag(2, name).tag_int(70, 0).tag(40, "0.0").tag(41, "1.0").tag(50, "0.0").tag_int(71, 0)
         .tag(42, "2.5").tag(3, font).tag(4, "");
   t.tag(0, "ENDTAB").tag(0, "ENDSEC");
-  t.tag(0, "SECTION").tag(2, "ENTITIES");
+}
 
-  PartFile part(path);
-  DxfSink sink(part.file(), Encoding::Ascii);
-  sink.write(t.s);
-  t.s.clear();
-
-  // Fills first, whatever their paint order: SOLID triangles for a single
-  // ring that can be clipped, closed outlines otherwise.
+// Fills, whatever their paint order: SOLID triangles for a single ring that
+// can be clipped, closed outlines otherwise. Gives the number of SOLIDs.
+int64_t r12_fills(dxf::TagSink& t, const Plan& plan, const std::vector<Fill>& fills) {
   int64_t solids = 0;
   const double k = plan.k;
+  const int prec = plan.prec;
   for (size_t fi = 0; fi < fills.size(); ++fi) {
     const Fill& f = fills[fi];
     const std::string layer = encodable_name(plan.fill_layer[fi], Encoding::Ascii);
@@ -1053,30 +800,42 @@ Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entit
         const auto tris = detail::triangulate(ring);
         if (!tris.empty()) {
           for (const auto& tri : tris) {
-            t.tag(0, "SOLID").tag(8, layer).tag(62, aci);
-            t.point(10, tri[0].x * k, tri[0].y * k);
-            t.point(11, tri[1].x * k, tri[1].y * k);
-            t.point(12, tri[2].x * k, tri[2].y * k);
-            t.point(13, tri[2].x * k, tri[2].y * k);
+            t.tag(0, "SOLID").tag(8, layer).tag_int(62, aci);
+            detail::tag_xy(t, 10, tri[0].x * k, tri[0].y * k, prec);
+            detail::tag_xy(t, 11, tri[1].x * k, tri[1].y * k, prec);
+            detail::tag_xy(t, 12, tri[2].x * k, tri[2].y * k, prec);
+            detail::tag_xy(t, 13, tri[2].x * k, tri[2].y * k, prec);
             ++solids;
           }
           continue;
         }
       }
-      t.tag(0, "POLYLINE").tag(8, layer).tag(62, aci).tag(66, 1).tag(70, 1);
+      t.tag(0, "POLYLINE").tag(8, layer).tag_int(62, aci).tag_int(66, 1).tag_int(70, 1);
       t.tag(10, "0.0").tag(20, "0.0").tag(30, "0.0");
-      for (const PointD& p : ring) t.tag(0, "VERTEX").tag(8, layer).point(10, p.x * k, p.y * k);
+      for (const PointD& p : ring) detail::tag_xy(t.tag(0, "VERTEX").tag(8, layer), 10, p.x * k, p.y * k, prec);
       t.tag(0, "SEQEND").tag(8, layer);
     }
-    if (t.s.size() > CHUNK) {
-      sink.write(t.s);
-      t.s.clear();
-    }
+    t.flush_if_full();
   }
-  sink.write(t.s);
+  return solids;
+}
 
-  StreamResult sr = detail::stream_entities(sink, plan, entities, dots, texts, 0, "", true, false, false);
-  sink.write("0\nENDSEC\n0\nEOF\n");
+}  // namespace
+
+Json write_r12(const std::string& path, const Plan& plan, const EntitySet& entities,
+               const std::vector<int64_t>& dots, const std::vector<Fill>& fills,
+               const std::vector<TextItem>& texts, const Extents& ext) {
+  if (plan.fill_layer.size() != fills.size())
+    throw Failure(INVALID_VALUE, "the plan was made for other fills");
+  PartFile part(path);
+  dxf::TagSink t(part.output(), Encoding::Ascii);
+  r12_tables(t, plan, ext);
+  t.tag(0, "SECTION").tag(2, "ENTITIES");
+  const int64_t solids = r12_fills(t, plan, fills);
+  dxf::HandleBlock no_handles;  // R12 entities have none
+  StreamResult sr = detail::stream_entities(t, plan, entities, dots, texts, no_handles, 0, true, false, false);
+  t.tag(0, "ENDSEC").tag(0, "EOF");
+  t.flush();
   part.commit();
   Json counts = std::move(sr.counts);
   counts["solid"] = solids;
@@ -1124,36 +883,6 @@ void add_layers(dxf::Document& doc, const Plan& plan, Encoding enc, bool truecol
 
 }  // namespace
 
-namespace detail {
-
-Spliced splice(dxf::Document& doc, int64_t n) {
-  // The stream's n handles, with 64 unused on either side, so whatever the
-  // document makes later (serialisation included) lies above them.
-  Spliced sp;
-  sp.first_handle = static_cast<int64_t>(doc.new_handle()) + 64;
-  doc.set_next_handle(static_cast<dxf::Handle>(sp.first_handle + n + 64));
-  sp.owner = dxf::hex(doc.modelspace_handle());
-
-  dxf::DxfText dt = dxf::serialise(doc);
-  sp.text = std::move(dt.text);
-  sp.cut = dxf::find_entities_end(sp.text);
-  if (sp.cut == std::string_view::npos) throw Failure(INVALID_VALUE, "document without an ENTITIES section");
-  // $HANDSEED (in the header, before the cut) must lie above every streamed
-  // handle.
-  if (dt.handseed_len && dt.handseed_at + dt.handseed_len <= sp.cut) {
-    const std::string value = sp.text.substr(dt.handseed_at, dt.handseed_len);
-    const auto seed = static_cast<int64_t>(std::strtoull(value.c_str(), nullptr, 16));
-    if (seed < sp.first_handle + n + 1) {
-      const std::string raised = dxf::hex(static_cast<dxf::Handle>(sp.first_handle + n + 64));
-      sp.text.replace(dt.handseed_at, dt.handseed_len, raised);
-      sp.cut = sp.cut + raised.size() - dt.handseed_len;
-    }
-  }
-  return sp;
-}
-
-}  // namespace detail
-
 Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entities,
                const std::vector<int64_t>& dots, const std::vector<Fill>& fills,
                const std::vector<TextItem>& texts, const std::vector<ImageItem>& images,
@@ -1166,7 +895,7 @@ Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entit
   const dxf::Release release = release_of(release_name);
   const bool truecolor = dxf::has_true_colour(release);
   const bool unicode_text = dxf::is_unicode(release);
-  const Encoding enc = unicode_text ? Encoding::Utf8 : Encoding::Cp1252;
+  const Encoding enc = dxf::encoding_of(release);
   const double k = plan.k;
 
   dxf::Document doc(release);
@@ -1266,13 +995,18 @@ Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entit
   }
   if (!images.empty()) doc.set_raster_variables(0, 1, plan.units);
 
-  const detail::Spliced sp = detail::splice(doc, count_stream(entities, dots, texts));
+  // The geometry is streamed into the document's ENTITIES section, on
+  // handles the document reserves for it before it writes $HANDSEED.
+  doc.reserve_stream_handles(static_cast<dxf::Handle>(count_stream(entities, dots, texts)));
+  const dxf::Handle owner = doc.modelspace_handle();
   PartFile part(path);
-  DxfSink sink(part.file(), enc);
-  sink.write(sp.head());
-  StreamResult sr = detail::stream_entities(sink, plan, entities, dots, texts, sp.first_handle, sp.owner,
-                                            false, truecolor, unicode_text);
-  sink.write(sp.tail());
+  dxf::TagSink out(part.output(), enc);
+  StreamResult sr;
+  dxf::serialise(doc, out, [&](dxf::TagSink& s, dxf::HandleBlock& handles) {
+    sr = detail::stream_entities(s, plan, entities, dots, texts, handles, owner, false, truecolor,
+                                 unicode_text);
+  });
+  out.flush();
   part.commit();
 
   Json counts = std::move(sr.counts);

@@ -99,37 +99,6 @@ std::string int_text(int64_t v) {
   return std::string(buf, r.ptr);
 }
 
-// Windows-1252 bytes 0x80..0x9F and the characters they stand for; the
-// undefined bytes 81, 8D, 8F, 90 and 9D have none.
-constexpr std::pair<char32_t, unsigned char> CP1252_HIGH[] = {
-    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85},
-    {0x2020, 0x86}, {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A},
-    {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92},
-    {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97},
-    {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C},
-    {0x017E, 0x9E}, {0x0178, 0x9F}};
-
-// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or
-// length 0 for an invalid sequence (overlong, surrogate, truncated, > 10FFFF).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  std::size_t n;
-  char32_t cp, min;
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return {0, 0};
-  if (i + n > s.size()) return {0, 0};
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, n};
-}
-
 }  // namespace
 
 const char* acadver(Release r) {
@@ -156,101 +125,7 @@ const char* release_name(Release r) {
   return "R2010";
 }
 
-std::string encode(std::string_view utf8, Release r) {
-  std::string out;
-  out.reserve(utf8.size());
-  const bool unicode = is_unicode(r);
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    // Copy ASCII runs whole: they are the bulk of any DXF text.
-    std::size_t j = i;
-    while (j < utf8.size() && static_cast<unsigned char>(utf8[j]) < 0x80) ++j;
-    out.append(utf8.data() + i, j - i);
-    i = j;
-    if (i == utf8.size()) break;
-    auto [cp, n] = decode_utf8(utf8, i);
-    if (n == 0) {
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    if (unicode) {
-      out.append(utf8.data() + i, n);
-    } else if (cp >= 0xA0 && cp <= 0xFF) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      char b = '?';
-      for (auto [u, byte] : CP1252_HIGH)
-        if (u == cp) b = static_cast<char>(byte);
-      out.push_back(b);
-    }
-    i += n;
-  }
-  return out;
-}
-
 const std::array<uint32_t, 256>& aci_palette() { return ACI_PALETTE; }
-
-// ----------------------------------------------------------------- tag writer
-
-void tag(std::string& out, int code, std::string_view value) {
-  char buf[12];
-  auto r = std::to_chars(buf, buf + sizeof buf, code);
-  out.append(buf, r.ptr);
-  out.push_back('\n');
-  std::size_t start = out.size();
-  out.append(value);
-  if (value.find_first_of("\r\n") != std::string_view::npos)
-    for (std::size_t i = start; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  out.push_back('\n');
-}
-
-void tag_int(std::string& out, int code, int64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  tag(out, code, std::string_view(buf, r.ptr - buf));
-}
-
-void tag_real(std::string& out, int code, double value) {
-  if (!std::isfinite(value)) throw Error("non-finite value for group " + std::to_string(code));
-  char buf[400];
-  char* end;
-  if (value == 0) {
-    std::memcpy(buf, "0.0", 3);
-    end = buf + 3;
-  } else {
-    // Fixed notation for the usual range, exponent form for the extremes so
-    // that tiny and huge values stay short; shortest form that reads back as
-    // the same double either way.
-    const double a = std::fabs(value);
-    const bool sci = a < 1e-6 || a >= 1e16;
-    end = std::to_chars(buf, buf + sizeof buf, value,
-                        sci ? std::chars_format::scientific : std::chars_format::fixed)
-              .ptr;
-    char* e = std::find(buf, end, 'e');
-    if (std::find(buf, e, '.') == e) {  // "12" -> "12.0", "1e+20" -> "1.0e+20"
-      std::memmove(e + 2, e, end - e);
-      e[0] = '.';
-      e[1] = '0';
-      end += 2;
-    }
-  }
-  tag(out, code, std::string_view(buf, end - buf));
-}
-
-void tag_handle(std::string& out, int code, Handle h) { tag(out, code, hex(h)); }
-
-void tag_point(std::string& out, int code, Vec2 p) {
-  tag_real(out, code, p.x);
-  tag_real(out, code + 10, p.y);
-}
-
-void tag_point(std::string& out, int code, Vec3 p) {
-  tag_real(out, code, p.x);
-  tag_real(out, code + 10, p.y);
-  tag_real(out, code + 20, p.z);
-}
 
 // ------------------------------------------------------------------- document
 
@@ -552,183 +427,185 @@ void Document::set_next_handle(Handle h) {
   next_handle_ = h;
 }
 
+void Document::reserve_stream_handles(Handle n) {
+  const Handle first = new_handle() + 64;
+  set_next_handle(first + n + 64);
+  stream_handles_ = HandleBlock(first, n);
+}
+
 // ------------------------------------------------------ entity and record writers
 
 namespace {
 
 // "0 <type>", handle, owner: the start of every table record, entity and
 // object. DIMSTYLE records carry their handle in group 105.
-void head(std::string& out, std::string_view type, Handle h, Handle owner, int hcode = 5) {
-  tag(out, 0, type);
-  tag_handle(out, hcode, h);
-  tag_handle(out, 330, owner);
+void head(TagSink& out, std::string_view type, Handle h, Handle owner, int hcode = 5) {
+  out.tag(0, type);
+  out.tag_handle(hcode, h);
+  out.tag_handle(330, owner);
 }
 
 // Head of an object with a persistent reactor list.
-void head_reactors(std::string& out, std::string_view type, Handle h, Handle owner,
+void head_reactors(TagSink& out, std::string_view type, Handle h, Handle owner,
                    std::span<const Handle> reactors) {
-  tag(out, 0, type);
-  tag_handle(out, 5, h);
-  tag(out, 102, "{ACAD_REACTORS");
-  for (Handle r : reactors) tag_handle(out, 330, r);
-  tag(out, 102, "}");
-  tag_handle(out, 330, owner);
+  out.tag(0, type);
+  out.tag_handle(5, h);
+  out.tag(102, "{ACAD_REACTORS");
+  for (Handle r : reactors) out.tag_handle(330, r);
+  out.tag(102, "}");
+  out.tag_handle(330, owner);
 }
 
-void record_head(std::string& out, std::string_view type, Handle h, Handle table,
+void record_head(TagSink& out, std::string_view type, Handle h, Handle table,
                  std::string_view subclass, int hcode = 5) {
   head(out, type, h, table, hcode);
-  tag(out, 100, "AcDbSymbolTableRecord");
-  tag(out, 100, subclass);
+  out.tag(100, "AcDbSymbolTableRecord");
+  out.tag(100, subclass);
 }
 
-void table_head(std::string& out, std::string_view name, Handle h, std::size_t count) {
-  tag(out, 0, "TABLE");
-  tag(out, 2, name);
-  tag_handle(out, 5, h);
-  tag_handle(out, 330, 0);
-  tag(out, 100, "AcDbSymbolTable");
-  tag_int(out, 70, static_cast<int64_t>(count));
+void table_head(TagSink& out, std::string_view name, Handle h, std::size_t count) {
+  out.tag(0, "TABLE");
+  out.tag(2, name);
+  out.tag_handle(5, h);
+  out.tag_handle(330, 0);
+  out.tag(100, "AcDbSymbolTable");
+  out.tag_int(70, static_cast<int64_t>(count));
 }
 
-void entity_head(std::string& out, std::string_view type, Handle h, Handle owner,
+void entity_head(TagSink& out, std::string_view type, Handle h, Handle owner,
                  std::string_view layer) {
   head(out, type, h, owner);
-  tag(out, 100, "AcDbEntity");
-  tag(out, 8, layer);
+  out.tag(100, "AcDbEntity");
+  out.tag(8, layer);
 }
 
 }  // namespace
 
-void write_layer(std::string& out, const Layer& l, Handle table, Handle plotstyle, Release r) {
+void write_layer(TagSink& out, const Layer& l, Handle table, Handle plotstyle, Release r) {
   record_head(out, "LAYER", l.handle, table, "AcDbLayerTableRecord");
-  tag(out, 2, l.name);
-  tag_int(out, 70, 0);
-  tag_int(out, 62, l.colour);
-  if (l.true_colour && has_true_colour(r)) tag_int(out, 420, *l.true_colour);
-  tag(out, 6, l.linetype);
-  tag_int(out, 370, l.lineweight);
-  tag_handle(out, 390, plotstyle);
+  out.tag(2, l.name);
+  out.tag_int(70, 0);
+  out.tag_int(62, l.colour);
+  if (l.true_colour && has_true_colour(r)) out.tag_int(420, *l.true_colour);
+  out.tag(6, l.linetype);
+  out.tag_int(370, l.lineweight);
+  out.tag_handle(390, plotstyle);
 }
 
-void write_linetype(std::string& out, const Linetype& lt, Handle table) {
+void write_linetype(TagSink& out, const Linetype& lt, Handle table) {
   record_head(out, "LTYPE", lt.handle, table, "AcDbLinetypeTableRecord");
-  tag(out, 2, lt.name);
-  tag_int(out, 70, 0);
-  tag(out, 3, lt.description);
-  tag_int(out, 72, 65);  // 'A': the only alignment
-  tag_int(out, 73, static_cast<int64_t>(lt.elements.size()));
+  out.tag(2, lt.name);
+  out.tag_int(70, 0);
+  out.tag(3, lt.description);
+  out.tag_int(72, 65);  // 'A': the only alignment
+  out.tag_int(73, static_cast<int64_t>(lt.elements.size()));
   double total = 0;
   for (double e : lt.elements) total += std::fabs(e);
-  tag_real(out, 40, total);
+  out.tag_real(40, total);
   for (double e : lt.elements) {
-    tag_real(out, 49, e);
-    tag_int(out, 74, 0);  // a plain dash, no shape or text
+    out.tag_real(49, e);
+    out.tag_int(74, 0);  // a plain dash, no shape or text
   }
 }
 
-void write_text_style(std::string& out, const TextStyle& s, Handle table) {
+void write_text_style(TagSink& out, const TextStyle& s, Handle table) {
   record_head(out, "STYLE", s.handle, table, "AcDbTextStyleTableRecord");
-  tag(out, 2, s.name);
-  tag_int(out, 70, 0);
-  tag_real(out, 40, s.height);
-  tag_real(out, 41, s.width);
-  tag_real(out, 50, 0);
-  tag_int(out, 71, 0);
-  tag_real(out, 42, s.height > 0 ? s.height : 2.5);  // last height used
-  tag(out, 3, s.font);
-  tag(out, 4, "");
+  out.tag(2, s.name);
+  out.tag_int(70, 0);
+  out.tag_real(40, s.height);
+  out.tag_real(41, s.width);
+  out.tag_real(50, 0);
+  out.tag_int(71, 0);
+  out.tag_real(42, s.height > 0 ? s.height : 2.5);  // last height used
+  out.tag(3, s.font);
+  out.tag(4, "");
 }
 
-void write_hatch(std::string& out, const Hatch& h, Handle owner, Release r) {
+void write_hatch(TagSink& out, const Hatch& h, Handle owner, Release r) {
   entity_head(out, "HATCH", h.handle, owner, h.layer);
-  tag_int(out, 62, h.colour);
-  if (h.true_colour && has_true_colour(r)) tag_int(out, 420, *h.true_colour);
-  tag(out, 100, "AcDbHatch");
-  tag_point(out, 10, Vec3{});             // elevation
-  tag_point(out, 210, Vec3{0, 0, 1});     // extrusion
-  tag(out, 2, "SOLID");
-  tag_int(out, 70, 1);  // solid fill
-  tag_int(out, 71, 0);  // not associative
-  tag_int(out, 91, static_cast<int64_t>(h.paths.size()));
+  out.tag_int(62, h.colour);
+  if (h.true_colour && has_true_colour(r)) out.tag_int(420, *h.true_colour);
+  out.tag(100, "AcDbHatch");
+  out.tag_point(10, Vec3{});             // elevation
+  out.tag_point(210, Vec3{0, 0, 1});     // extrusion
+  out.tag(2, "SOLID");
+  out.tag_int(70, 1);  // solid fill
+  out.tag_int(71, 0);  // not associative
+  out.tag_int(91, static_cast<int64_t>(h.paths.size()));
   for (const HatchPath& p : h.paths) {
-    tag_int(out, 92, 2);  // polyline path
-    tag_int(out, 72, 0);  // no bulges
-    tag_int(out, 73, 1);  // closed
-    tag_int(out, 93, static_cast<int64_t>(p.size()));
-    for (const Vec2& v : p) tag_point(out, 10, v);
-    tag_int(out, 97, 0);  // no source boundary objects
+    out.tag_int(92, 2);  // polyline path
+    out.tag_int(72, 0);  // no bulges
+    out.tag_int(73, 1);  // closed
+    out.tag_int(93, static_cast<int64_t>(p.size()));
+    for (const Vec2& v : p) out.tag_point(10, v);
+    out.tag_int(97, 0);  // no source boundary objects
   }
-  tag_int(out, 75, h.style);
-  tag_int(out, 76, 1);  // predefined pattern
-  tag_int(out, 98, 0);  // no seed points
+  out.tag_int(75, h.style);
+  out.tag_int(76, 1);  // predefined pattern
+  out.tag_int(98, 0);  // no seed points
 }
 
-void write_image(std::string& out, const Image& im, const ImageDef& def, Handle owner,
+void write_image(TagSink& out, const Image& im, const ImageDef& def, Handle owner,
                  Release r) {
   entity_head(out, "IMAGE", im.handle, owner, im.layer);
-  tag(out, 100, "AcDbRasterImage");
-  tag_int(out, 90, 0);  // class version
-  tag_point(out, 10, im.insert);
-  tag_point(out, 11, im.u);
-  tag_point(out, 12, im.v);
-  tag_point(out, 13, Vec2{double(def.width), double(def.height)});
-  tag_handle(out, 340, def.handle);
-  tag_int(out, 70, im.flags);
-  tag_int(out, 280, 0);  // clipping off
-  tag_int(out, 281, 50);  // brightness
-  tag_int(out, 282, 50);  // contrast
-  tag_int(out, 283, 0);   // fade
-  tag_handle(out, 360, im.reactor);
+  out.tag(100, "AcDbRasterImage");
+  out.tag_int(90, 0);  // class version
+  out.tag_point(10, im.insert);
+  out.tag_point(11, im.u);
+  out.tag_point(12, im.v);
+  out.tag_point(13, Vec2{double(def.width), double(def.height)});
+  out.tag_handle(340, def.handle);
+  out.tag_int(70, im.flags);
+  out.tag_int(280, 0);  // clipping off
+  out.tag_int(281, 50);  // brightness
+  out.tag_int(282, 50);  // contrast
+  out.tag_int(283, 0);   // fade
+  out.tag_handle(360, im.reactor);
   // Rectangular clip boundary around the whole picture, in pixel space where
   // pixel centres lie on integers.
-  tag_int(out, 71, 1);
-  tag_int(out, 91, 2);
-  tag_point(out, 14, Vec2{-0.5, -0.5});
-  tag_point(out, 14, Vec2{def.width - 0.5, def.height - 0.5});
-  if (r >= Release::R2010) tag_int(out, 290, 0);  // clip mode: outside
+  out.tag_int(71, 1);
+  out.tag_int(91, 2);
+  out.tag_point(14, Vec2{-0.5, -0.5});
+  out.tag_point(14, Vec2{def.width - 0.5, def.height - 0.5});
+  if (r >= Release::R2010) out.tag_int(290, 0);  // clip mode: outside
 }
 
 // ------------------------------------------------------------- serialisation
 
 struct Serialiser {
   const Document& d;
-  DxfText& t;
-  std::string& o;
+  TagSink& o;
+  const EntityStream& stream;
 
   void section(std::string_view name) {
-    tag(o, 0, "SECTION");
-    tag(o, 2, name);
+    o.tag(0, "SECTION");
+    o.tag(2, name);
   }
-  void endsec() { tag(o, 0, "ENDSEC"); }
+  void endsec() { o.tag(0, "ENDSEC"); }
 
   void header() {
     section("HEADER");
     for (const HeaderVar& v : d.header_) {
-      tag(o, 9, v.name);
+      o.tag(9, v.name);
       if (v.name == "$HANDSEED") {
-        o += "5\n";
-        t.handseed_at = o.size();
-        o += hex(d.next_handle_);
-        t.handseed_len = o.size() - t.handseed_at;
-        o += '\n';
+        o.tag_handle(5, d.next_handle_);
         continue;
       }
-      for (const auto& [code, value] : v.tags) tag(o, code, value);
+      for (const auto& [code, value] : v.tags) o.tag(code, value);
     }
     endsec();
   }
 
   void cls(std::string_view dxfname, std::string_view cppname, std::string_view app, int flags,
            std::size_t count, bool entity) {
-    tag(o, 0, "CLASS");
-    tag(o, 1, dxfname);
-    tag(o, 2, cppname);
-    tag(o, 3, app);
-    tag_int(o, 90, flags);
-    if (d.release_ >= Release::R2004) tag_int(o, 91, static_cast<int64_t>(count));
-    tag_int(o, 280, 0);
-    tag_int(o, 281, entity ? 1 : 0);
+    o.tag(0, "CLASS");
+    o.tag(1, dxfname);
+    o.tag(2, cppname);
+    o.tag(3, app);
+    o.tag_int(90, flags);
+    if (d.release_ >= Release::R2004) o.tag_int(91, static_cast<int64_t>(count));
+    o.tag_int(280, 0);
+    o.tag_int(281, entity ? 1 : 0);
   }
 
   void classes() {
@@ -748,39 +625,39 @@ struct Serialiser {
   void vport() {
     table_head(o, "VPORT", d.tbl_vport_, 1);
     record_head(o, "VPORT", d.vport_active_, d.tbl_vport_, "AcDbViewportTableRecord");
-    tag(o, 2, "*Active");
-    tag_int(o, 70, 0);
-    tag_point(o, 10, Vec2{0, 0});  // lower-left and upper-right corner on screen
-    tag_point(o, 11, Vec2{1, 1});
-    tag_point(o, 12, d.vp_centre_);
-    tag_point(o, 13, Vec2{0, 0});  // snap base
-    tag_point(o, 14, Vec2{10, 10});  // snap spacing
-    tag_point(o, 15, Vec2{10, 10});  // grid spacing
-    tag_point(o, 16, Vec3{0, 0, 1});  // view direction
-    tag_point(o, 17, Vec3{0, 0, 0});  // view target
-    tag_real(o, 40, d.vp_height_);
-    tag_real(o, 41, d.vp_aspect_);
-    tag_real(o, 42, 50);  // lens length
-    tag_real(o, 43, 0);
-    tag_real(o, 44, 0);
-    tag_real(o, 50, 0);
-    tag_real(o, 51, 0);
-    tag_int(o, 71, 0);
-    tag_int(o, 72, 1000);  // circle zoom percent
-    tag_int(o, 73, 1);
-    tag_int(o, 74, 3);  // UCS icon on, at origin
-    tag_int(o, 75, 0);
-    tag_int(o, 76, 0);
-    tag_int(o, 77, 0);
-    tag_int(o, 78, 0);
-    tag_int(o, 281, 0);  // render mode
-    tag_int(o, 65, 1);
-    tag_point(o, 110, Vec3{0, 0, 0});  // UCS origin and axes
-    tag_point(o, 111, Vec3{1, 0, 0});
-    tag_point(o, 112, Vec3{0, 1, 0});
-    tag_int(o, 79, 0);
-    tag_real(o, 146, 0);
-    tag(o, 0, "ENDTAB");
+    o.tag(2, "*Active");
+    o.tag_int(70, 0);
+    o.tag_point(10, Vec2{0, 0});  // lower-left and upper-right corner on screen
+    o.tag_point(11, Vec2{1, 1});
+    o.tag_point(12, d.vp_centre_);
+    o.tag_point(13, Vec2{0, 0});  // snap base
+    o.tag_point(14, Vec2{10, 10});  // snap spacing
+    o.tag_point(15, Vec2{10, 10});  // grid spacing
+    o.tag_point(16, Vec3{0, 0, 1});  // view direction
+    o.tag_point(17, Vec3{0, 0, 0});  // view target
+    o.tag_real(40, d.vp_height_);
+    o.tag_real(41, d.vp_aspect_);
+    o.tag_real(42, 50);  // lens length
+    o.tag_real(43, 0);
+    o.tag_real(44, 0);
+    o.tag_real(50, 0);
+    o.tag_real(51, 0);
+    o.tag_int(71, 0);
+    o.tag_int(72, 1000);  // circle zoom percent
+    o.tag_int(73, 1);
+    o.tag_int(74, 3);  // UCS icon on, at origin
+    o.tag_int(75, 0);
+    o.tag_int(76, 0);
+    o.tag_int(77, 0);
+    o.tag_int(78, 0);
+    o.tag_int(281, 0);  // render mode
+    o.tag_int(65, 1);
+    o.tag_point(110, Vec3{0, 0, 0});  // UCS origin and axes
+    o.tag_point(111, Vec3{1, 0, 0});
+    o.tag_point(112, Vec3{0, 1, 0});
+    o.tag_int(79, 0);
+    o.tag_real(146, 0);
+    o.tag(0, "ENDTAB");
   }
 
   void tables() {
@@ -789,90 +666,90 @@ struct Serialiser {
 
     table_head(o, "LTYPE", d.tbl_ltype_, d.linetypes_.size());
     for (const Linetype& lt : d.linetypes_) write_linetype(o, lt, d.tbl_ltype_);
-    tag(o, 0, "ENDTAB");
+    o.tag(0, "ENDTAB");
 
     table_head(o, "LAYER", d.tbl_layer_, d.layers_.size());
     for (const Layer& l : d.layers_) write_layer(o, l, d.tbl_layer_, d.placeholder_normal_, d.release_);
-    tag(o, 0, "ENDTAB");
+    o.tag(0, "ENDTAB");
 
     table_head(o, "STYLE", d.tbl_style_, d.styles_.size());
     for (const TextStyle& s : d.styles_) write_text_style(o, s, d.tbl_style_);
-    tag(o, 0, "ENDTAB");
+    o.tag(0, "ENDTAB");
 
     table_head(o, "VIEW", d.tbl_view_, 0);
-    tag(o, 0, "ENDTAB");
+    o.tag(0, "ENDTAB");
     table_head(o, "UCS", d.tbl_ucs_, 0);
-    tag(o, 0, "ENDTAB");
+    o.tag(0, "ENDTAB");
 
     table_head(o, "APPID", d.tbl_appid_, 1);
     record_head(o, "APPID", d.appid_acad_, d.tbl_appid_, "AcDbRegAppTableRecord");
-    tag(o, 2, "ACAD");
-    tag_int(o, 70, 0);
-    tag(o, 0, "ENDTAB");
+    o.tag(2, "ACAD");
+    o.tag_int(70, 0);
+    o.tag(0, "ENDTAB");
 
     dimstyle();
 
     table_head(o, "BLOCK_RECORD", d.tbl_block_record_, 2);
     block_record("*Model_Space", d.ms_record_, d.layout_model_);
     block_record("*Paper_Space", d.ps_record_, d.layout_1_);
-    tag(o, 0, "ENDTAB");
+    o.tag(0, "ENDTAB");
     endsec();
   }
 
   void dimstyle() {
     table_head(o, "DIMSTYLE", d.tbl_dimstyle_, 1);
-    tag(o, 100, "AcDbDimStyleTable");
-    tag_int(o, 71, 1);
-    tag_handle(o, 340, d.dimstyle_std_);
+    o.tag(100, "AcDbDimStyleTable");
+    o.tag_int(71, 1);
+    o.tag_handle(340, d.dimstyle_std_);
     record_head(o, "DIMSTYLE", d.dimstyle_std_, d.tbl_dimstyle_, "AcDbDimStyleTableRecord", 105);
-    tag(o, 2, "Standard");
-    tag_int(o, 70, 0);
+    o.tag(2, "Standard");
+    o.tag_int(70, 0);
     // Metric (ISO) sizes in millimetres, so dimensions drawn later look right.
-    tag_real(o, 41, 2.5);    // arrow size
-    tag_real(o, 42, 0.625);  // extension line offset
-    tag_real(o, 43, 3.75);   // baseline spacing
-    tag_real(o, 44, 1.25);   // extension line extension
-    tag_real(o, 140, 2.5);   // text height
-    tag_real(o, 141, 2.5);   // centre mark
-    tag_real(o, 147, 0.625); // text gap
-    tag_int(o, 73, 0);       // text aligned with the line, inside and outside
-    tag_int(o, 74, 0);
-    tag_int(o, 77, 1);       // text above the line
-    tag_int(o, 78, 8);       // suppress trailing zeros
-    tag_int(o, 172, 1);      // line between extension lines
-    tag_int(o, 271, 2);      // decimals
-    tag_int(o, 272, 2);
-    tag_handle(o, 340, d.styles_.front().handle);
-    tag(o, 0, "ENDTAB");
+    o.tag_real(41, 2.5);    // arrow size
+    o.tag_real(42, 0.625);  // extension line offset
+    o.tag_real(43, 3.75);   // baseline spacing
+    o.tag_real(44, 1.25);   // extension line extension
+    o.tag_real(140, 2.5);   // text height
+    o.tag_real(141, 2.5);   // centre mark
+    o.tag_real(147, 0.625); // text gap
+    o.tag_int(73, 0);       // text aligned with the line, inside and outside
+    o.tag_int(74, 0);
+    o.tag_int(77, 1);       // text above the line
+    o.tag_int(78, 8);       // suppress trailing zeros
+    o.tag_int(172, 1);      // line between extension lines
+    o.tag_int(271, 2);      // decimals
+    o.tag_int(272, 2);
+    o.tag_handle(340, d.styles_.front().handle);
+    o.tag(0, "ENDTAB");
   }
 
   void block_record(std::string_view name, Handle h, Handle layout) {
     record_head(o, "BLOCK_RECORD", h, d.tbl_block_record_, "AcDbBlockTableRecord");
-    tag(o, 2, name);
-    tag_handle(o, 340, layout);
+    o.tag(2, name);
+    o.tag_handle(340, layout);
     if (d.release_ >= Release::R2007) {
-      tag_int(o, 70, 0);   // insert units: none
-      tag_int(o, 280, 1);  // explodable
-      tag_int(o, 281, 0);  // not scaled uniformly only
+      o.tag_int(70, 0);   // insert units: none
+      o.tag_int(280, 1);  // explodable
+      o.tag_int(281, 0);  // not scaled uniformly only
     }
   }
 
   void block(std::string_view name, Handle rec, Handle begin, Handle end, bool paper) {
     head(o, "BLOCK", begin, rec);
-    tag(o, 100, "AcDbEntity");
-    if (paper) tag_int(o, 67, 1);
-    tag(o, 8, "0");
-    tag(o, 100, "AcDbBlockBegin");
-    tag(o, 2, name);
-    tag_int(o, 70, 0);
-    tag_point(o, 10, Vec3{});
-    tag(o, 3, name);
-    tag(o, 1, "");
+    o.tag(100, "AcDbEntity");
+    if (paper) o.tag_int(67, 1);
+    o.tag(8, "0");
+    o.tag(100, "AcDbBlockBegin");
+    o.tag(2, name);
+    o.tag_int(70, 0);
+    o.tag_point(10, Vec3{});
+    o.tag(3, name);
+    o.tag(1, "");
     head(o, "ENDBLK", end, rec);
-    tag(o, 100, "AcDbEntity");
-    if (paper) tag_int(o, 67, 1);
-    tag(o, 8, "0");
-    tag(o, 100, "AcDbBlockEnd");
+    o.tag(100, "AcDbEntity");
+    if (paper) o.tag_int(67, 1);
+    o.tag(8, "0");
+    o.tag(100, "AcDbBlockEnd");
   }
 
   void blocks() {
@@ -891,8 +768,12 @@ struct Serialiser {
         const Image& im = d.images_[i];
         write_image(o, im, d.image_defs_[im.def], d.ms_record_, d.release_);
       }
+      o.flush_if_full();
     }
-    t.entities_end = o.size();
+    if (stream) {
+      HandleBlock handles = d.stream_handles_;
+      stream(o, handles);
+    }
     endsec();
   }
 
@@ -905,62 +786,62 @@ struct Serialiser {
       const Handle r[] = {owner};
       head_reactors(o, type, h, owner, r);
     }
-    tag(o, 100, "AcDbDictionary");
-    tag_int(o, 281, 1);  // hard owner of its entries
+    o.tag(100, "AcDbDictionary");
+    o.tag_int(281, 1);  // hard owner of its entries
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, eh] : entries) {
-      tag(o, 3, name);
-      tag_handle(o, 350, eh);
+      o.tag(3, name);
+      o.tag_handle(350, eh);
     }
   }
 
   void layout(Handle h, std::string_view name, int tab, Handle record, bool model) {
     const Handle r[] = {d.dict_layout_};
     head_reactors(o, "LAYOUT", h, d.dict_layout_, r);
-    tag(o, 100, "AcDbPlotSettings");
-    tag(o, 1, "");
-    tag(o, 2, "none_device");
-    tag(o, 4, "");
-    tag(o, 6, "");
-    for (int code : {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 140, 141}) tag_real(o, code, 0);
-    tag_real(o, 142, 1);  // scale numerator and denominator
-    tag_real(o, 143, 1);
+    o.tag(100, "AcDbPlotSettings");
+    o.tag(1, "");
+    o.tag(2, "none_device");
+    o.tag(4, "");
+    o.tag(6, "");
+    for (int code : {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 140, 141}) o.tag_real(code, 0);
+    o.tag_real(142, 1);  // scale numerator and denominator
+    o.tag_real(143, 1);
     // Plot flags: plot viewport borders off, lineweights printed, standard
     // scale, plot styles applied, viewports first; 1024 marks model space.
-    tag_int(o, 70, model ? 1712 : 688);
-    tag_int(o, 72, 1);  // paper units: millimetres
-    tag_int(o, 73, 0);
-    tag_int(o, 74, model ? 1 : 5);  // model: extents; paper: the layout
-    tag(o, 7, "");
-    tag_int(o, 75, 0);
-    tag_real(o, 147, 1);
-    tag_real(o, 148, 0);
-    tag_real(o, 149, 0);
+    o.tag_int(70, model ? 1712 : 688);
+    o.tag_int(72, 1);  // paper units: millimetres
+    o.tag_int(73, 0);
+    o.tag_int(74, model ? 1 : 5);  // model: extents; paper: the layout
+    o.tag(7, "");
+    o.tag_int(75, 0);
+    o.tag_real(147, 1);
+    o.tag_real(148, 0);
+    o.tag_real(149, 0);
     if (d.release_ >= Release::R2004) {
-      tag_int(o, 76, 0);    // shade plot: as displayed
-      tag_int(o, 77, 2);    // resolution: normal
-      tag_int(o, 78, 300);  // dpi
+      o.tag_int(76, 0);    // shade plot: as displayed
+      o.tag_int(77, 2);    // resolution: normal
+      o.tag_int(78, 300);  // dpi
     }
-    tag(o, 100, "AcDbLayout");
-    tag(o, 1, name);
-    tag_int(o, 70, 1);
-    tag_int(o, 71, tab);
+    o.tag(100, "AcDbLayout");
+    o.tag(1, name);
+    o.tag_int(70, 1);
+    o.tag_int(71, tab);
     if (model) {
-      tag_point(o, 10, d.lim_min_);
-      tag_point(o, 11, d.lim_max_);
+      o.tag_point(10, d.lim_min_);
+      o.tag_point(11, d.lim_max_);
     } else {
-      tag_point(o, 10, Vec2{0, 0});
-      tag_point(o, 11, Vec2{420, 297});
+      o.tag_point(10, Vec2{0, 0});
+      o.tag_point(11, Vec2{420, 297});
     }
-    tag_point(o, 12, Vec3{});
-    tag_point(o, 14, model ? d.ext_min_ : Vec3{});
-    tag_point(o, 15, model ? d.ext_max_ : Vec3{});
-    tag_real(o, 146, 0);
-    tag_point(o, 13, Vec3{0, 0, 0});
-    tag_point(o, 16, Vec3{1, 0, 0});
-    tag_point(o, 17, Vec3{0, 1, 0});
-    tag_int(o, 76, 0);
-    tag_handle(o, 330, record);
+    o.tag_point(12, Vec3{});
+    o.tag_point(14, model ? d.ext_min_ : Vec3{});
+    o.tag_point(15, model ? d.ext_max_ : Vec3{});
+    o.tag_real(146, 0);
+    o.tag_point(13, Vec3{0, 0, 0});
+    o.tag_point(16, Vec3{1, 0, 0});
+    o.tag_point(17, Vec3{0, 1, 0});
+    o.tag_int(76, 0);
+    o.tag_handle(330, record);
   }
 
   void objects() {
@@ -982,8 +863,8 @@ struct Serialiser {
     dictionary(d.dict_plotsettings_, d.root_dict_, {});
     dictionary(d.dict_plotstyle_, d.root_dict_, {{"Normal", d.placeholder_normal_}},
                "ACDBDICTIONARYWDFLT");
-    tag(o, 100, "AcDbDictionaryWithDefault");
-    tag_handle(o, 340, d.placeholder_normal_);
+    o.tag(100, "AcDbDictionaryWithDefault");
+    o.tag_handle(340, d.placeholder_normal_);
     {
       const Handle r[] = {d.dict_plotstyle_};
       head_reactors(o, "ACDBPLACEHOLDER", d.placeholder_normal_, d.dict_plotstyle_, r);
@@ -998,18 +879,18 @@ struct Serialiser {
   void mlinestyle() {
     const Handle r[] = {d.dict_mlinestyle_};
     head_reactors(o, "MLINESTYLE", d.mlinestyle_std_, d.dict_mlinestyle_, r);
-    tag(o, 100, "AcDbMlineStyle");
-    tag(o, 2, "Standard");
-    tag_int(o, 70, 0);
-    tag(o, 3, "");
-    tag_int(o, 62, 256);
-    tag_real(o, 51, 90);
-    tag_real(o, 52, 90);
-    tag_int(o, 71, 2);  // two lines, half a unit either side
+    o.tag(100, "AcDbMlineStyle");
+    o.tag(2, "Standard");
+    o.tag_int(70, 0);
+    o.tag(3, "");
+    o.tag_int(62, 256);
+    o.tag_real(51, 90);
+    o.tag_real(52, 90);
+    o.tag_int(71, 2);  // two lines, half a unit either side
     for (double offset : {0.5, -0.5}) {
-      tag_real(o, 49, offset);
-      tag_int(o, 62, 256);
-      tag(o, 6, "BYLAYER");
+      o.tag_real(49, offset);
+      o.tag_int(62, 256);
+      o.tag(6, "BYLAYER");
     }
   }
 
@@ -1021,11 +902,11 @@ struct Serialiser {
 
     const Handle rv[] = {d.root_dict_};
     head_reactors(o, "RASTERVARIABLES", d.raster_vars_handle_, d.root_dict_, rv);
-    tag(o, 100, "AcDbRasterVariables");
-    tag_int(o, 90, 0);
-    tag_int(o, 70, d.raster_frame_);
-    tag_int(o, 71, d.raster_quality_);
-    tag_int(o, 72, d.raster_units_);
+    o.tag(100, "AcDbRasterVariables");
+    o.tag_int(90, 0);
+    o.tag_int(70, d.raster_frame_);
+    o.tag_int(71, d.raster_quality_);
+    o.tag_int(72, d.raster_units_);
 
     for (std::size_t i = 0; i < d.image_defs_.size(); ++i) {
       const ImageDef& def = d.image_defs_[i];
@@ -1035,19 +916,19 @@ struct Serialiser {
       for (const Image& im : d.images_)
         if (im.def == i) reactors.push_back(im.reactor);
       head_reactors(o, "IMAGEDEF", def.handle, d.dict_image_, reactors);
-      tag(o, 100, "AcDbRasterImageDef");
-      tag_int(o, 90, 0);
-      tag(o, 1, def.file);
-      tag_point(o, 10, Vec2{double(def.width), double(def.height)});
-      tag_point(o, 11, Vec2{1, 1});  // size of one pixel in drawing units
-      tag_int(o, 280, 1);  // loaded
-      tag_int(o, 281, 0);  // no resolution unit
+      o.tag(100, "AcDbRasterImageDef");
+      o.tag_int(90, 0);
+      o.tag(1, def.file);
+      o.tag_point(10, Vec2{double(def.width), double(def.height)});
+      o.tag_point(11, Vec2{1, 1});  // size of one pixel in drawing units
+      o.tag_int(280, 1);  // loaded
+      o.tag_int(281, 0);  // no resolution unit
     }
     for (const Image& im : d.images_) {
       head(o, "IMAGEDEF_REACTOR", im.reactor, im.handle);
-      tag(o, 100, "AcDbRasterImageDefReactor");
-      tag_int(o, 90, 2);
-      tag_handle(o, 330, im.handle);
+      o.tag(100, "AcDbRasterImageDefReactor");
+      o.tag_int(90, 2);
+      o.tag_handle(330, im.handle);
     }
   }
 
@@ -1058,49 +939,12 @@ struct Serialiser {
     blocks();
     entities();
     objects();
-    tag(o, 0, "EOF");
+    o.tag(0, "EOF");
   }
 };
 
-DxfText serialise(const Document& doc) {
-  DxfText t;
-  t.text.reserve(16384);
-  Serialiser{doc, t, t.text}.run();
-  return t;
-}
-
-std::size_t find_entities_end(std::string_view dxf) {
-  // Walk the text as (group code, value) pairs, so that a value never passes
-  // for a code: a layer named "ENTITIES" is a value after code 2 in a table,
-  // not after a "0"/"SECTION" pair.
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    return s;
-  };
-  std::size_t pos = 0;
-  auto next_line = [&](std::string_view& line) {
-    if (pos >= dxf.size()) return false;
-    std::size_t nl = dxf.find('\n', pos);
-    if (nl == std::string_view::npos) nl = dxf.size();
-    line = dxf.substr(pos, nl - pos);
-    pos = nl + 1;
-    return true;
-  };
-  bool after_section = false, inside = false;
-  std::string_view code, value;
-  while (true) {
-    const std::size_t at = pos;
-    if (!next_line(code) || !next_line(value)) return std::string_view::npos;
-    code = trim(code);
-    value = trim(value);
-    if (inside) {
-      if (code == "0" && value == "ENDSEC") return at;
-      continue;
-    }
-    if (after_section && code == "2" && value == "ENTITIES") inside = true;
-    after_section = code == "0" && value == "SECTION";
-  }
+void serialise(const Document& doc, TagSink& out, const EntityStream& stream) {
+  Serialiser{doc, out, stream}.run();
 }
 
 }  // namespace dxf

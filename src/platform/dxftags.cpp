@@ -114,12 +114,13 @@ void TagSink::grow(std::size_t n) {
   end_ = store_.data() + store_.size();
 }
 
-void TagSink::tag_real(int code, double value) {
+TagSink& TagSink::tag_real(int code, double value) {
   if (!std::isfinite(value)) throw Error("non-finite value for group " + std::to_string(code));
   room(416);
   code_line(code);
   p_ = format_real(p_, value);
   *p_++ = '\n';
+  return *this;
 }
 
 void TagSink::fixed_slow(double value, int prec) {
@@ -128,15 +129,10 @@ void TagSink::fixed_slow(double value, int prec) {
   *p_++ = '\n';
 }
 
-void TagSink::tag_point(int code, Vec2 p) {
-  tag_real(code, p.x);
-  tag_real(code + 10, p.y);
-}
+TagSink& TagSink::tag_point(int code, Vec2 p) { return tag_real(code, p.x).tag_real(code + 10, p.y); }
 
-void TagSink::tag_point(int code, Vec3 p) {
-  tag_real(code, p.x);
-  tag_real(code + 10, p.y);
-  tag_real(code + 20, p.z);
+TagSink& TagSink::tag_point(int code, Vec3 p) {
+  return tag_real(code, p.x).tag_real(code + 10, p.y).tag_real(code + 20, p.z);
 }
 
 void TagSink::flush() {

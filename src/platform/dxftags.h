@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace dxf {
@@ -105,8 +106,9 @@ inline char* fast_fixed(char* p, double v, int prec) {
 
 // Where DXF text goes: group-code/value pairs into a buffer that is encoded
 // and handed to an output when flushed. Writers are free functions taking a
-// TagSink&; they write whole tags only. Output errors are whatever the output
-// function throws, passed on from flush() and flush_if_full().
+// TagSink&; they write whole tags only. Each tag method gives the sink back,
+// so tags chain. Output errors are whatever the output function throws,
+// passed on from flush() and flush_if_full().
 class TagSink {
  public:
   // Receives the encoded bytes of each flush, in order.
@@ -125,7 +127,12 @@ class TagSink {
 
   // The primitive: "code\nvalue\n". A line break inside `value` would break
   // the file's structure, so CR and LF are written as blanks.
-  void tag(int code, std::string_view value) {
+  // A number given as the value would pass for a null text: tag_int,
+  // tag_real or tag_fixed say how to write it.
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  TagSink& tag(int code, T value) = delete;
+  TagSink& tag(int code, std::string_view value) {
     room(16 + value.size());
     code_line(code);
     char* const v = p_;
@@ -134,30 +141,33 @@ class TagSink {
     for (char* q = v; q != p_; ++q)
       if (*q == '\r' || *q == '\n') *q = ' ';
     *p_++ = '\n';
+    return *this;
   }
-  void tag_int(int code, int64_t value) {
+  TagSink& tag_int(int code, int64_t value) {
     room(40);
     code_line(code);
     p_ = std::to_chars(p_, p_ + 24, value).ptr;
     *p_++ = '\n';
+    return *this;
   }
   // Shortest text that reads back as the same double (see real_text). Throws
   // Error on NaN or infinity.
-  void tag_real(int code, double value);
+  TagSink& tag_real(int code, double value);
   // Fixed point with `prec` decimals, exactly as "%.*f" would write it (the
   // exact binary value rounded, halves to even), without printf.
-  void tag_fixed(int code, double value, int prec) {
+  TagSink& tag_fixed(int code, double value, int prec) {
     room(56);
     code_line(code);
     if (char* e = detail::fast_fixed(p_, value, prec)) {
       p_ = e;
       *p_++ = '\n';
-      return;
+      return *this;
     }
     fixed_slow(value, prec);
+    return *this;
   }
   // Upper-case hex without leading zeros.
-  void tag_handle(int code, Handle h) {
+  TagSink& tag_handle(int code, Handle h) {
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     room(40);
     code_line(code);
@@ -169,16 +179,18 @@ class TagSink {
     } while (h);
     while (n) *p_++ = b[--n];
     *p_++ = '\n';
+    return *this;
   }
   // code, code + 10 (and code + 20): x, y (and z) as tag_real writes them.
-  void tag_point(int code, Vec2 p);
-  void tag_point(int code, Vec3 p);
+  TagSink& tag_point(int code, Vec2 p);
+  TagSink& tag_point(int code, Vec3 p);
   // Group-code text made earlier through a sink (a cached run of tags),
   // appended as it is.
-  void tags(std::string_view text) {
+  TagSink& tags(std::string_view text) {
     room(text.size());
     std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
+    return *this;
   }
 
   // Hands the buffered text on when it holds more than CHUNK. Call between
