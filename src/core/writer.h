@@ -1,6 +1,8 @@
 // DXF output: the layer plan of a page, the streamed entity section, and the
 // two writers (releases R2000 to R2018 through the DXF document model, R12 by
 // hand).
+// Their files are in src/core/writer/: the plan, names and text escaping, the
+// entity writers, their order and stream, both writers, R12 fill triangles.
 //
 // Units: entities and dots arrive in grid units (Q per millimetre, y up),
 // fills, texts and pictures in paper millimetres. Files are in drawing units
