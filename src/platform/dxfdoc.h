@@ -21,6 +21,9 @@
 //
 // Errors: invalid arguments (a bad name, a duplicate, a colour out of range, a
 // non-finite number) throw dxf::Error and leave the document unchanged.
+//
+// Files in src/platform/dxfdoc/: the document, its records, its serialisation
+// and the ACI palette.
 #pragma once
 
 #include "platform/dxftags.h"
