@@ -115,6 +115,24 @@ TEST(Records, HatchWithHole) {
   EXPECT_NE(r2004.text().find("62\n1\n420\n16646144\n100\nAcDbHatch\n"), std::string::npos);
 }
 
+// An image, its placement and clip boundary; the clip mode (290) exists from
+// R2010 on.
+TEST(Records, ImageClipModeFromR2010) {
+  const ImageDef def{"plan.png", 4, 2, 0x50};
+  const Image im{.layer = "PDF_IMAGES", .def = 0, .insert = {10, 10, 0}, .u = {0.25, 0, 0},
+                 .v = {0, 0.25, 0}, .handle = 0x51, .reactor = 0x52};
+  const std::string body =
+      "0\nIMAGE\n5\n51\n330\n1F\n100\nAcDbEntity\n8\nPDF_IMAGES\n100\nAcDbRasterImage\n90\n0\n"
+      "10\n10.0\n20\n10.0\n30\n0.0\n11\n0.25\n21\n0.0\n31\n0.0\n12\n0.0\n22\n0.25\n32\n0.0\n"
+      "13\n4.0\n23\n2.0\n340\n50\n70\n3\n280\n0\n281\n50\n282\n50\n283\n0\n360\n52\n"
+      "71\n1\n91\n2\n14\n-0.5\n24\n-0.5\n14\n3.5\n24\n1.5\n";
+  TagCollector r2007, r2010;
+  write_image(r2007, im, def, 0x1F, Release::R2007);
+  write_image(r2010, im, def, 0x1F, Release::R2010);
+  EXPECT_EQ(r2007.text(), body);
+  EXPECT_EQ(r2010.text(), body + "290\n0\n");
+}
+
 // ------------------------------------------------------------------ encoding
 
 // Code page 1252 before R2007, UTF-8 from it on: a layer name in each.

@@ -129,13 +129,13 @@ struct Streamed {
   StreamResult res;
 };
 
-// The stream into a collecting sink, on a block of exactly the handles it
-// needs from `first` up, owned by 1F.
+// The stream into a collecting sink of encoding `enc`, on a block of exactly
+// the handles it needs from `first` up, owned by 1F.
 Streamed stream(const Plan& plan, const EntitySet& ents, const std::vector<int64_t>& dots = {},
                 const std::vector<TextItem>& texts = {}, bool r12 = false, bool truecolor = true,
-                bool unicode_text = true, int64_t first = 0x100) {
+                bool unicode_text = true, int64_t first = 0x100, Encoding enc = Encoding::Utf8) {
   Streamed s;
-  dxf::TagCollector out;
+  dxf::TagCollector out(enc);
   dxf::HandleBlock handles(static_cast<dxf::Handle>(first),
                            static_cast<dxf::Handle>(count_stream(ents, dots, texts)));
   s.res = detail::stream_entities(out, plan, ents, dots, texts, handles, 0x1F, r12, truecolor, unicode_text);
@@ -306,6 +306,53 @@ TEST(Stream, LineSnippetsPerRelease) {
             "0\nLINE\n8\nWalls\n62\n" + a +
                 "\n10\n1.000\n20\n2.000\n30\n0.0\n11\n123.450\n21\n-0.500\n31\n0.0\n");
   EXPECT_EQ(r12.res.handles, 0);
+}
+
+// The bytes of a LINE, a POINT and a TEXT as each family of releases holds
+// them: R12 (ASCII, no handles, owners or subclasses), R2000 (code page 1252,
+// no true colour), R2004 (code page 1252, true colour) and R2007 on (UTF-8,
+// text as is). Before R2007 text escapes what lies beyond ASCII; layer names
+// keep what the code page holds, and "_" stands for the rest.
+TEST(Stream, EntityTagsPerReleaseFamily) {
+  const Rgb orange{200, 100, 50};
+  TextItem t = text("caf\xC3\xA9", 1, 2);
+  t.rgb = orange;
+  const Plan p = plan_of({style(orange, 0.25, "Mur \xC3\xA9t\xC3\xA9 \xE2\x80\xA0")}, opts(), {}, {t});
+  const EntitySet ents{{0, {line(100, 200, 12345, -50, 1)}}};
+  const std::vector<int64_t> dots{500, 600, 0, 9};
+  const std::string a = std::to_string(rgb_to_aci(orange).first);
+  struct Case {
+    const char* name;
+    bool r12, truecolor, unicode_text;
+    Encoding enc;
+    std::string text;
+  };
+  const std::string line_xy = "10\n1.000\n20\n2.000\n30\n0.0\n11\n123.450\n21\n-0.500\n31\n0.0\n";
+  const std::string point_xy = "10\n5.000\n20\n6.000\n30\n0.0\n";
+  const std::string text_xy = "10\n1.000\n20\n2.000\n30\n0.0\n40\n2.500\n";
+  auto full = [&](const std::string& layer, const std::string& tc, const std::string& value) {
+    const std::string head = "330\n1F\n100\nAcDbEntity\n";
+    const std::string attrs = "8\n" + layer + "\n62\n" + a + "\n" + tc + "370\n25\n";
+    return "0\nLINE\n5\n100\n" + head + attrs + "100\nAcDbLine\n" + line_xy +
+           "0\nPOINT\n5\n101\n" + head + attrs + "100\nAcDbPoint\n" + point_xy +
+           "0\nTEXT\n5\n102\n" + head + "8\nPDF_TEXT\n62\n" + a + "\n" + tc + "100\nAcDbText\n" + text_xy +
+           "1\n" + value + "\n7\nPDF_ARIAL\n100\nAcDbText\n";
+  };
+  const std::string tc = "420\n13132850\n";
+  const Case cases[] = {
+      {"R12", true, false, false, Encoding::Ascii,
+       "0\nLINE\n8\nMur _t_ _\n62\n" + a + "\n" + line_xy + "0\nPOINT\n8\nMur _t_ _\n62\n" + a + "\n" +
+           point_xy + "0\nTEXT\n8\nPDF_TEXT\n62\n" + a + "\n" + text_xy + "1\ncaf\\U+00E9\n7\nPDF_ARIAL\n"},
+      {"R2000", false, false, false, Encoding::Cp1252, full("Mur \xE9t\xE9 \x86", "", "caf\\U+00E9")},
+      {"R2004", false, true, false, Encoding::Cp1252, full("Mur \xE9t\xE9 \x86", tc, "caf\\U+00E9")},
+      {"R2007", false, true, true, Encoding::Utf8, full("Mur \xC3\xA9t\xC3\xA9 \xE2\x80\xA0", tc, "caf\xC3\xA9")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Streamed s = stream(p, ents, dots, {t}, c.r12, c.truecolor, c.unicode_text, 0x100, c.enc);
+    EXPECT_EQ(s.text, c.text);
+    EXPECT_EQ(s.res.handles, c.r12 ? 0 : 3);
+  }
 }
 
 TEST(Stream, ArcsCirclesDonutsAndBulges) {
