@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
       {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) { std::perror(path.c_str()); return 1; }
-        DxfSink sink(f, Encoding::Utf8);
-        res = detail::stream_entities(sink, plan, ents, {}, {}, 0x400, "1F");
+        dxf::TagSink sink([f](std::string_view b) { std::fwrite(b.data(), 1, b.size(), f); },
+                          dxf::Encoding::Utf8);
+        dxf::HandleBlock handles(0x400, static_cast<dxf::Handle>(count_stream(ents, {}, {})));
+        res = detail::stream_entities(sink, plan, ents, {}, {}, handles, 0x1F);
+        sink.flush();
         std::fclose(f);
       }
       ts.push_back(now() - t0), cs.push_back(cpu_now() - c0);

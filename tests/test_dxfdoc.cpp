@@ -34,6 +34,15 @@ std::vector<std::pair<std::string, std::string>> pairs(std::string_view text) {
   return out;
 }
 
+// The document as a file of encoding `enc` would hold it, with `stream`
+// writing into its ENTITIES section.
+std::string text_of(const Document& doc, Encoding enc = Encoding::Utf8,
+                    const EntityStream& stream = {}) {
+  TagCollector out(enc);
+  serialise(doc, out, stream);
+  return out.text();
+}
+
 // ------------------------------------------------------------------ palette
 
 TEST(AciPalette, PublishedEntries) {
@@ -53,39 +62,6 @@ TEST(AciPalette, PublishedEntries) {
     EXPECT_EQ(aci_palette()[c.index], c.rgb) << "index " << c.index;
 }
 
-// --------------------------------------------------------------- tag writer
-
-TEST(TagWriter, Reals) {
-  struct Case {
-    double v;
-    const char* text;
-  } cases[] = {
-      {1, "1.0"},        {0.1, "0.1"},         {-2.5, "-2.5"},        {0, "0.0"},
-      {-0.0, "0.0"},     {420, "420.0"},       {123456.789, "123456.789"},
-      {1e20, "1.0e+20"}, {-1e20, "-1.0e+20"},  {1.5e-7, "1.5e-07"},   {1e-7, "1.0e-07"},
-      {0.30000000000000004, "0.30000000000000004"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    tag_real(out, 40, c.v);
-    EXPECT_EQ(out, std::string("40\n") + c.text + "\n") << c.v;
-    EXPECT_EQ(std::stod(out.substr(3)), c.v);
-  }
-  std::string out;
-  EXPECT_THROW(tag_real(out, 10, std::nan("")), Error);
-  EXPECT_THROW(tag_real(out, 10, INFINITY), Error);
-}
-
-TEST(TagWriter, CodesValuesHandles) {
-  std::string out;
-  tag(out, 0, "SECTION");
-  tag_int(out, 370, -3);
-  tag_handle(out, 5, 0x2F0);
-  tag(out, 1, "two\nlines\r");  // must not open a new group
-  tag_point(out, 10, Vec3{1, 2, 0});
-  EXPECT_EQ(out, "0\nSECTION\n370\n-3\n5\n2F0\n1\ntwo lines \n10\n1.0\n20\n2.0\n30\n0.0\n");
-}
-
 // ------------------------------------------------------------------ records
 
 TEST(Records, LayerTrueColourFromR2004Only) {
@@ -99,18 +75,18 @@ TEST(Records, LayerTrueColourFromR2004Only) {
       "0\nLAYER\n5\n20\n330\n2\n100\nAcDbSymbolTableRecord\n100\nAcDbLayerTableRecord\n"
       "2\nRed_0.25\n70\n0\n62\n1\n";
   const std::string tail = "6\nContinuous\n370\n25\n390\nF\n";
-  std::string r2000, r2004;
+  TagCollector r2000, r2004;
   write_layer(r2000, l, 2, 0xF, Release::R2000);
   write_layer(r2004, l, 2, 0xF, Release::R2004);
-  EXPECT_EQ(r2000, body + tail);
-  EXPECT_EQ(r2004, body + "420\n13132850\n" + tail);
+  EXPECT_EQ(r2000.text(), body + tail);
+  EXPECT_EQ(r2004.text(), body + "420\n13132850\n" + tail);
 }
 
 TEST(Records, LinetypePattern) {
   Linetype lt{"PDF_DASH_1", "PDF dash pattern", {2.0, -1.0, 0.0, -1.0}, 0x30};
-  std::string out;
+  TagCollector out;
   write_linetype(out, lt, 5);
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.text(),
             "0\nLTYPE\n5\n30\n330\n5\n100\nAcDbSymbolTableRecord\n100\nAcDbLinetypeTableRecord\n"
             "2\nPDF_DASH_1\n70\n0\n3\nPDF dash pattern\n72\n65\n73\n4\n40\n4.0\n"
             "49\n2.0\n74\n0\n49\n-1.0\n74\n0\n49\n0.0\n74\n0\n49\n-1.0\n74\n0\n");
@@ -123,9 +99,9 @@ TEST(Records, HatchWithHole) {
   h.true_colour = 0xFE0000;
   h.paths = {{{0, 0}, {10, 0}, {10, 10}}, {{2, 2}, {4, 2}, {4, 4}}};
   h.handle = 0x40;
-  std::string out;
+  TagCollector out;
   write_hatch(out, h, 0x1F, Release::R2000);
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.text(),
             "0\nHATCH\n5\n40\n330\n1F\n100\nAcDbEntity\n8\nHATCH_Red\n62\n1\n100\nAcDbHatch\n"
             "10\n0.0\n20\n0.0\n30\n0.0\n210\n0.0\n220\n0.0\n230\n1.0\n2\nSOLID\n70\n1\n71\n0\n"
             "91\n2\n"
@@ -134,33 +110,52 @@ TEST(Records, HatchWithHole) {
             "92\n2\n72\n0\n73\n1\n93\n3\n10\n2.0\n20\n2.0\n10\n4.0\n20\n2.0\n10\n4.0\n20\n4.0\n"
             "97\n0\n"
             "75\n0\n76\n1\n98\n0\n");
-  std::string r2004;
+  TagCollector r2004;
   write_hatch(r2004, h, 0x1F, Release::R2004);
-  EXPECT_NE(r2004.find("62\n1\n420\n16646144\n100\nAcDbHatch\n"), std::string::npos);
+  EXPECT_NE(r2004.text().find("62\n1\n420\n16646144\n100\nAcDbHatch\n"), std::string::npos);
+}
+
+// An image, its placement and clip boundary; the clip mode (290) exists from
+// R2010 on.
+TEST(Records, ImageClipModeFromR2010) {
+  const ImageDef def{"plan.png", 4, 2, 0x50};
+  const Image im{.layer = "PDF_IMAGES", .def = 0, .insert = {10, 10, 0}, .u = {0.25, 0, 0},
+                 .v = {0, 0.25, 0}, .handle = 0x51, .reactor = 0x52};
+  const std::string body =
+      "0\nIMAGE\n5\n51\n330\n1F\n100\nAcDbEntity\n8\nPDF_IMAGES\n100\nAcDbRasterImage\n90\n0\n"
+      "10\n10.0\n20\n10.0\n30\n0.0\n11\n0.25\n21\n0.0\n31\n0.0\n12\n0.0\n22\n0.25\n32\n0.0\n"
+      "13\n4.0\n23\n2.0\n340\n50\n70\n3\n280\n0\n281\n50\n282\n50\n283\n0\n360\n52\n"
+      "71\n1\n91\n2\n14\n-0.5\n24\n-0.5\n14\n3.5\n24\n1.5\n";
+  TagCollector r2007, r2010;
+  write_image(r2007, im, def, 0x1F, Release::R2007);
+  write_image(r2010, im, def, 0x1F, Release::R2010);
+  EXPECT_EQ(r2007.text(), body);
+  EXPECT_EQ(r2010.text(), body + "290\n0\n");
 }
 
 // ------------------------------------------------------------------ encoding
 
-TEST(Encode, CodePageAndUtf8) {
+// Code page 1252 before R2007, UTF-8 from it on: a layer name in each.
+TEST(Encode, FileOfEachRelease) {
   struct Case {
-    const char* in;
     Release r;
-    const char* out;
+    Encoding enc;
+    const char* name;
   } cases[] = {
-      {"plain", Release::R2000, "plain"},
-      {"caf\xC3\xA9", Release::R2000, "caf\xE9"},              // é
-      {"\xE2\x82\xAC 5", Release::R2004, "\x80 5"},            // €
-      {"\xC5\x92uvre", Release::R2004, "\x8Cuvre"},            // Œ
-      {"\xE4\xB8\xAD", Release::R2000, "?"},                   // a CJK ideograph
-      {"\xC2\x81", Release::R2000, "?"},                       // C1 control, not in 1252
-      {"\xF0\x9F\x98\x80!", Release::R2004, "?!"},             // outside the BMP
-      {"caf\xC3\xA9 \xE4\xB8\xAD", Release::R2007, "caf\xC3\xA9 \xE4\xB8\xAD"},
-      {"bad\xFF" "x", Release::R2018, "bad?x"},                // invalid byte
-      {"\xC3", Release::R2010, "?"},                           // truncated sequence
-      {"\xC0\xAF", Release::R2010, "??"},                      // overlong "/"
-      {"\xED\xA0\x80", Release::R2013, "???"},                 // a surrogate
+      {Release::R2000, Encoding::Cp1252, "2\nCaf\xE9 \x80\n"},
+      {Release::R2004, Encoding::Cp1252, "2\nCaf\xE9 \x80\n"},
+      {Release::R2007, Encoding::Utf8, "2\nCaf\xC3\xA9 \xE2\x82\xAC\n"},
+      {Release::R2010, Encoding::Utf8, "2\nCaf\xC3\xA9 \xE2\x82\xAC\n"},
+      {Release::R2013, Encoding::Utf8, "2\nCaf\xC3\xA9 \xE2\x82\xAC\n"},
+      {Release::R2018, Encoding::Utf8, "2\nCaf\xC3\xA9 \xE2\x82\xAC\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(encode(c.in, c.r), c.out) << c.in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(release_name(c.r));
+    EXPECT_EQ(encoding_of(c.r), c.enc);
+    Document doc(c.r);
+    doc.add_layer(Layer{.name = "Caf\xC3\xA9 \xE2\x82\xAC"});
+    EXPECT_NE(text_of(doc, encoding_of(c.r)).find(c.name), std::string::npos);
+  }
 }
 
 // ------------------------------------------------------------------ document
@@ -217,10 +212,10 @@ TEST(Document, RefusesInvalidInputUnchanged) {
       {"extents infinite", [&] { doc.set_modelspace_extents({}, {INFINITY, 0, 0}); }},
       {"generator backwards", [&] { doc.set_next_handle(doc.next_handle() - 1); }},
   };
-  const std::string before = serialise(doc).text;
+  const std::string before = text_of(doc);
   for (const auto& [name, f] : cases) {
     EXPECT_THROW(f(), Error) << name;
-    EXPECT_EQ(serialise(doc).text, before) << name;
+    EXPECT_EQ(text_of(doc), before) << name;
   }
 }
 
@@ -229,18 +224,22 @@ TEST(Document, HandleGeneratorAndSeed) {
   const Handle first = doc.next_handle();
   EXPECT_EQ(doc.new_handle(), first);
   EXPECT_EQ(doc.next_handle(), first + 1);
-  // The writer's reserve: 64 free, n streamed, 64 free.
+  // The stream's reserve: 64 free, n streamed, 64 free.
   const Handle h0 = first + 1 + 64, n = 1000;
-  doc.set_next_handle(h0 + n + 64);
+  doc.reserve_stream_handles(n);
+  EXPECT_EQ(doc.stream_handles().next(), h0);
+  EXPECT_EQ(doc.stream_handles().left(), n);
+  EXPECT_EQ(doc.next_handle(), h0 + n + 64);
   const Layer& l = doc.add_layer(Layer{.name = "Late"});
   EXPECT_EQ(l.handle, h0 + n + 64);
 
-  const DxfText t = serialise(doc);
-  const Handle seed = std::stoull(t.text.substr(t.handseed_at, t.handseed_len), nullptr, 16);
+  const auto p = pairs(text_of(doc));
+  const auto var = std::find(p.begin(), p.end(), std::pair<std::string, std::string>("9", "$HANDSEED"));
+  ASSERT_NE(var, p.end());
+  EXPECT_EQ((var + 1)->first, "5");
+  const Handle seed = std::stoull((var + 1)->second, nullptr, 16);
   EXPECT_EQ(seed, doc.next_handle());
-  EXPECT_EQ(t.text.substr(t.handseed_at - 12, 12), "$HANDSEED\n5\n");
   std::set<Handle> seen;
-  const auto p = pairs(t.text);
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i].first == "5" || (p[i].first == "105" && p[i - 1].second == "DIMSTYLE")) {
       if (i > 0 && p[i - 1].second == "$HANDSEED") continue;
@@ -252,24 +251,45 @@ TEST(Document, HandleGeneratorAndSeed) {
   }
 }
 
-TEST(Document, EntitiesSectionFound) {
+// The stream writes inside ENTITIES, once, after the document's own entities
+// and before the section's end, whatever names the tables hold; it takes
+// handles from the reserve only.
+TEST(Document, StreamWritesInsideEntities) {
   Document doc(Release::R2010);
   doc.add_layer(Layer{.name = "ENTITIES"});
   doc.add_layer(Layer{.name = "SECTION"});
   doc.add_hatch(Hatch{.layer = "ENTITIES", .paths = {{{0, 0}, {1, 0}, {1, 1}}}});
-  const DxfText t = serialise(doc);
-  EXPECT_EQ(find_entities_end(t.text), t.entities_end);
-  EXPECT_EQ(t.text.substr(t.entities_end, 9), "0\nENDSEC\n");
-  // The hatch lies before the splice point, the objects after it.
-  EXPECT_LT(t.text.find("0\nHATCH\n"), t.entities_end);
-  EXPECT_GT(t.text.find("0\nSECTION\n2\nOBJECTS\n"), t.entities_end);
+  doc.reserve_stream_handles(1);
+  int calls = 0;
+  Handle taken = 0;
+  const std::string text = text_of(doc, Encoding::Utf8, [&](TagSink& out, HandleBlock& handles) {
+    ++calls;
+    taken = handles.take();
+    out.tag(0, "POINT").tag_handle(5, taken).tag_handle(330, doc.modelspace_handle());
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(taken, doc.stream_handles().next());
+  std::vector<std::string> sections;
+  const auto p = pairs(text);
+  for (std::size_t i = 0; i + 1 < p.size(); ++i)
+    if (p[i] == std::pair<std::string, std::string>("0", "SECTION")) sections.push_back(p[i + 1].second);
+  EXPECT_EQ(sections, (std::vector<std::string>{"HEADER", "CLASSES", "TABLES", "BLOCKS", "ENTITIES", "OBJECTS"}));
+  const std::size_t section = text.find("0\nSECTION\n2\nENTITIES\n");
+  const std::size_t hatch = text.find("0\nHATCH\n");
+  const std::size_t point = text.find("0\nPOINT\n");
+  EXPECT_LT(section, hatch);
+  EXPECT_LT(hatch, point);
+  EXPECT_EQ(text.find("0\nENDSEC\n", section), text.find("0\nENDSEC\n", point));
+  EXPECT_TRUE(text.substr(point).starts_with("0\nPOINT\n5\n" + hex(taken) + "\n330\n" +
+                                             hex(doc.modelspace_handle()) + "\n0\nENDSEC\n"));
+  EXPECT_TRUE(text.ends_with("0\nEOF\n"));
 
-  // Padded group codes, as other programs write them.
-  const std::string padded =
-      "  0\nSECTION\n  2\nTABLES\n  0\nLAYER\n  2\nENTITIES\n  0\nENDSEC\n"
-      "  0\nSECTION\n  2\nENTITIES\n  0\nLINE\n  0\nENDSEC\n  0\nEOF\n";
-  EXPECT_EQ(find_entities_end(padded), padded.find("  0\nENDSEC", padded.find("LINE")));
-  EXPECT_EQ(find_entities_end("0\nSECTION\n2\nHEADER\n0\nENDSEC\n0\nEOF\n"), std::string_view::npos);
+  // Without a stream the section holds the document's entities alone; a
+  // stream that takes more than the reserve fails.
+  const std::string plain = text_of(doc);
+  EXPECT_EQ(plain.find("0\nPOINT\n"), std::string::npos);
+  EXPECT_EQ(plain.size(), text.size() - (text.find("0\nENDSEC\n", point) - point));
+  EXPECT_THROW(text_of(doc, Encoding::Utf8, [](TagSink&, HandleBlock& h) { h.take(), h.take(); }), Error);
 }
 
 // ------------------------------------------------- read back by ezdxf
@@ -279,7 +299,7 @@ struct Built {
   Handle image_def = 0;
 };
 
-// A document holding some of everything, with two LINEs spliced into the
+// A document holding some of everything, with two LINEs streamed into the
 // ENTITIES section after the document's own entities.
 Built build(Release r) {
   Document doc(r);
@@ -319,24 +339,18 @@ Built build(Release r) {
                       .v = {-0.01, 0, 0}});
   doc.set_raster_variables(0, 1, "m");
 
-  // Two streamed lines in a reserve of handles, as the writer splices them.
-  const Handle h0 = doc.new_handle() + 64;
-  doc.set_next_handle(h0 + 2 + 64);
-  DxfText t = serialise(doc);
-  std::string lines;
+  // Two streamed lines on handles the document reserved, as the writer
+  // streams its geometry.
+  doc.reserve_stream_handles(2);
   const char* layers[] = {"ENTITIES", "Caf\xC3\xA9"};
-  for (Handle k = 0; k < 2; ++k) {
-    tag(lines, 0, "LINE");
-    tag_handle(lines, 5, h0 + k);
-    tag_handle(lines, 330, doc.modelspace_handle());
-    tag(lines, 100, "AcDbEntity");
-    tag(lines, 8, layers[k]);
-    tag(lines, 100, "AcDbLine");
-    tag_point(lines, 10, Vec3{0, 0, 0});
-    tag_point(lines, 11, Vec3{84.1, 59.4 * double(k), 0});
-  }
-  t.text.insert(t.entities_end, lines);
-  return {encode(t.text, r), doc.image_defs()[def].handle};
+  const std::string text = text_of(doc, encoding_of(r), [&](TagSink& out, HandleBlock& handles) {
+    for (int k = 0; k < 2; ++k) {
+      out.tag(0, "LINE").tag_handle(5, handles.take()).tag_handle(330, doc.modelspace_handle());
+      out.tag(100, "AcDbEntity").tag(8, layers[k]).tag(100, "AcDbLine");
+      out.tag_point(10, Vec3{0, 0, 0}).tag_point(11, Vec3{84.1, 59.4 * double(k), 0});
+    }
+  });
+  return {text, doc.image_defs()[def].handle};
 }
 
 // Writes the files and reads them all back in one run of the reader (each
@@ -446,7 +460,7 @@ TEST(ReadBack, EveryReleaseOpensInEzdxf) {
     EXPECT_NEAR(j["viewport"]["height"].get<double>(), 1.04 * 59.4, 1e-12);
     EXPECT_EQ(j["layouts"], nlohmann::json::parse(R"(["Layout1", "Model"])"));
 
-    // Entities: hatch, two images, then the spliced lines, all in model space.
+    // Entities: hatch, two images, then the streamed lines, all in model space.
     const auto& ents = j["entities"];
     ASSERT_EQ(ents.size(), 5u) << ents.dump();
     EXPECT_EQ(ents[0]["type"], "HATCH");
@@ -487,7 +501,7 @@ TEST(ReadBack, EveryReleaseOpensInEzdxf) {
 TEST(ReadBack, EmptyDocumentOfEveryRelease) {
   std::vector<std::pair<std::string, std::string>> files;
   for (Release r : ALL_RELEASES)
-    files.emplace_back(std::string(release_name(r)) + ".dxf", encode(serialise(Document(r)).text, r));
+    files.emplace_back(std::string(release_name(r)) + ".dxf", text_of(Document(r), encoding_of(r)));
   const std::vector<nlohmann::json> read = read_back(files);
   for (std::size_t k = 0; k < std::size(ALL_RELEASES); ++k) {
     const nlohmann::json& j = read[k];

@@ -129,12 +129,17 @@ struct Streamed {
   StreamResult res;
 };
 
+// The stream into a collecting sink of encoding `enc`, on a block of exactly
+// the handles it needs from `first` up, owned by 1F.
 Streamed stream(const Plan& plan, const EntitySet& ents, const std::vector<int64_t>& dots = {},
                 const std::vector<TextItem>& texts = {}, bool r12 = false, bool truecolor = true,
-                bool unicode_text = true, int64_t first = 0x100) {
+                bool unicode_text = true, int64_t first = 0x100, Encoding enc = Encoding::Utf8) {
   Streamed s;
-  DxfSink sink(&s.text, Encoding::Utf8);
-  s.res = detail::stream_entities(sink, plan, ents, dots, texts, first, "1F", r12, truecolor, unicode_text);
+  dxf::TagCollector out(enc);
+  dxf::HandleBlock handles(static_cast<dxf::Handle>(first),
+                           static_cast<dxf::Handle>(count_stream(ents, dots, texts)));
+  s.res = detail::stream_entities(out, plan, ents, dots, texts, handles, 0x1F, r12, truecolor, unicode_text);
+  s.text = out.text();
   return s;
 }
 
@@ -283,29 +288,6 @@ TEST(Plan, EntAttrs) {
 
 // ------------------------------------------------------------ the stream
 
-TEST(Stream, NumberForms) {
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> mag(-6, 7);
-  for (int i = 0; i < 200000; ++i) {
-    double v = std::pow(10.0, mag(rng)) * (rng() & 1 ? -1 : 1);
-    if (i % 3 == 0) v = std::round(v * 2000) / 2000;  // exact halves at 3 decimals
-    for (int prec : {3, 4, 6, 8}) {
-      std::string got;
-      detail::append_fixed(got, v, prec);
-      char want[512];
-      std::snprintf(want, sizeof want, "%.*f", prec, v);
-      ASSERT_EQ(got, want) << v << " prec " << prec;
-    }
-  }
-  for (double v : {0.0, -0.0, 0.0005, 0.0015, 2.5e-4, 1e300, 123456789012.0625}) {
-    std::string got;
-    detail::append_fixed(got, v, 3);
-    char want[512];
-    std::snprintf(want, sizeof want, "%.3f", v);
-    EXPECT_EQ(got, want);
-  }
-}
-
 TEST(Stream, LineSnippetsPerRelease) {
   const Plan p = plan_of({style({200, 100, 50}, 0.25, "Walls")});
   const EntitySet ents{{0, {line(100, 200, 12345, -50, 1)}}};
@@ -324,6 +306,53 @@ TEST(Stream, LineSnippetsPerRelease) {
             "0\nLINE\n8\nWalls\n62\n" + a +
                 "\n10\n1.000\n20\n2.000\n30\n0.0\n11\n123.450\n21\n-0.500\n31\n0.0\n");
   EXPECT_EQ(r12.res.handles, 0);
+}
+
+// The bytes of a LINE, a POINT and a TEXT as each family of releases holds
+// them: R12 (ASCII, no handles, owners or subclasses), R2000 (code page 1252,
+// no true colour), R2004 (code page 1252, true colour) and R2007 on (UTF-8,
+// text as is). Before R2007 text escapes what lies beyond ASCII; layer names
+// keep what the code page holds, and "_" stands for the rest.
+TEST(Stream, EntityTagsPerReleaseFamily) {
+  const Rgb orange{200, 100, 50};
+  TextItem t = text("caf\xC3\xA9", 1, 2);
+  t.rgb = orange;
+  const Plan p = plan_of({style(orange, 0.25, "Mur \xC3\xA9t\xC3\xA9 \xE2\x80\xA0")}, opts(), {}, {t});
+  const EntitySet ents{{0, {line(100, 200, 12345, -50, 1)}}};
+  const std::vector<int64_t> dots{500, 600, 0, 9};
+  const std::string a = std::to_string(rgb_to_aci(orange).first);
+  struct Case {
+    const char* name;
+    bool r12, truecolor, unicode_text;
+    Encoding enc;
+    std::string text;
+  };
+  const std::string line_xy = "10\n1.000\n20\n2.000\n30\n0.0\n11\n123.450\n21\n-0.500\n31\n0.0\n";
+  const std::string point_xy = "10\n5.000\n20\n6.000\n30\n0.0\n";
+  const std::string text_xy = "10\n1.000\n20\n2.000\n30\n0.0\n40\n2.500\n";
+  auto full = [&](const std::string& layer, const std::string& tc, const std::string& value) {
+    const std::string head = "330\n1F\n100\nAcDbEntity\n";
+    const std::string attrs = "8\n" + layer + "\n62\n" + a + "\n" + tc + "370\n25\n";
+    return "0\nLINE\n5\n100\n" + head + attrs + "100\nAcDbLine\n" + line_xy +
+           "0\nPOINT\n5\n101\n" + head + attrs + "100\nAcDbPoint\n" + point_xy +
+           "0\nTEXT\n5\n102\n" + head + "8\nPDF_TEXT\n62\n" + a + "\n" + tc + "100\nAcDbText\n" + text_xy +
+           "1\n" + value + "\n7\nPDF_ARIAL\n100\nAcDbText\n";
+  };
+  const std::string tc = "420\n13132850\n";
+  const Case cases[] = {
+      {"R12", true, false, false, Encoding::Ascii,
+       "0\nLINE\n8\nMur _t_ _\n62\n" + a + "\n" + line_xy + "0\nPOINT\n8\nMur _t_ _\n62\n" + a + "\n" +
+           point_xy + "0\nTEXT\n8\nPDF_TEXT\n62\n" + a + "\n" + text_xy + "1\ncaf\\U+00E9\n7\nPDF_ARIAL\n"},
+      {"R2000", false, false, false, Encoding::Cp1252, full("Mur \xE9t\xE9 \x86", "", "caf\\U+00E9")},
+      {"R2004", false, true, false, Encoding::Cp1252, full("Mur \xE9t\xE9 \x86", tc, "caf\\U+00E9")},
+      {"R2007", false, true, true, Encoding::Utf8, full("Mur \xC3\xA9t\xC3\xA9 \xE2\x80\xA0", tc, "caf\xC3\xA9")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Streamed s = stream(p, ents, dots, {t}, c.r12, c.truecolor, c.unicode_text, 0x100, c.enc);
+    EXPECT_EQ(s.text, c.text);
+    EXPECT_EQ(s.res.handles, c.r12 ? 0 : 3);
+  }
 }
 
 TEST(Stream, ArcsCirclesDonutsAndBulges) {
@@ -534,24 +563,6 @@ TEST(Stream, TextEscaping) {
             std::vector<std::string>{"caf\xC3\xA9"});
 }
 
-TEST(Sink, Encodings) {
-  const std::string in = "L\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD \xFF";
-  struct Case {
-    Encoding enc;
-    std::string out;
-  };
-  const Case cases[] = {{Encoding::Utf8, "L\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD ?"},
-                        {Encoding::Cp1252, "L\xE9 \x80 ? ?"},
-                        {Encoding::Ascii, "L? ? ? ?"}};
-  for (const auto& c : cases) {
-    std::string out;
-    DxfSink sink(&out, c.enc);
-    sink.write(in);
-    sink.write("plain");
-    EXPECT_EQ(out, c.out + "plain");
-  }
-}
-
 // ------------------------------------------------------------------- R12
 
 double tri_area(const std::array<PointD, 3>& t) {
@@ -683,6 +694,19 @@ TEST(R12, TablesAndLayerNames) {
   EXPECT_EQ(ltype.substr(0, ltype.find("0\nLTYPE")), "2\nLTYPE\n70\n1\n");
   EXPECT_EQ(f.counts, Json({{"line", 2}, {"text", 1}, {"solid", 1}}));
   EXPECT_TRUE(f.text.starts_with("0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1009\n"));
+  EXPECT_TRUE(f.text.ends_with("0\nENDSEC\n0\nEOF\n"));
+}
+
+// A picture's layer name is not made safe by the plan: a line break in it
+// must not break the group structure of the layer table.
+TEST(R12, LayerNameWithALineBreak) {
+  ImageItem im;
+  im.layer = "Photo\nscan\r";
+  const Plan p = plan_of({}, opts(), {}, {}, {im});
+  const R12File f = r12_of(p, {});
+  const std::string layers = f.text.substr(f.text.find("2\nLAYER\n"));
+  EXPECT_EQ(values(tags_of(layers.substr(0, layers.find("0\nENDTAB"))), 2),
+            (std::vector<std::string>{"LAYER", "0", "Photo scan "}));
   EXPECT_TRUE(f.text.ends_with("0\nENDSEC\n0\nEOF\n"));
 }
 
@@ -837,29 +861,58 @@ TEST(WriteDxf, HandleReserveFrom2F0) {
   const Plan p = plan_of({style({0, 0, 0})});
   EntitySet ents;
   for (int i = 0; i < 20; ++i) ents[0].push_back(line(0, 0, i, i, i));
-  const detail::Spliced sp = detail::splice(doc, count_stream(ents, {}, {}));
-  EXPECT_EQ(sp.first_handle, 0x330);
-  EXPECT_EQ(sp.owner, dxf::hex(doc.modelspace_handle()));
-  const auto handles = values(tags_of(stream(p, ents, {}, {}, false, true, true, sp.first_handle).text), 5);
+  doc.reserve_stream_handles(static_cast<dxf::Handle>(count_stream(ents, {}, {})));
+  EXPECT_EQ(doc.stream_handles().next(), 0x330u);
+  EXPECT_EQ(doc.stream_handles().left(), 20u);
+  dxf::TagCollector out;
+  StreamResult res;
+  int calls = 0;
+  dxf::serialise(doc, out, [&](dxf::TagSink& s, dxf::HandleBlock& handles) {
+    ++calls;
+    res = detail::stream_entities(s, p, ents, {}, {}, handles, doc.modelspace_handle());
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(res.handles, 20);
+  EXPECT_EQ(doc.new_handle(), 0x384u);
+
+  const std::string text = out.text();
+  const auto streamed = tags_of(entities_section(text));
+  // The section holds the stream and ends after it.
+  EXPECT_EQ(values(streamed, 0), std::vector<std::string>(20, "LINE"));
+  const auto handles = values(streamed, 5);
   ASSERT_EQ(handles.size(), 20u);
   EXPECT_EQ(handles.front(), "330");
   EXPECT_EQ(handles.back(), "343");
-  EXPECT_EQ(doc.new_handle(), 0x384u);
+  EXPECT_EQ(values(streamed, 330), std::vector<std::string>(20, dxf::hex(doc.modelspace_handle())));
 
-  const auto head = tags_of(std::string(sp.head()));
-  const auto seed = std::find(head.begin(), head.end(), Tag(9, "$HANDSEED"));
-  ASSERT_NE(seed, head.end());
+  const auto tags = tags_of(text);
+  const auto seed = std::find(tags.begin(), tags.end(), Tag(9, "$HANDSEED"));
+  ASSERT_NE(seed, tags.end());
   EXPECT_EQ(*(seed + 1), Tag(5, "384"));
   // The document's own handles lie below the reserve.
-  for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i].first == 5 && head[i - 1] != Tag(9, "$HANDSEED")) {
-      EXPECT_LT(hexval(head[i].second), 0x2F0);
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].first == 5 && tags[i - 1] != Tag(9, "$HANDSEED") && tags[i - 1] != Tag(0, "LINE")) {
+      EXPECT_LT(hexval(tags[i].second), 0x2F0);
     }
   }
-  EXPECT_TRUE(sp.tail().starts_with("0\nENDSEC\n"));
 }
 
-TEST(WriteDxf, SpliceIgnoresALayerNamedEntities) {
+// A stream that writes more entities than it reserved handles for fails
+// rather than reuse a handle.
+TEST(WriteDxf, StreamBeyondItsReserveFails) {
+  dxf::Document doc(dxf::Release::R2010);
+  const Plan p = plan_of({style({0, 0, 0})});
+  const EntitySet ents{{0, {line(0, 0, 1, 1, 0), line(0, 0, 2, 2, 1)}}};
+  doc.reserve_stream_handles(1);
+  dxf::TagCollector out;
+  EXPECT_THROW(dxf::serialise(doc, out,
+                              [&](dxf::TagSink& s, dxf::HandleBlock& handles) {
+                                detail::stream_entities(s, p, ents, {}, {}, handles, doc.modelspace_handle());
+                              }),
+               dxf::Error);
+}
+
+TEST(WriteDxf, ALayerNamedEntities) {
   const Plan p = plan_of({style({0, 0, 0}, 0.25, "ENTITIES")});
   ASSERT_EQ(p.style_attr[0].layer, "ENTITIES");
   const DxfFile f = dxf_of(p, {{0, {line(0, 0, 100, 100, 0)}}});

@@ -1,6 +1,8 @@
 // DXF output: the layer plan of a page, the streamed entity section, and the
 // two writers (releases R2000 to R2018 through the DXF document model, R12 by
 // hand).
+// Their files are in src/core/writer/: the plan, names and text escaping, the
+// entity writers, their order and stream, both writers, R12 fill triangles.
 //
 // Units: entities and dots arrive in grid units (Q per millimetre, y up),
 // fills, texts and pictures in paper millimetres. Files are in drawing units
@@ -8,10 +10,11 @@
 // millimetre is Plan::k drawing units, one grid unit Plan::ku.
 //
 // Text form of every file: one group code per line, unpadded, its value on
-// the next line, line feeds only. The writers build text as UTF-8; the sink
-// encodes it for the file (ASCII, code page 1252 or UTF-8), writing "?" for
-// what the encoding cannot hold. Layer names reach it already encodable
-// (encodable_name), since "?" may not stand in a symbol name.
+// the next line, line feeds only. Everything is written through one tag sink
+// (platform/dxftags.h) as UTF-8; the sink encodes it for the file (ASCII,
+// code page 1252 or UTF-8), writing "?" for what the encoding cannot hold.
+// Layer names reach it already encodable (encodable_name), since "?" may not
+// stand in a symbol name.
 //
 // Invariants the writers rely on: every layer that an entity, hatch, solid,
 // text or picture names is in Plan::layers; every linetype a style names is
@@ -20,20 +23,16 @@
 #pragma once
 
 #include "core/records.h"
+#include "platform/dxfdoc.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-namespace dxf {
-class Document;
-}
 
 namespace plotmill {
 
@@ -131,25 +130,9 @@ class Plan {
   std::unordered_map<std::string, size_t> layer_index_;
 };
 
-// ---------------------------------------------------------------- the sink
+// ---------------------------------------------------------------- encoding
 
-enum class Encoding { Ascii, Cp1252, Utf8 };
-
-// Where DXF text goes: an open file, or a string (for tests). Text arrives as
-// UTF-8; characters the encoding cannot hold (and invalid UTF-8 bytes) are
-// written as "?". Writing to a file throws Failure(IO_ERROR) when it fails.
-struct DxfSink {
-  DxfSink(std::FILE* f, Encoding e) : file(f), enc(e) {}
-  DxfSink(std::string* s, Encoding e) : collect(s), enc(e) {}
-  void write(std::string_view utf8);
-
-  std::FILE* file = nullptr;       // not owned
-  std::string* collect = nullptr;  // used when `file` is null
-  Encoding enc = Encoding::Utf8;
-
- private:
-  std::string scratch_;
-};
+using Encoding = dxf::Encoding;
 
 // A symbol name as a file of that encoding can hold it: characters it cannot
 // hold become "_" ("?" is not allowed in symbol names).
@@ -172,46 +155,25 @@ int64_t count_stream(const EntitySet& entities, const std::vector<int64_t>& dots
 
 namespace detail {
 
-// Writes the page's geometry as DXF entity text into `sink`: entity records
-// in (paint order, style id, index) order, then the dots (rows of x, y, style
+// Writes the page's geometry as DXF entities into `out`: entity records in
+// (paint order, style id, index) order, then the dots (rows of x, y, style
 // id, paint order in grid units) in row order, then the texts in order.
-// Outside R12 every entity takes the next handle from `first_handle` up and
-// names `owner` (the model-space block record) as its owner; true colours
-// (420) only when `truecolor`; text contents escaped unless `unicode_text`.
-// Output is flushed in chunks of about 4 MB. Throws what the sink throws, and
-// Failure(INVALID_VALUE) for a style id the plan does not know.
-StreamResult stream_entities(DxfSink& sink, const Plan& plan, const EntitySet& entities,
+// Outside R12 every entity takes the next handle of `handles` and names
+// `owner` (the model-space block record) as its owner; true colours (420)
+// only when `truecolor`; text contents escaped unless `unicode_text`. Layer
+// names are written as the sink's encoding can hold them. The sink is
+// flushed between entities once it holds a chunk. Throws what the sink
+// throws, dxf::Error when `handles` runs out, and Failure(INVALID_VALUE) for
+// a style id the plan does not know.
+StreamResult stream_entities(dxf::TagSink& out, const Plan& plan, const EntitySet& entities,
                              const std::vector<int64_t>& dots, const std::vector<TextItem>& texts,
-                             int64_t first_handle, std::string_view owner, bool r12 = false,
+                             dxf::HandleBlock& handles, dxf::Handle owner, bool r12 = false,
                              bool truecolor = true, bool unicode_text = true);
 
 // The value of a TEXT entity: "^" becomes "^ ", control characters a blank;
 // with `escape` (R12, R2000, R2004) characters above code 126 become
 // "\U+XXXX". Invalid UTF-8 bytes become "?".
 std::string txt_escape(std::string_view text, bool escape = false);
-
-// Appends `v` in fixed point with `prec` decimals, exactly as "%.*f" would
-// (the exact binary value rounded, halves to even), without printf.
-void append_fixed(std::string& out, double v, int prec);
-
-// A serialised document cut where the stream goes: before the end of its
-// ENTITIES section, after the document's own entities.
-struct Spliced {
-  std::string text;
-  size_t cut = 0;
-  int64_t first_handle = 0;  // of the stream
-  std::string owner;         // the model-space block record's handle
-  std::string_view head() const { return std::string_view(text).substr(0, cut); }
-  std::string_view tail() const { return std::string_view(text).substr(cut); }
-};
-
-// Reserves the stream's n handles in the document's generator (64 unused
-// handles on either side: the stream starts 64 above the generator's next
-// handle, which then stands 64 above the stream's last), serialises the
-// document, cuts it at the end of its ENTITIES section and raises $HANDSEED
-// above the stream when it is not already. Throws Failure(INVALID_VALUE) for
-// a document without an ENTITIES section.
-Spliced splice(dxf::Document& doc, int64_t n);
 
 // Ear clipping of one ring (millimetres): counter-clockwise triangles, or
 // none when the ring has fewer than 3 or more than 300 distinct points or
@@ -226,8 +188,9 @@ std::vector<std::array<PointD, 3>> triangulate(const Ring& ring);
 using Extents = std::array<double, 4>;
 
 // Writes the page as a DXF file of the release keyed by `version` in
-// VERSIONS (R2010 for an unknown key): tables, hatches and pictures through
-// the document model, the geometry streamed into its ENTITIES section.
+// VERSIONS (R2010 for an unknown key): the document model holds tables,
+// hatches and pictures and writes the file, the geometry streamed into its
+// ENTITIES section on handles it reserved.
 // Gives the stream's counts plus "hatch", "image", "layers" and
 // "dxf_version". Throws on a document or write failure; the target is then
 // left as it was.

@@ -5,8 +5,9 @@
 // root dictionary with groups, layouts, multiline and plot styles) plus the
 // few things the writer adds: header variables, linetypes, text styles,
 // layers, model-space extents and limits, the active viewport, solid hatches
-// and raster images. It never holds bulk geometry: the writer streams that
-// into the ENTITIES section of the serialised text (see DxfText).
+// and raster images. It never holds bulk geometry: serialise() hands the
+// ENTITIES section to a stream that writes it, after the document's own
+// entities, with handles the document reserved for it.
 //
 // Units: coordinates are drawing units, written as they are given; lineweights
 // are hundredths of a millimetre; colours are ACI indices 1..255 and true
@@ -15,15 +16,22 @@
 // Invariants: every handle the document hands out or uses is below the
 // generator's next handle, which is written as $HANDSEED; the generator never
 // moves backwards. Symbol names are unique without regard to ASCII case.
-// Text is UTF-8 in memory; encode() gives the bytes of the file.
+// Text is UTF-8 in memory; the tag sink it is written to encodes it for the
+// file (encoding_of gives the release's encoding).
 //
 // Errors: invalid arguments (a bad name, a duplicate, a colour out of range, a
 // non-finite number) throw dxf::Error and leave the document unchanged.
+//
+// Files in src/platform/dxfdoc/: the document, its records, its serialisation
+// and the ACI palette.
 #pragma once
+
+#include "platform/dxftags.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -32,20 +40,6 @@
 #include <vector>
 
 namespace dxf {
-
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-using Handle = uint64_t;
-
-struct Vec2 {
-  double x = 0, y = 0;
-};
-struct Vec3 {
-  double x = 0, y = 0, z = 0;
-};
 
 // ------------------------------------------------------------------ releases
 
@@ -61,10 +55,9 @@ inline bool has_true_colour(Release r) { return r >= Release::R2004; }
 // (ANSI_1252 here) and text contents escape other characters as \U+XXXX.
 inline bool is_unicode(Release r) { return r >= Release::R2007; }
 
-// The text of a serialised document as the bytes of a file of release `r`:
-// UTF-8 from R2007 (invalid sequences become "?"), Windows code page 1252
-// before (characters it cannot hold become "?"). Never throws.
-std::string encode(std::string_view utf8, Release r);
+// The encoding of a file of release `r`: UTF-8 from R2007, Windows code page
+// 1252 before (declared as $DWGCODEPAGE ANSI_1252).
+inline Encoding encoding_of(Release r) { return is_unicode(r) ? Encoding::Utf8 : Encoding::Cp1252; }
 
 // ---------------------------------------------------------------- ACI palette
 
@@ -74,24 +67,6 @@ std::string encode(std::string_view utf8, Release r);
 // Compiled in; never throws.
 const std::array<uint32_t, 256>& aci_palette();
 
-// ----------------------------------------------------------------- tag writer
-
-// The one primitive: appends "code\nvalue\n" to `out` (codes unpadded, line
-// feeds only). A line break inside `value` would break the file's structure,
-// so CR and LF are written as blanks. The std::string is the collecting sink
-// tests compare with literal DXF text.
-void tag(std::string& out, int code, std::string_view value);
-void tag_int(std::string& out, int code, int64_t value);
-// Shortest text that reads back as the same double, always with a decimal
-// point ("1.0", "0.1", "-2.5"). Throws Error on NaN or infinity.
-void tag_real(std::string& out, int code, double value);
-// Upper-case hex without leading zeros ("2F0").
-void tag_handle(std::string& out, int code, Handle h);
-// code, code + 10 (and code + 20): x, y (and z).
-void tag_point(std::string& out, int code, Vec2 p);
-void tag_point(std::string& out, int code, Vec3 p);
-// "%X" of a handle.
-std::string hex(Handle h);
 
 // -------------------------------------------------------------------- records
 
@@ -165,6 +140,25 @@ struct Image {
 struct HeaderVar {
   std::string name{};
   std::vector<std::pair<int, std::string>> tags{};
+};
+
+// Consecutive handles reserved for the entities streamed into ENTITIES (see
+// Document::reserve_stream_handles), taken one by one in order.
+class HandleBlock {
+ public:
+  HandleBlock() = default;
+  HandleBlock(Handle first, Handle count) : next_(first), end_(first + count) {}
+  // The next handle of the block. Throws Error when it is used up: the
+  // stream wrote more entities than it reserved handles for.
+  Handle take() {
+    if (next_ == end_) throw Error("more streamed entities than reserved handles");
+    return next_++;
+  }
+  Handle next() const { return next_; }
+  Handle left() const { return end_ - next_; }
+
+ private:
+  Handle next_ = 0, end_ = 0;
 };
 
 // ------------------------------------------------------------------- document
@@ -246,11 +240,21 @@ class Document {
   void set_raster_variables(int frame, int quality, std::string_view units);
 
   // Handle generator. next_handle() reads without using; new_handle() uses
-  // it. set_next_handle() moves it forward (e.g. past a block reserved for
-  // streamed entities) and throws when `h` is not above every handle given.
+  // it. set_next_handle() moves it forward and throws when `h` is not above
+  // every handle given.
   Handle next_handle() const { return next_handle_; }
   Handle new_handle() { return next_handle_++; }
   void set_next_handle(Handle h);
+
+  // Reserves `n` handles for the entities streamed into ENTITIES when
+  // serialising, with 64 unused handles on either side: the block starts 64
+  // above the generator's next handle, which then stands 64 above the
+  // block's last. Whatever the document gives later lies above the block, and
+  // $HANDSEED above everything. A later call reserves a new block; the
+  // handles of the earlier one stay unused.
+  void reserve_stream_handles(Handle n);
+  // The reserved block, whole (empty when none was reserved).
+  const HandleBlock& stream_handles() const { return stream_handles_; }
 
   // The *Model_Space block record: the owner (group 330) of model space
   // entities.
@@ -260,6 +264,7 @@ class Document {
   friend struct Serialiser;
   Release release_;
   Handle next_handle_;
+  HandleBlock stream_handles_;
 
   std::vector<HeaderVar> header_;
   std::vector<Layer> layers_;
@@ -297,35 +302,25 @@ class Document {
 
 // ------------------------------------------------------------- serialisation
 
-// A serialised document: UTF-8 DXF text with line feeds, and where the writer
-// splices its streamed entities.
-struct DxfText {
-  std::string text;
-  // Offset of the "0\nENDSEC\n" that closes the ENTITIES section: the text
-  // before it ends with the document's own entities, streamed entities go
-  // here.
-  std::size_t entities_end = 0;
-  // Offset and length of the hex value of $HANDSEED.
-  std::size_t handseed_at = 0, handseed_len = 0;
-};
+// Writes the entities streamed into ENTITIES: called once, after the
+// document's own entities, with the sink the file goes to and a copy of the
+// reserved handle block. Each entity takes its handle from the block and
+// names Document::modelspace_handle() as its owner.
+using EntityStream = std::function<void(TagSink& out, HandleBlock& handles)>;
 
-// The whole document as ASCII DXF text. $HANDSEED is the generator's next
-// handle. Throws Error only on a value that cannot be written.
-DxfText serialise(const Document& doc);
+// Writes the whole document into `out` as ASCII DXF: header, classes, tables,
+// blocks, entities (the document's own, then those of `stream` when given),
+// objects and the end of file. $HANDSEED is the generator's next handle. The
+// caller flushes `out`. Throws Error on a value that cannot be written, and
+// what the stream or the sink throws.
+void serialise(const Document& doc, TagSink& out, const EntityStream& stream = {});
 
-// Offset of the line "0" + "ENDSEC" closing the ENTITIES section of a DXF
-// text: the section is found by its "0"/"SECTION" then "2"/"ENTITIES" pairs
-// (group codes may carry leading blanks), so a layer named "ENTITIES" does not
-// mislead it. std::string_view::npos when there is no such section.
-std::size_t find_entities_end(std::string_view dxf);
-
-// Entity and object writers, on the tag primitive (exposed for tests).
-// `owner` is the model-space block record.
-void write_layer(std::string& out, const Layer& l, Handle table, Handle plotstyle, Release r);
-void write_linetype(std::string& out, const Linetype& lt, Handle table);
-void write_text_style(std::string& out, const TextStyle& s, Handle table);
-void write_hatch(std::string& out, const Hatch& h, Handle owner, Release r);
-void write_image(std::string& out, const Image& im, const ImageDef& def, Handle owner,
-                 Release r);
+// Entity and object writers, on the tag sink (exposed for tests). `owner` is
+// the model-space block record.
+void write_layer(TagSink& out, const Layer& l, Handle table, Handle plotstyle, Release r);
+void write_linetype(TagSink& out, const Linetype& lt, Handle table);
+void write_text_style(TagSink& out, const TextStyle& s, Handle table);
+void write_hatch(TagSink& out, const Hatch& h, Handle owner, Release r);
+void write_image(TagSink& out, const Image& im, const ImageDef& def, Handle owner, Release r);
 
 }  // namespace dxf
