@@ -127,22 +127,22 @@ class TagSink {
 
   // The primitive: "code\nvalue\n". A line break inside `value` would break
   // the file's structure, so CR and LF are written as blanks.
-  // A number given as the value would pass for a null text: tag_int,
-  // tag_real or tag_fixed say how to write it.
-  template <class T>
-    requires std::is_arithmetic_v<T>
-  TagSink& tag(int code, T value) = delete;
   TagSink& tag(int code, std::string_view value) {
     room(16 + value.size());
     code_line(code);
     char* const v = p_;
-    std::memcpy(p_, value.data(), value.size());
+    if (!value.empty()) std::memcpy(p_, value.data(), value.size());
     p_ += value.size();
     for (char* q = v; q != p_; ++q)
       if (*q == '\r' || *q == '\n') *q = ' ';
     *p_++ = '\n';
     return *this;
   }
+  // A number given as the value would pass for a null text: tag_int,
+  // tag_real or tag_fixed say how to write it.
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  TagSink& tag(int code, T value) = delete;
   TagSink& tag_int(int code, int64_t value) {
     room(40);
     code_line(code);
@@ -188,7 +188,7 @@ class TagSink {
   // appended as it is.
   TagSink& tags(std::string_view text) {
     room(text.size());
-    std::memcpy(p_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(p_, text.data(), text.size());
     p_ += text.size();
     return *this;
   }
@@ -230,7 +230,8 @@ class TagSink {
 };
 
 // The collecting sink: keeps what is written, encoded, so tests compare the
-// tags a writer wrote with literal DXF text.
+// tags a writer wrote with literal DXF text; writers also make runs of tags
+// once with it and replay them through tags().
 class TagCollector : public TagSink {
  public:
   explicit TagCollector(Encoding enc = Encoding::Utf8)
