@@ -17,7 +17,7 @@ constexpr uint64_t FULL = std::numeric_limits<uint64_t>::max();
 
 // One column of a test table: values lo + step · r for r drawn from
 // [0, span] (span FULL: any int64), stored with the given stride.
-struct ColSpec {
+struct ColShape {
   int64_t lo;
   uint64_t span;
   uint64_t step = 1;
@@ -27,15 +27,15 @@ struct ColSpec {
 
 struct Table {
   std::vector<std::vector<int64_t>> data;  // one array per column, strided
-  std::vector<ColSpec> spec;
+  std::vector<ColShape> cols;
   size_t n = 0;
-  int64_t at(size_t k, size_t i) const { return data[k][i * spec[k].stride]; }
+  int64_t at(size_t k, size_t i) const { return data[k][i * cols[k].stride]; }
 };
 
-Table make_table(size_t n, const std::vector<ColSpec>& spec, uint32_t seed) {
+Table make_table(size_t n, const std::vector<ColShape>& cols, uint32_t seed) {
   std::mt19937_64 rng(seed);
-  Table t{{}, spec, n};
-  for (const ColSpec& c : spec) {
+  Table t{{}, cols, n};
+  for (const ColShape& c : cols) {
     std::vector<int64_t> col(n * c.stride, -7);  // filler between strided values
     for (size_t i = 0; i < n; ++i) {
       const uint64_t r = c.span == FULL ? rng() : c.step * (rng() % (c.span + 1));
@@ -51,9 +51,9 @@ std::vector<uint32_t> reference(const Table& t) {
   std::vector<uint32_t> idx(t.n);
   std::iota(idx.begin(), idx.end(), 0);
   std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-    for (size_t k = 0; k < t.spec.size(); ++k) {
+    for (size_t k = 0; k < t.cols.size(); ++k) {
       const int64_t x = t.at(k, a), y = t.at(k, b);
-      if (x != y) return t.spec[k].desc ? x > y : x < y;
+      if (x != y) return t.cols[k].desc ? x > y : x < y;
     }
     return false;
   });
@@ -62,7 +62,7 @@ std::vector<uint32_t> reference(const Table& t) {
 
 std::vector<Col> cols_of(const Table& t) {
   std::vector<Col> c;
-  for (size_t k = 0; k < t.spec.size(); ++k) c.push_back({t.data[k].data(), t.spec[k].stride, t.spec[k].desc});
+  for (size_t k = 0; k < t.cols.size(); ++k) c.push_back({t.data[k].data(), t.cols[k].stride, t.cols[k].desc});
   return c;
 }
 
@@ -96,7 +96,7 @@ constexpr int64_t MIN64 = std::numeric_limits<int64_t>::min();
 struct SortCase {
   const char* name;
   size_t n;
-  std::vector<ColSpec> cols;
+  std::vector<ColShape> cols;
 };
 
 const std::vector<SortCase> SORT_CASES = {
