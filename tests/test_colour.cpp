@@ -29,6 +29,10 @@ TEST(RgbToAci, NearBlackWhiteAndExactMatches) {
     EXPECT_EQ(aci, c.aci);
     EXPECT_EQ(exact, c.exact);
   }
+  // The sample's light-blue room fill: the nearest entry is the light grey
+  // 254, so R12 and R2000 files show it light rather than black or white.
+  EXPECT_EQ(rgb_to_aci({204, 224, 255}), std::make_pair(254, false));
+  EXPECT_EQ(rgb_to_aci({165, 0, 0}), std::make_pair(12, true));
   // Just above the near-black bound: searched, so not index 7.
   const auto [aci, exact] = rgb_to_aci({21, 0, 0});
   EXPECT_NE(aci, 7);

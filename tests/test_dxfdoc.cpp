@@ -45,18 +45,19 @@ std::string text_of(const Document& doc, Encoding enc = Encoding::Utf8,
 
 // ------------------------------------------------------------------ palette
 
-TEST(AciPalette, PublishedEntries) {
+// The palette CAD programs display in model space, entry by entry.
+TEST(AciPalette, CadProgramEntries) {
   struct Case {
     int index;
     uint32_t rgb;
   } cases[] = {
       {0, 0x000000},   {1, 0xFF0000},   {2, 0xFFFF00},   {3, 0x00FF00},   {4, 0x00FFFF},
       {5, 0x0000FF},   {6, 0xFF00FF},   {7, 0xFFFFFF},   {8, 0x808080},   {9, 0xC0C0C0},
-      {10, 0xFF0000},  {11, 0xFF7F7F},  {12, 0xCC0000},  {13, 0xCC6666},  {19, 0x4C2626},
+      {10, 0xFF0000},  {11, 0xFF7F7F},  {12, 0xA50000},  {13, 0xA55252},  {19, 0x261313},
       {20, 0xFF3F00},  {21, 0xFF9F7F},  {30, 0xFF7F00},  {31, 0xFFBF7F},  {40, 0xFFBF00},
       {50, 0xFFFF00},  {90, 0x00FF00},  {130, 0x00FFFF}, {150, 0x007FFF}, {170, 0x0000FF},
-      {210, 0xFF00FF}, {249, 0x4C262F}, {250, 0x333333}, {251, 0x505050}, {252, 0x696969},
-      {253, 0x828282}, {254, 0xBEBEBE}, {255, 0xFFFFFF},
+      {210, 0xFF00FF}, {249, 0x581317}, {250, 0x000000}, {251, 0x656565}, {252, 0x666666},
+      {253, 0x999999}, {254, 0xCCCCCC}, {255, 0xFFFFFF},
   };
   for (const Case& c : cases)
     EXPECT_EQ(aci_palette()[c.index], c.rgb) << "index " << c.index;
