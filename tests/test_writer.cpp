@@ -1351,7 +1351,9 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
     }
 
     // LibreCAD prints the file: the fills and strokes in the colours the
-    // entities resolve to, one even-odd fill per hatch, and the picture.
+    // entities resolve to (like GDAL, it shares the true colours and the
+    // nine plain ACIs; its shaded entries are its own), one even-odd fill
+    // per hatch, and the picture.
     if (librecad) {
       SCOPED_TRACE("librecad");
       const fs::path pdf = fs::path(w.file).replace_extension(".pdf");
@@ -1363,6 +1365,7 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
         if (g["kind"] == "IMAGE") continue;
         const bool filled = g["kind"] == "HATCH" || g["kind"] == "SOLID";
         hatches += g["kind"] == "HATCH";
+        if (resolved_aci(g, layers) > 9) continue;
         const auto rgb = shown_colour(g, layers);
         EXPECT_TRUE((filled ? colours.fill : colours.stroke).contains(rgb))
             << g["kind"] << " " << rgb[0] << " " << rgb[1] << " " << rgb[2];
