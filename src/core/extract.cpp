@@ -55,12 +55,15 @@ geos::Geom polygonal(geos::Geom g) {
   return geos::union_all(std::move(parts));
 }
 
-// A ring as a polygon, repaired when it crosses itself.
-geos::Geom ring_polygon(std::span<const PointD> pts) {
+}  // namespace
+
+geos::Geom detail::ring_polygon(std::span<const PointD> pts) {
   geos::Geom p = geos::polygon(to_xy(pts));
   if (geos::is_valid(p.get())) return p;
   return polygonal(geos::make_valid(p.get()));
 }
+
+namespace {
 
 geos::Geom shape_of(std::span<const std::span<const PointD>> rings, bool evenodd) {
   struct Cand {
@@ -73,7 +76,7 @@ geos::Geom shape_of(std::span<const std::span<const PointD>> rings, bool evenodd
     const double a = signed_area(r);
     // A self-crossing ring can enclose area while its lobes cancel in the
     // signed sum (a symmetric bow-tie): such a ring is judged after repair.
-    if (std::abs(a) > MIN_RING_AREA || geos::area(ring_polygon(r).get()) > MIN_RING_AREA)
+    if (std::abs(a) > MIN_RING_AREA || geos::area(detail::ring_polygon(r).get()) > MIN_RING_AREA)
       cands.push_back({r, a});
   }
   if (cands.empty()) return nullptr;
@@ -81,9 +84,9 @@ geos::Geom shape_of(std::span<const std::span<const PointD>> rings, bool evenodd
                    [](const Cand& a, const Cand& b) { return std::abs(a.area) > std::abs(b.area); });
 
   const int outer = cands[0].area > 0 ? 1 : -1;
-  geos::Geom g = ring_polygon(cands[0].pts);
+  geos::Geom g = detail::ring_polygon(cands[0].pts);
   for (size_t i = 1; i < cands.size(); ++i) {
-    geos::Geom q = ring_polygon(cands[i].pts);
+    geos::Geom q = detail::ring_polygon(cands[i].pts);
     if (evenodd) {
       g = geos::sym_difference(g.get(), q.get());
       continue;

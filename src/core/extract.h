@@ -213,6 +213,9 @@ std::vector<Seg> clip_segs_shape(std::span<const Seg> segs, const GEOSGeometry* 
                                  const GEOSPreparedGeometry* prepared = nullptr);
 // Rings of the fill area cut to the clip, to be filled even-odd.
 std::vector<Ring> clip_fill(const Subpaths& sp, bool evenodd, const ClipEntry& clip);
+// A ring (any unit, at least 3 points, closed implicitly) as a polygon,
+// repaired when it crosses itself; possibly a multi-polygon or empty.
+geos::Geom ring_polygon(std::span<const PointD> pts);
 // Exterior and interior rings of every polygon in `g`, without closing points.
 std::vector<Ring> rings(const GEOSGeometry* g);
 // (x0, y0, x1, y1) when the subpaths are one axis-parallel rectangle.

@@ -127,29 +127,4 @@ struct ImageItem {
   std::optional<std::string> layer;  // "PDF_IMAGES" when absent
 };
 
-// A constant-width polyline rebuilt from filled strips, millimetres.
-struct WideItem {
-  std::vector<PointD> pts;
-  double w = 0;
-  Rgb rgb{0, 0, 0};
-  int64_t seq = 0;
-  std::string layer;
-  std::vector<std::vector<PointD>> pieces;
-  bool closed = false;
-};
-
-struct DonutItem {
-  PointD c;
-  double ro = 0, ri = 0;
-  Rgb rgb{0, 0, 0};
-  int64_t seq = 0;
-  std::string layer;
-};
-
-struct WideResult {
-  std::vector<WideItem> wides;
-  std::vector<DonutItem> donuts;
-  Json stats = Json::object();
-};
-
 }  // namespace plotmill

@@ -1,0 +1,69 @@
+// Timing of wide recovery against path extraction of the same page, medians
+// of several runs in processor time, with what recovery found.
+//
+//   bench_wide                   the densest corpus page (AutoCAD plot)
+//   bench_wide FILE PAGE [RUNS]  one page (PAGE counts from 1)
+//
+// Each run extracts the page afresh and recovers on that copy, so both times
+// come from the same runs.
+#include "core/extract.h"
+#include "core/wide.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Processor time of this process: the machine may be shared.
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int bench_page(const std::string& file, int page_no, int runs) {
+  pdf::Document doc = pdf::Document::open(file);
+  const pdf::Page page = doc.load_page(page_no - 1);
+  std::vector<double> t_ext, t_wide;
+  plotmill::Json stats;
+  size_t fills = 0, segs = 0, fills_after = 0, segs_after = 0;
+  for (int i = 0; i < runs; ++i) {
+    double t0 = now();
+    plotmill::PagePrimitives prim = plotmill::extract_vectors(page, nullptr);
+    t_ext.push_back(now() - t0);
+    fills = prim.fills.size(), segs = prim.nseg();
+    t0 = now();
+    const plotmill::WideResult r = plotmill::recover_wide(prim);
+    t_wide.push_back(now() - t0);
+    stats = r.stats;
+    fills_after = prim.fills.size(), segs_after = prim.nseg();
+  }
+  const double e = median(t_ext), w = median(t_wide);
+  std::printf("%s page %d, %d runs\n", file.c_str(), page_no, runs);
+  std::printf("  extract_vectors  %8.1f ms  (%zu fills, %zu segments)\n", e * 1e3, fills, segs);
+  std::printf("  recover_wide     %8.1f ms  (%zu fills, %zu segments left; %s)\n", w * 1e3,
+              fills_after, segs_after, stats.dump().c_str());
+  std::printf("  ratio            %8.2f  (target <= 0.5)\n", w / e);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 3) return bench_page(argv[1], std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 5);
+    return bench_page(std::string(PLOTMILL_CORPUS) + "/acad16_esp32c5_devkitc1_dims_dense.pdf", 1, 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_wide: %s\n", e.what());
+    return 1;
+  }
+}

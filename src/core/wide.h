@@ -1,0 +1,239 @@
+// Wide polylines and donuts: CAD plotters print a polyline that has a width
+// as a filled triangle strip whose points alternate between its two edges
+// (L0 R0 L1 R1 ...), one strip per straight run or arc, and stroke the
+// outline of every triangle with a hairline in the fill colour; a donut comes
+// as one filled ring or disc, or as two half pieces. This module recognises
+// such fills, turns them back into constant-width polylines and donuts,
+// removes the fills and their hairlines from the page, and makes entity
+// records of the result.
+//
+// Units: recognition and recovery work in paper millimetres (y up), as fills
+// are given; entity records are in grid units (millimetres × Q) as doubles.
+// Areas are flat rings in millimetres (Area); GEOS serves where the exact
+// paths for strips, fans and small unions do not apply.
+//
+// Invariants: recognisers answer std::nullopt (or null) instead of failing;
+// a fill that is not recognised stays a fill. recover_wide changes only the
+// page's fills and segment arrays, never its styles, so every style id stays
+// valid; wide_entities only appends styles.
+#pragma once
+
+#include "core/records.h"
+#include "core/util.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plotmill {
+
+// Tolerance for two strip points being the same point, per coordinate (mm).
+inline constexpr double STRIP_EPS = 1e-6;
+// Tolerance for pieces meeting end to end, per coordinate (mm).
+inline constexpr double JOIN_TOL = 0.05;
+// Largest outer radius of a recognised donut (mm).
+inline constexpr double MAX_DONUT_RADIUS = 12.0;
+
+// ------------------------------------------------------------------ records
+
+// A constant-width polyline rebuilt from filled strips.
+struct WideItem {
+  std::vector<PointD> pts;  // centreline in drawing order; a closed one does
+                            // not repeat its first point
+  double w = 0;             // width: length-weighted mean of its pieces'
+  Rgb rgb{0, 0, 0};
+  int64_t seq = 0;          // largest paint order of its pieces
+  std::string layer;        // optional-content layer, "" when none
+  // The centrelines of the strips it was made of, in polyline order, each
+  // oriented along the polyline; in a closed one the last piece ends where
+  // the first begins. Entity output makes one arc or one run of straight
+  // vertices of each.
+  std::vector<std::vector<PointD>> pieces;
+  bool closed = false;
+};
+
+// A donut (ri > 0) or a filled disc (ri == 0).
+struct DonutItem {
+  PointD c;
+  double ro = 0, ri = 0;  // outer and inner radius
+  Rgb rgb{0, 0, 0};
+  int64_t seq = 0;        // largest paint order of the fills it replaced
+  std::string layer;
+};
+
+// What recover_wide found on a page.
+struct WideResult {
+  std::vector<WideItem> wides;   // in paint order of their first pieces
+  // Single-fill donuts in fill order, then those made of half pieces, then
+  // the closed wide polylines that go round a small circle.
+  std::vector<DonutItem> donuts;
+  // wide_polylines, donuts, wide_fills_replaced, hairlines_removed.
+  Json stats = Json::object();
+};
+
+// A circle fitted to points, millimetres.
+struct Circle {
+  double cx = 0, cy = 0, r = 0;
+};
+
+// Centre, outer and inner radius of a disc (ri == 0) or ring.
+struct Donut {
+  double cx = 0, cy = 0, ro = 0, ri = 0;
+};
+
+// The centreline and width of a strip that is a wide polyline.
+struct StripLine {
+  std::vector<PointD> pts;
+  double w = 0;
+};
+
+// An area in millimetres as flat rings: polygon p has the rings
+// poly[p] .. poly[p + 1] - 1, its shell first (counter-clockwise) and then its
+// holes (clockwise); ring r has the points ring[r] .. ring[r + 1] - 1 of
+// `pts`, the first point not repeated at the end.
+struct Area {
+  std::vector<PointD> pts;
+  std::vector<uint32_t> ring{0};
+  std::vector<uint32_t> poly{0};
+
+  size_t polygons() const { return poly.size() - 1; }
+  std::span<const PointD> ring_points(size_t r) const {
+    return {pts.data() + ring[r], ring[r + 1] - ring[r]};
+  }
+  // Appends a ring to the polygon being built, turned to the orientation of
+  // a shell (the polygon's first ring) or a hole.
+  void add_ring(std::span<const PointD> r);
+  // Ends the polygon being built.
+  void end_polygon() { poly.push_back(static_cast<uint32_t>(ring.size() - 1)); }
+  // The enclosed area (shells less holes).
+  double measure() const;
+};
+
+// ------------------------------------------------------------- recognition
+
+// The strip vertex sequence P0 .. Pn-1 of a fill whose rings are the
+// triangles (Pk, Pk+1, Pk+2) in order, each repeating the last two points so
+// far as its first two corners (within STRIP_EPS per coordinate); nullopt
+// otherwise. m triangles give m + 2 points.
+std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings);
+
+// The centreline and width of a strip fill whose rebuilt band (the
+// centreline buffered by half the width, flat caps, mitred joins) differs
+// from the fill's area by at most 15 % of it; nullopt otherwise. `area` is
+// the fill's area (shape_of of its rings), may be null. The width is the
+// end edges' (the shorter, unless it is degenerate), or the mean width area ÷
+// length when the centreline is longer than four widths.
+std::optional<StripLine> strip_to_polyline(std::span<const Ring> rings, const Area* area);
+
+// The disc or ring an area is: a single polygon whose outline fits a circle
+// of radius at most `largest_radius`, either without holes and filling at
+// least 85 % of the circle, or with one round hole whose centre lies within
+// a tenth of the radius of the outer one; nullopt otherwise.
+std::optional<Donut> shape_to_donut(const Area& area, double largest_radius);
+
+// ---------------------------------------------------------------- recovery
+
+// Finds the strips and disc or ring fills of a page's opaque, non-white
+// fills, joins the strips painted one after another into wide polylines,
+// turns small closed ones into donuts, then removes the fills used from
+// `prim.fills` (order kept) and the hairlines (styles of the fill colour at
+// most 0.06 mm wide) lying within 0.02 mm of their areas from the segment
+// arrays. A page without any recognised fill is left as it is. Reports
+// stage "extract" at 1.0 while it works. Throws geos::Error when GEOS fails.
+WideResult recover_wide(PagePrimitives& prim, double max_donut_radius_mm = MAX_DONUT_RADIUS,
+                        ProgressFn progress = nullptr);
+
+// ------------------------------------------------------------------ output
+
+// Entity records of a page's wide polylines ("wpl": constant width, arc
+// pieces as bulges when the option `arcs` is on) and donuts ("donut": mid
+// radius and width), by style id. Appends one style per (colour, layer) to
+// `styles`, with width 0 and `wide` set, numbered after the page's styles.
+// Returns the records and the counters {wide_with_arcs}.
+std::pair<EntitySet, Json> wide_entities(const WideResult& wide, std::vector<Style>& styles,
+                                         const Options& opts);
+
+namespace detail {
+
+// True when a and b differ by at most `tol` in each coordinate (not in
+// distance). NaN is never the same as anything.
+inline bool same(PointD a, PointD b, double tol = STRIP_EPS) {
+  return std::abs(a.x - b.x) <= tol && std::abs(a.y - b.y) <= tol;
+}
+
+// The union of a fill's rings as one cleaned area: every ring of at least 3
+// points enclosing more than 1e-12 mm², repaired when it crosses itself.
+// nullopt when no ring counts. A triangle strip or fan, or a single ring,
+// whose outline is simple is its own outline; anything else goes through
+// GEOS, whose failures propagate.
+std::optional<Area> shape_of(std::span<const Ring> rings);
+
+// The union of areas, cleaned as shape_of cleans. Areas of one simple ring
+// each are united exactly when they meet only at clear crossings, shared
+// points and shared edges; anything else goes through GEOS.
+Area unite(std::span<const Area* const> parts);
+
+// The algebraic (Kåsa) circle through at least 6 points, every point within
+// max(8 % of r, 0.02 mm) of it; nullopt otherwise.
+std::optional<Circle> circle_fit(std::span<const PointD> pts);
+
+// Length of the open polyline through the points.
+double plen(std::span<const PointD> pts);
+
+// A wide piece or polyline while recovery runs, with the ids of the areas
+// (of the fills it replaces) that make up its area.
+struct WideDraft {
+  WideItem item;
+  std::vector<size_t> parts;
+};
+
+// Joins pieces (centreline in item.pts, no item.pieces yet) into polylines.
+// A piece joins only the polyline made last, of the same colour and layer,
+// when its paint order follows that polyline's last piece by at most 3,
+// their widths differ by at most JOIN_TOL and an end of each meets within
+// JOIN_TOL (end to start, end to end, start to end, start to start, first
+// match wins). Pieces are taken in paint order; a polyline whose ends meet
+// is closed. Each result lists its pieces oriented along it.
+std::vector<WideDraft> join(std::vector<WideDraft> pieces);
+
+// An area whose hairline outline is to go: its colour, and the paint orders
+// of the fills it replaces, first to last.
+struct HairlineArea {
+  const Area* area = nullptr;
+  Rgb rgb{0, 0, 0};
+  int64_t seq_first = 0, seq_last = 0;
+};
+
+// Removes the hairline outlines drawn over filled areas: the segments of a
+// style of exactly an area's colour and at most 0.06 mm wide whose ends and
+// middle lie closer than 0.02 mm to an area of that colour (each point to
+// any of them). Keeps the order of the other rows; returns the number
+// removed. The paint orders only decide which areas are tried first.
+size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas);
+
+// Vertices (2 per vertex) and one bulge per vertex, grid units.
+struct Bulged {
+  std::vector<double> pts;
+  std::vector<double> bulges;
+};
+
+// The vertices and bulges of a wide polyline from its pieces (millimetres):
+// each piece one arc (when `arcs` and single_arc finds one) or its straight
+// simplified run; pieces whose ends lie closer than JOIN_TOL × Q share a
+// vertex, others are joined by a straight segment. nullopt when fewer than 2
+// vertices result.
+std::optional<Bulged> pieces_to_bulges(const std::vector<std::vector<PointD>>& pieces, bool arcs);
+
+// The bulge of one arc from the first to the last of at least 4 points (grid
+// units, 2 values per point) that lie on a circle within 5 + 1 % of its
+// radius and turn one way, sweeping at least 8°; bulges within 0.02 of ±1
+// become exactly ±1. nullopt otherwise.
+std::optional<double> single_arc(std::span<const int64_t> pts);
+
+}  // namespace detail
+
+}  // namespace plotmill

@@ -1,0 +1,95 @@
+// The flat box index of the wide module: boxes bucketed on a uniform grid,
+// for the neighbours of half pieces and the areas near a hairline's points.
+#include "core/wide/wide_imp.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plotmill::wide_imp {
+
+bool BoxIndex::valid(const Box4& b) {
+  return b.x0 <= b.x1 && b.y0 <= b.y1 && std::isfinite(b.x1 - b.x0) && std::isfinite(b.y1 - b.y0);
+}
+
+std::array<int, 4> BoxIndex::cells(const Box4& b) const {
+  auto col = [&](double v, double o, int n) {
+    const double c = std::floor((v - o) / cs_);
+    return static_cast<int>(std::clamp(c, 0.0, static_cast<double>(n - 1)));
+  };
+  return {col(b.x0, x0_, nx_), col(b.y0, y0_, ny_), col(b.x1, x0_, nx_), col(b.y1, y0_, ny_)};
+}
+
+BoxIndex::BoxIndex(std::vector<Box4> boxes) : box_(std::move(boxes)) {
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  size_t n = 0;
+  for (const Box4& b : box_) {
+    if (!valid(b)) continue;
+    x0 = std::min(x0, b.x0), y0 = std::min(y0, b.y0);
+    x1 = std::max(x1, b.x1), y1 = std::max(y1, b.y1);
+    ++n;
+  }
+  if (n == 0) return;
+  x0_ = x0, y0_ = y0;
+  // Cells the size of a typical box (the median of their longer sides), so
+  // that a point meets few boxes where many small ones crowd; at most 1024
+  // cells a side and about four cells per box; coarser while large boxes
+  // would be listed in too many cells.
+  std::vector<double> sides;
+  sides.reserve(n);
+  for (const Box4& b : box_)
+    if (valid(b)) sides.push_back(std::max(b.x1 - b.x0, b.y1 - b.y0));
+  std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(n / 2), sides.end());
+  const double span = std::max(x1 - x0, y1 - y0);
+  double cs = std::max({sides[n / 2], span / 1024, std::sqrt((x1 - x0) * (y1 - y0) / (4.0 * static_cast<double>(n))), 1e-9});
+  for (;; cs *= 2) {
+    cs_ = cs;
+    nx_ = static_cast<int>(std::min(std::floor((x1 - x0) / cs), 1023.0)) + 1;
+    ny_ = static_cast<int>(std::min(std::floor((y1 - y0) / cs), 1023.0)) + 1;
+    double entries = 0;
+    for (const Box4& b : box_) {
+      if (!valid(b)) continue;
+      const auto [cx0, cy0, cx1, cy1] = cells(b);
+      entries += static_cast<double>(cx1 - cx0 + 1) * static_cast<double>(cy1 - cy0 + 1);
+    }
+    if (entries <= 16.0 * static_cast<double>(n) + 1024 || (nx_ == 1 && ny_ == 1)) break;
+  }
+  // Counting pass, then filling pass.
+  start_.assign(static_cast<size_t>(nx_) * static_cast<size_t>(ny_) + 1, 0);
+  auto each_cell = [&](const Box4& b, auto&& fn) {
+    const auto [cx0, cy0, cx1, cy1] = cells(b);
+    for (int cy = cy0; cy <= cy1; ++cy)
+      for (int cx = cx0; cx <= cx1; ++cx) fn(static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx));
+  };
+  for (const Box4& b : box_)
+    if (valid(b)) each_cell(b, [&](size_t c) { ++start_[c + 1]; });
+  for (size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+  ids_.resize(start_.back());
+  std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
+  for (size_t i = 0; i < box_.size(); ++i)
+    if (valid(box_[i])) each_cell(box_[i], [&](size_t c) { ids_[next[c]++] = static_cast<uint32_t>(i); });
+}
+
+void BoxIndex::query(const Box4& q, std::vector<uint32_t>& out) const {
+  if (ids_.empty() || !valid(q)) return;
+  const auto [cx0, cy0, cx1, cy1] = cells(q);
+  for (int cy = cy0; cy <= cy1; ++cy)
+    for (int cx = cx0; cx <= cx1; ++cx) {
+      const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx);
+      for (uint32_t k = start_[c]; k < start_[c + 1]; ++k) {
+        const Box4& b = box_[ids_[k]];
+        if (b.x0 <= q.x1 && q.x0 <= b.x1 && b.y0 <= q.y1 && q.y0 <= b.y1) out.push_back(ids_[k]);
+      }
+    }
+}
+
+std::span<const uint32_t> BoxIndex::near(double x, double y) const {
+  if (ids_.empty() || !(x >= x0_ && y >= y0_)) return {};
+  // Points beyond the far sides land in the last cells, whose boxes the
+  // caller tests anyway.
+  const Box4 p{x, y, x, y};
+  const auto [cx, cy, cx1, cy1] = cells(p);
+  const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx);
+  return {ids_.data() + start_[c], start_[c + 1] - start_[c]};
+}
+
+}  // namespace plotmill::wide_imp

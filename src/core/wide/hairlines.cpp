@@ -1,0 +1,209 @@
+// Hairline removal: a plotter strokes the outline of every triangle of a
+// strip in the fill colour with a hairline; once the wide polyline or donut
+// exists these strokes only double its line work.
+#include "core/wide.h"
+#include "core/wide/wide_imp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace plotmill::detail {
+namespace {
+
+// Widest stroke taken for a hairline outline (mm).
+constexpr double HAIRLINE_MAX_W = 0.06;
+// How close to an area a hairline's points must lie (mm).
+constexpr double ZONE = 0.02;
+
+// The points closer than ZONE to any of a set of areas, the areas held as
+// flat edge records: polygon p has the edges edge_[first_[p] .. first_[p +
+// 1]) of all its rings, and a flag telling whether it is one convex ring.
+class Zone {
+ public:
+  // Adds an area's polygons; returns the ids they get, first and end.
+  std::pair<uint32_t, uint32_t> add(const Area& a) {
+    const auto first = static_cast<uint32_t>(boxes_.size());
+    if (first_.empty()) first_.push_back(0);
+    for (size_t p = 0; p < a.polygons(); ++p) {
+      wide_imp::Box4 b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+      bool convex = a.poly[p + 1] - a.poly[p] == 1;
+      for (uint32_t r = a.poly[p]; r < a.poly[p + 1]; ++r) {
+        const auto pts = a.ring_points(r);
+        for (size_t k = 0; k < pts.size(); ++k) {
+          const PointD u = pts[k], v = pts[(k + 1) % pts.size()], w = pts[(k + 2) % pts.size()];
+          const double dx = v.x - u.x, dy = v.y - u.y, l2 = dx * dx + dy * dy;
+          edge_.push_back({u.x, u.y, dx, dy, l2 > 0 ? 1 / l2 : 0});
+          b = {std::min(b.x0, u.x), std::min(b.y0, u.y), std::max(b.x1, u.x), std::max(b.y1, u.y)};
+          // Shells turn counter-clockwise: a convex one never turns right.
+          convex = convex && wide_imp::cross(u, v, w) >= 0;
+        }
+      }
+      first_.push_back(static_cast<uint32_t>(edge_.size()));
+      convex_.push_back(convex);
+      boxes_.push_back({b.x0 - ZONE, b.y0 - ZONE, b.x1 + ZONE, b.y1 + ZONE});
+    }
+    return {first, static_cast<uint32_t>(boxes_.size())};
+  }
+  // Room for the given numbers of edges and polygons.
+  void reserve(size_t edges, size_t polygons) {
+    edge_.reserve(edges);
+    first_.reserve(polygons + 1);
+    convex_.reserve(polygons);
+    boxes_.reserve(polygons);
+  }
+  // Call once after the last add.
+  void index() { index_ = wide_imp::BoxIndex(std::move(boxes_)); }
+
+  // The polygon among first .. end - 1 whose zone holds (x, y), or -1.
+  int64_t near_any(uint32_t first, uint32_t end, double x, double y) const {
+    for (uint32_t p = first; p < end; ++p)
+      if (near(p, x, y)) return p;
+    return -1;
+  }
+  // The polygon whose zone holds (x, y), or -1.
+  int64_t find(double x, double y) const {
+    for (uint32_t p : index_.near(x, y))
+      if (near(p, x, y)) return p;
+    return -1;
+  }
+  // Whether polygon p is one convex ring: its zone is convex too.
+  bool convex(int64_t p) const { return convex_[static_cast<size_t>(p)] != 0; }
+
+ private:
+  struct Edge {
+    double ax, ay, dx, dy, inv;  // start, direction, 1 / squared length
+  };
+
+  bool near(uint32_t p, double x, double y) const {
+    const wide_imp::Box4& b = index_.box(p);
+    return x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1 && near_polygon(p, x, y);
+  }
+
+  // Inside polygon p (even-odd over its rings, so holes count) or closer
+  // than ZONE to one of its edges.
+  bool near_polygon(uint32_t p, double x, double y) const {
+    bool inside = false;
+    for (uint32_t k = first_[p]; k < first_[p + 1]; ++k) {
+      const Edge& e = edge_[k];
+      const double px = x - e.ax, py = y - e.ay;
+      const double t = std::clamp((px * e.dx + py * e.dy) * e.inv, 0.0, 1.0);
+      const double ex = t * e.dx - px, ey = t * e.dy - py;
+      if (ex * ex + ey * ey < ZONE * ZONE) return true;
+      if ((py < 0) != (py < e.dy) && ((px * e.dy < e.dx * py) == (e.dy > 0))) inside = !inside;
+    }
+    return inside;
+  }
+
+  std::vector<Edge> edge_;
+  std::vector<uint32_t> first_;
+  std::vector<uint8_t> convex_;
+  std::vector<wide_imp::Box4> boxes_;
+  wide_imp::BoxIndex index_{{}};
+};
+
+}  // namespace
+
+size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas) {
+  const size_t ns = prim.nseg();
+  if (ns == 0 || areas.empty()) return 0;
+  // One zone per colour, in order of first appearance; and the polygons of
+  // each area by the paint orders of its fills.
+  struct Painted {
+    int64_t first, last;  // paint orders
+    uint32_t zone, p0, p1;  // polygons p0 .. p1 - 1 of the zone
+  };
+  std::map<Rgb, size_t> zone_of;
+  std::vector<Zone> zones;
+  std::vector<Painted> painted;
+  painted.reserve(areas.size());
+  size_t points = 0;
+  for (const HairlineArea& a : areas) points += a.area->pts.size();
+  for (const HairlineArea& a : areas) {
+    auto [it, fresh] = zone_of.try_emplace(a.rgb, zones.size());
+    if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? points : 0, zones.size() == 1 ? areas.size() : 0);
+    const auto [p0, p1] = zones[it->second].add(*a.area);
+    painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1});
+  }
+  std::sort(painted.begin(), painted.end(), [](const Painted& a, const Painted& b) { return a.first < b.first; });
+  // The zone of each candidate style: exactly an area's colour, hairline wide.
+  std::vector<int64_t> zone_of_style(prim.styles.size(), -1);
+  bool any = false;
+  for (size_t s = 0; s < prim.styles.size(); ++s) {
+    const Style& st = prim.styles[s];
+    const auto it = zone_of.find(st.rgb);
+    if (it == zone_of.end() || !(st.width_mm <= HAIRLINE_MAX_W)) continue;
+    zone_of_style[s] = static_cast<int64_t>(it->second);
+    any = true;
+  }
+  if (!any) return 0;
+  for (Zone& z : zones) z.index();
+
+  // A point is in the zone when it is near any area of the colour. The
+  // areas painted with the segment are tried first: a plotter strokes the
+  // outline in the same operation as the fill, so they mostly decide.
+  constexpr double MM = 1.0 / static_cast<double>(Q);
+  // The entries painted at `seq`: looked up once per run of segments
+  // painted together.
+  int64_t last_seq = 0;
+  auto at = painted.end();
+  auto find = [&](const Zone& zone, uint32_t z, int64_t seq, double x, double y) -> int64_t {
+    if (at == painted.end() || seq != last_seq) {
+      at = std::upper_bound(painted.begin(), painted.end(), seq,
+                            [](int64_t s, const Painted& p) { return s < p.first; });
+      last_seq = seq;
+    }
+    auto it = at;
+    for (int k = 0; k < 4 && it != painted.begin(); ++k) {
+      --it;
+      if (it->zone != z || seq > it->last) continue;
+      if (const int64_t p = zone.near_any(it->p0, it->p1, x, y); p >= 0) return p;
+    }
+    return zone.find(x, y);
+  };
+  // Outlines are stroked point to point: the end of one segment is mostly
+  // the start of the next, so the last answer is kept.
+  struct Known {
+    int64_t x = 0, y = 0, zone = -1, poly = -1;
+  } known;
+  auto find_grid = [&](const Zone& zone, uint32_t z, int64_t seq, int64_t gx, int64_t gy) {
+    if (known.zone == z && known.x == gx && known.y == gy) return known.poly;
+    const int64_t p = find(zone, z, seq, static_cast<double>(gx) * MM, static_cast<double>(gy) * MM);
+    known = {gx, gy, z, p};
+    return p;
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < ns; ++i) {
+    const int64_t sid = prim.sst[i];
+    const int64_t z = sid >= 0 && static_cast<size_t>(sid) < zone_of_style.size() ? zone_of_style[static_cast<size_t>(sid)] : -1;
+    const int64_t* s = &prim.seg[4 * i];
+    bool drop = false;
+    if (z >= 0) {
+      const Zone& zone = zones[static_cast<size_t>(z)];
+      const auto zi = static_cast<uint32_t>(z);
+      const int64_t seq = prim.ssq[i];
+      const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
+      const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
+      // Both ends near one convex polygon: so is every point between them.
+      drop = p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
+                         find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
+                              static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
+    }
+    if (drop) continue;
+    if (kept != i) {
+      std::copy(s, s + 4, &prim.seg[4 * kept]);
+      prim.sst[kept] = prim.sst[i];
+      prim.ssq[kept] = prim.ssq[i];
+    }
+    ++kept;
+  }
+  const size_t removed = ns - kept;
+  if (removed) {
+    prim.seg.resize(4 * kept);
+    prim.sst.resize(kept);
+    prim.ssq.resize(kept);
+  }
+  return removed;
+}
+
+}  // namespace plotmill::detail

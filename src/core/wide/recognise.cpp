@@ -1,0 +1,164 @@
+// Recognisers of single fills: the triangle-strip test, the wide-polyline
+// test of a strip, the circle fit and the disc-or-ring test of an area.
+#include "core/wide.h"
+#include "core/wide/wide_imp.h"
+
+#include "core/extract.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace plotmill {
+
+std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings) {
+  if (rings.empty()) return std::nullopt;
+  for (const Ring& r : rings)
+    if (r.size() != 3) return std::nullopt;
+  std::vector<PointD> v;
+  v.reserve(rings.size() + 2);
+  v.assign(rings[0].begin(), rings[0].end());
+  for (size_t k = 1; k < rings.size(); ++k) {
+    const Ring& t = rings[k];
+    if (!detail::same(t[0], v[v.size() - 2]) || !detail::same(t[1], v.back())) return std::nullopt;
+    v.push_back(t[2]);
+  }
+  return v;
+}
+
+std::optional<StripLine> wide_imp::strip_line(std::span<const PointD> P, const Area* area) {
+  if (P.size() < 4 || P.size() % 2 != 0 || !usable(P)) return std::nullopt;
+  const size_t n = P.size() / 2;
+
+  StripLine out;
+  out.pts.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    const PointD m{(P[2 * k].x + P[2 * k + 1].x) / 2, (P[2 * k].y + P[2 * k + 1].y) / 2};
+    if (!out.pts.empty() && detail::same(m, out.pts.back(), 1e-5)) continue;
+    out.pts.push_back(m);
+  }
+  if (out.pts.size() < 2) return std::nullopt;
+
+  // The end edges give the width; an end that collapses to a point (a
+  // pointed end) leaves the other.
+  const double w0 = dist(P[0], P[1]);
+  const double w1 = dist(P[2 * n - 2], P[2 * n - 1]);
+  double w = std::min(w0, w1) > 1e-6 ? std::min(w0, w1) : std::max(w0, w1);
+  if (!(w > 1e-6) || !area) return std::nullopt;
+  const double a = area->measure();
+  if (!(a > 0)) return std::nullopt;
+  // On a long strip the mean width is the better measure: it does not see
+  // end edges cut obliquely.
+  const double len = detail::plen(out.pts);
+  if (len > 4 * w) w = a / len;
+
+  if (!band_matches(out.pts, w, *area, a)) return std::nullopt;
+  out.w = w;
+  return out;
+}
+
+std::optional<StripLine> strip_to_polyline(std::span<const Ring> rings, const Area* area) {
+  const auto v = strip_vertices(rings);
+  if (!v) return std::nullopt;
+  return wide_imp::strip_line(*v, area);
+}
+
+namespace detail {
+
+double plen(std::span<const PointD> pts) {
+  double s = 0;
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const double dx = pts[i].x - pts[i - 1].x, dy = pts[i].y - pts[i - 1].y;
+    s += std::sqrt(dx * dx + dy * dy);
+  }
+  return s;
+}
+
+std::optional<Area> shape_of(std::span<const Ring> rings) {
+  const auto v = strip_vertices(rings);
+  return wide_imp::shape_of(rings, v ? std::span<const PointD>(*v) : std::span<const PointD>());
+}
+
+std::optional<Circle> circle_fit(std::span<const PointD> pts) {
+  if (pts.size() < 6) return std::nullopt;
+  // The algebraic (Kåsa) fit a·x + b·y + c = −(x² + y²) in the least-squares
+  // sense, about the points' mean, through its normal equations: fixed-size
+  // work, no allocation, as it runs for every candidate disc of a page.
+  const double n = static_cast<double>(pts.size());
+  double mx = 0, my = 0;
+  for (const PointD& p : pts) mx += p.x, my += p.y;
+  mx /= n, my /= n;
+  Eigen::Matrix3d N = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d rhs = Eigen::Vector3d::Zero();
+  for (const PointD& p : pts) {
+    const Eigen::Vector3d v(p.x - mx, p.y - my, 1.0);
+    N.noalias() += v * v.transpose();
+    rhs -= v * (v(0) * v(0) + v(1) * v(1));
+  }
+  const Eigen::FullPivLU<Eigen::Matrix3d> lu(N);
+  if (!lu.isInvertible()) return std::nullopt;
+  const Eigen::Vector3d s = lu.solve(rhs);
+  const double ux = -s(0) / 2, uy = -s(1) / 2, r2 = ux * ux + uy * uy - s(2);
+  if (!s.allFinite() || !(r2 > 0)) return std::nullopt;
+  const Circle c{ux + mx, uy + my, std::sqrt(r2)};
+  const double tol = std::max(0.08 * c.r, 0.02);
+  for (const PointD& p : pts) {
+    const double dx = p.x - c.cx, dy = p.y - c.cy;
+    if (!(std::abs(std::sqrt(dx * dx + dy * dy) - c.r) <= tol)) return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace detail
+
+std::optional<Area> wide_imp::shape_of(std::span<const Ring> rings, std::span<const PointD> strip) {
+  size_t points = 0;
+  bool usable_all = true;
+  for (const Ring& r : rings) {
+    points += r.size();
+    usable_all = usable_all && usable(r);
+  }
+  if (usable_all && points <= MAX_EXACT_POINTS) {
+    std::optional<Area> a;
+    if (!strip.empty()) a = strip_outline(strip);
+    else if (rings.size() > 1) a = fan_outline(rings);
+    else if (rings.size() == 1 && simple_ring(rings[0]) && std::abs(signed_area(rings[0])) > MIN_RING_AREA) {
+      a.emplace();
+      a->add_ring(rings[0]);
+      a->end_polygon();
+    }
+    if (a) return a;
+  }
+  std::vector<geos::Geom> parts;
+  for (const Ring& r : rings) {
+    if (r.size() < 3 || !usable(r)) continue;
+    geos::Geom p = detail::ring_polygon(r);
+    if (geos::area(p.get()) > MIN_RING_AREA) parts.push_back(std::move(p));
+  }
+  if (parts.empty()) return std::nullopt;
+  const geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
+  const geos::Geom cleaned = geos::buffer(u.get(), 0.0);
+  return area_from(cleaned.get());
+}
+
+std::optional<Donut> shape_to_donut(const Area& area, double largest_radius) {
+  if (area.polygons() != 1) return std::nullopt;
+  const uint32_t shell = area.poly[0], holes = area.poly[1] - area.poly[0] - 1;
+  const auto outer = detail::circle_fit(area.ring_points(shell));
+  if (!outer || outer->r > largest_radius) return std::nullopt;
+  if (holes == 0) {
+    if (area.measure() >= 0.85 * std::numbers::pi * outer->r * outer->r)
+      return Donut{outer->cx, outer->cy, outer->r, 0.0};
+    return std::nullopt;
+  }
+  if (holes > 1) return std::nullopt;
+  const auto inner = detail::circle_fit(area.ring_points(shell + 1));
+  if (!inner || wide_imp::dist({inner->cx, inner->cy}, {outer->cx, outer->cy}) > 0.1 * outer->r ||
+      inner->r >= outer->r)
+    return std::nullopt;
+  return Donut{outer->cx, outer->cy, outer->r, inner->r};
+}
+
+}  // namespace plotmill

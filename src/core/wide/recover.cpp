@@ -1,0 +1,283 @@
+// Wide recovery of a page: which fills are offered to the recognisers, the
+// grouping of half pieces into donuts, and the page's primitives reduced by
+// what was recognised.
+#include "core/wide.h"
+#include "core/wide/wide_imp.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+namespace plotmill {
+namespace {
+
+// Fills closer in paint order than this may be halves of one donut.
+constexpr int64_t HALF_SEQ_GAP = 8;
+// Growth of a half piece's box when looking for its neighbours (mm).
+constexpr double HALF_TOUCH = 0.001;
+// Fills examined between two progress calls.
+constexpr size_t PROGRESS_EVERY = 2048;
+
+// What the recognisers look at: one fill, or a run of fills of one triangle
+// each that continue one another as a strip or a fan (a printer driver that
+// re-prints a plot may write every triangle of a strip as a fill of its
+// own). Fills first .. last, in fill order.
+struct Candidate {
+  size_t first = 0, last = 0;
+  int64_t seq = 0;  // the largest paint order of its fills
+};
+
+// A donut while recovery runs, with the candidates it replaces.
+struct DonutDraft {
+  DonutItem item;
+  std::vector<size_t> parts;
+};
+
+// An opaque fill that is not white, small enough and of usable coordinates.
+bool considered(const Fill& f) {
+  if (!f.opaque || std::min({f.rgb[0], f.rgb[1], f.rgb[2]}) >= 250) return false;
+  size_t n = 0;
+  for (const Ring& r : f.polys) {
+    n += r.size();
+    if (n > wide_imp::MAX_FILL_POINTS || !wide_imp::usable(r)) return false;
+  }
+  return true;
+}
+
+// Whether fill b, painted right after fill a, continues a's single triangle
+// as the next triangle of a strip (kind 1) or of a fan (kind 2); 0 if not.
+int continues(const Fill& a, const Fill& b) {
+  if (a.polys.size() != 1 || b.polys.size() != 1 || a.polys[0].size() != 3 || b.polys[0].size() != 3 ||
+      b.seq != a.seq + 1 || a.rgb != b.rgb || a.layer != b.layer || a.evenodd != b.evenodd)
+    return 0;
+  const Ring &p = a.polys[0], &t = b.polys[0];
+  if (!detail::same(t[0], p[1])) return 0;
+  if (detail::same(t[1], p[2])) return 1;
+  if (detail::same(t[2], p[2])) return 2;
+  return 0;
+}
+
+// The candidates of the considered fills, in fill order.
+std::vector<Candidate> candidates(const std::vector<Fill>& fills) {
+  std::vector<Candidate> out;
+  int kind = 0;  // of the run the last candidate is, 0 when no run
+  for (size_t i = 0; i < fills.size(); ++i) {
+    if (!considered(fills[i])) continue;
+    if (!out.empty() && out.back().last + 1 == i) {
+      const int k = continues(fills[i - 1], fills[i]);
+      if (k != 0 && (kind == 0 || kind == k)) {
+        out.back().last = i;
+        out.back().seq = fills[i].seq;
+        kind = k;
+        continue;
+      }
+    }
+    out.push_back({i, i, fills[i].seq});
+    kind = 0;
+  }
+  return out;
+}
+
+// The rings of a candidate: a fill's own, or a run's triangles in order.
+std::span<const Ring> rings_of(const std::vector<Fill>& fills, const Candidate& c, std::vector<Ring>& scratch) {
+  if (c.first == c.last) return fills[c.first].polys;
+  scratch.clear();
+  for (size_t i = c.first; i <= c.last; ++i) scratch.push_back(fills[i].polys[0]);
+  return scratch;
+}
+
+// Whether a box is small enough to hold a disc of at most `max_r`: the
+// outline of an accepted disc lies within max(8 % of r, 0.02 mm) of its
+// circle.
+bool may_be_donut(const wide_imp::Box4& b, double max_r) {
+  const double side = 2 * (max_r + std::max(0.08 * max_r, 0.02)) + 1e-9;
+  return b.x1 - b.x0 <= side && b.y1 - b.y0 <= side;
+}
+
+// Union–find over 0 .. n-1 with path halving; a root is the smallest member.
+class Components {
+ public:
+  explicit Components(size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), size_t{0}); }
+  size_t find(size_t a) {
+    while (parent_[a] != a) a = parent_[a] = parent_[parent_[a]];
+    return a;
+  }
+  void unite(size_t a, size_t b) {
+    a = find(a), b = find(b);
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+
+ private:
+  std::vector<size_t> parent_;
+};
+
+// Donuts made of several strips of one colour and layer that the wide test
+// refused (a plotter may write a donut as two half pieces): strips whose
+// boxes touch and whose paint orders are close form components; a component
+// whose united area is a disc or ring becomes a donut. `members` are
+// candidate positions in fill order.
+void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candidate>& cands,
+                       const std::vector<std::optional<Area>>& area, const std::vector<size_t>& members,
+                       double max_r, std::vector<uint8_t>& used, std::vector<DonutDraft>& out) {
+  std::vector<wide_imp::Box4> boxes;
+  boxes.reserve(members.size());
+  for (size_t c : members) boxes.push_back(wide_imp::bounds_of(*area[c]));
+  const wide_imp::BoxIndex index(boxes);
+  Components comp(members.size());
+  std::vector<uint32_t> near;
+  for (size_t a = 0; a < members.size(); ++a) {
+    const wide_imp::Box4& b = boxes[a];
+    near.clear();
+    index.query({b.x0 - HALF_TOUCH, b.y0 - HALF_TOUCH, b.x1 + HALF_TOUCH, b.y1 + HALF_TOUCH}, near);
+    for (uint32_t o : near)
+      if (std::abs(cands[members[a]].seq - cands[members[o]].seq) <= HALF_SEQ_GAP) comp.unite(a, o);
+  }
+  // Components in order of their first member (a root is its smallest
+  // member), members ascending: one sort instead of a list per component.
+  std::vector<std::pair<size_t, size_t>> by_root(members.size());
+  for (size_t a = 0; a < members.size(); ++a) by_root[a] = {comp.find(a), a};
+  std::sort(by_root.begin(), by_root.end());
+  std::vector<size_t> g;
+  std::vector<const Area*> parts;
+  for (size_t k = 0; k < by_root.size();) {
+    size_t j = k;
+    g.clear();
+    for (; j < by_root.size() && by_root[j].first == by_root[k].first; ++j) g.push_back(by_root[j].second);
+    k = j;
+    if (g.size() < 2) continue;
+    wide_imp::Box4 box = boxes[g[0]];
+    for (size_t a : g)
+      box = {std::min(box.x0, boxes[a].x0), std::min(box.y0, boxes[a].y0), std::max(box.x1, boxes[a].x1),
+             std::max(box.y1, boxes[a].y1)};
+    if (!may_be_donut(box, max_r)) continue;
+    parts.clear();
+    for (size_t a : g) parts.push_back(&*area[members[a]]);
+    const auto d = shape_to_donut(detail::unite(parts), max_r);
+    if (!d) continue;
+    const Fill& first = fills[cands[members[g[0]]].first];
+    DonutDraft dd{{{d->cx, d->cy}, d->ro, d->ri, first.rgb, 0, first.layer}, {}};
+    for (size_t a : g) {
+      const size_t c = members[a];
+      dd.item.seq = std::max(dd.item.seq, cands[c].seq);
+      dd.parts.push_back(c);
+      for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
+    }
+    out.push_back(std::move(dd));
+  }
+}
+
+// The page's fills without those used, order kept.
+void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
+  size_t k = 0;
+  for (size_t i = 0; i < fills.size(); ++i)
+    if (!used[i]) {
+      if (k != i) fills[k] = std::move(fills[i]);
+      ++k;
+    }
+  fills.resize(k);
+}
+
+}  // namespace
+
+WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
+  const std::vector<Fill>& fills = prim.fills;
+  const std::vector<Candidate> cands = candidates(fills);
+  std::vector<std::optional<Area>> area(cands.size());
+  std::vector<uint8_t> used(fills.size(), 0);
+  std::vector<detail::WideDraft> pieces;
+  std::vector<DonutDraft> donuts;
+  // Strips left over, grouped by colour and layer in order of first
+  // appearance, for the half pieces.
+  std::map<std::tuple<Rgb, std::string>, size_t> group_of;
+  std::vector<std::vector<size_t>> groups;
+  std::vector<Ring> scratch;
+
+  for (size_t c = 0; c < cands.size(); ++c) {
+    if (progress && c % PROGRESS_EVERY == 0) (*progress)("extract", 1.0);
+    const Fill& f = fills[cands[c].first];
+    const std::span<const Ring> rings = rings_of(fills, cands[c], scratch);
+    const auto verts = strip_vertices(rings);
+    const bool strip = verts.has_value();
+    // Only strips can become wide pieces or half pieces; any other fill
+    // matters only when it may be a disc or ring, so its area is built only
+    // then.
+    if (!strip) {
+      wide_imp::Box4 b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+      for (const Ring& r : rings)
+        for (const PointD& p : r)
+          b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
+      if (!may_be_donut(b, max_r)) continue;
+    }
+    area[c] = wide_imp::shape_of(rings, strip ? std::span<const PointD>(*verts) : std::span<const PointD>());
+    if (!area[c]) continue;
+    auto use = [&] {
+      for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
+    };
+    if (strip) {
+      if (auto sl = wide_imp::strip_line(*verts, &*area[c])) {
+        detail::WideDraft d;
+        d.item = {std::move(sl->pts), sl->w, f.rgb, cands[c].seq, f.layer, {}, false};
+        d.parts = {c};
+        pieces.push_back(std::move(d));
+        use();
+        continue;
+      }
+    }
+    if (may_be_donut(wide_imp::bounds_of(*area[c]), max_r)) {
+      if (auto d = shape_to_donut(*area[c], max_r)) {
+        donuts.push_back({{{d->cx, d->cy}, d->ro, d->ri, f.rgb, cands[c].seq, f.layer}, {c}});
+        use();
+        continue;
+      }
+    }
+    if (strip) {
+      auto [it, fresh] = group_of.try_emplace({f.rgb, f.layer}, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(c);
+    }
+  }
+
+  for (const auto& members : groups) half_piece_donuts(fills, cands, area, members, max_r, used, donuts);
+
+  // Joined polylines that go round a small circle are donuts.
+  std::vector<detail::WideDraft> wides;
+  for (detail::WideDraft& d : detail::join(std::move(pieces))) {
+    const WideItem& w = d.item;
+    if (w.closed) {
+      if (const auto c = detail::circle_fit(w.pts); c && c->r <= max_r) {
+        donuts.push_back({{{c->cx, c->cy}, c->r + w.w / 2, std::max(c->r - w.w / 2, 0.0), w.rgb, w.seq, w.layer},
+                          std::move(d.parts)});
+        continue;
+      }
+    }
+    wides.push_back(std::move(d));
+  }
+
+  size_t replaced = 0, hairlines = 0;
+  for (uint8_t u : used) replaced += u;
+  if (replaced > 0) {
+    std::vector<detail::HairlineArea> areas;
+    auto add = [&](const std::vector<size_t>& parts, const Rgb& rgb) {
+      for (size_t c : parts)
+        areas.push_back({&*area[c], rgb, fills[cands[c].first].seq, fills[cands[c].last].seq});
+    };
+    for (const auto& w : wides) add(w.parts, w.item.rgb);
+    for (const auto& d : donuts) add(d.parts, d.item.rgb);
+    hairlines = detail::drop_hairlines(prim, areas);
+    keep_unused(prim.fills, used);
+  }
+
+  WideResult res;
+  res.wides.reserve(wides.size());
+  for (auto& w : wides) res.wides.push_back(std::move(w.item));
+  res.donuts.reserve(donuts.size());
+  for (auto& d : donuts) res.donuts.push_back(std::move(d.item));
+  res.stats["wide_polylines"] = res.wides.size();
+  res.stats["donuts"] = res.donuts.size();
+  res.stats["wide_fills_replaced"] = replaced;
+  res.stats["hairlines_removed"] = hairlines;
+  return res;
+}
+
+}  // namespace plotmill

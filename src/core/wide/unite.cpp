@@ -1,0 +1,257 @@
+// The union of a few areas, as the half pieces of a donut need it. Areas of
+// one simple ring each are united exactly: every edge is split where other
+// rings cross or touch it, the pieces that border the union are kept, and
+// they are chained into rings. Near-degenerate meetings, points where the
+// union touches itself, and everything else go through GEOS.
+#include "core/wide.h"
+#include "core/wide/wide_imp.h"
+
+#include "core/extract.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+namespace plotmill {
+namespace {
+
+using wide_imp::GEOM_TOL;
+using wide_imp::cross;
+using wide_imp::dist;
+using wide_imp::side;
+
+// An edge of a ring with its box grown by GEOM_TOL, for quick rejection.
+struct Edge {
+  PointD a, b;
+  uint32_t ring;
+  double x0, y0, x1, y1;
+};
+
+Edge make_edge(PointD a, PointD b, uint32_t ring) {
+  return {a, b, ring, std::min(a.x, b.x) - GEOM_TOL, std::min(a.y, b.y) - GEOM_TOL,
+          std::max(a.x, b.x) + GEOM_TOL, std::max(a.y, b.y) + GEOM_TOL};
+}
+
+// A point where an edge is to be split, by its parameter along the edge.
+struct Split {
+  uint32_t edge;
+  double t;
+  PointD p;
+};
+
+bool equal(PointD a, PointD b) { return a.x == b.x && a.y == b.y; }
+
+// Parameter of p's projection onto edge e, 0 at a and 1 at b.
+double param(const Edge& e, PointD p) {
+  const double dx = e.b.x - e.a.x, dy = e.b.y - e.a.y;
+  return ((p.x - e.a.x) * dx + (p.y - e.a.y) * dy) / (dx * dx + dy * dy);
+}
+
+// Notes a split of edge `ei` at p when p, lying on its line, is inside it.
+// false when p is too close to an end to tell (not the end itself).
+bool split_at(const std::vector<Edge>& edges, uint32_t ei, PointD p, std::vector<Split>& out) {
+  const Edge& e = edges[ei];
+  if (equal(p, e.a) || equal(p, e.b)) return true;
+  if (dist(p, e.a) <= GEOM_TOL || dist(p, e.b) <= GEOM_TOL) return false;
+  const double t = param(e, p);
+  if (t > 0 && t < 1) out.push_back({ei, t, p});
+  return true;
+}
+
+// Splits of both edges where they cross or touch; false when unsure.
+bool meet(const std::vector<Edge>& edges, uint32_t ei, uint32_t fi, std::vector<Split>& out) {
+  const Edge &e = edges[ei], &f = edges[fi];
+  if (e.x1 < f.x0 || f.x1 < e.x0 || e.y1 < f.y0 || f.y1 < e.y0) return true;
+  const int s1 = side(e.a, e.b, f.a), s2 = side(e.a, e.b, f.b);
+  const int s3 = side(f.a, f.b, e.a), s4 = side(f.a, f.b, e.b);
+  if (s1 * s2 < 0 && s3 * s4 < 0) {
+    // A clear crossing: one point, shared by both edges' pieces.
+    const double d1 = cross(e.a, e.b, f.a), d2 = cross(e.a, e.b, f.b);
+    const double t = d1 / (d1 - d2);
+    const PointD x{f.a.x + t * (f.b.x - f.a.x), f.a.y + t * (f.b.y - f.a.y)};
+    const double te = param(e, x);
+    if (!(te > 0 && te < 1 && t > 0 && t < 1)) return false;
+    out.push_back({ei, te, x});
+    out.push_back({fi, t, x});
+    return true;
+  }
+  // Ends lying on the other edge split it there.
+  return (s1 != 0 || split_at(edges, ei, f.a, out)) && (s2 != 0 || split_at(edges, ei, f.b, out)) &&
+         (s3 != 0 || split_at(edges, fi, e.a, out)) && (s4 != 0 || split_at(edges, fi, e.b, out));
+}
+
+// Keeps piece p→q of ring `ri` when it borders the union: outside every
+// other ring, or on a boundary it shares running the same way with a ring
+// of a larger number. nullopt when unsure.
+std::optional<bool> borders(const std::vector<Edge>& edges, const std::vector<size_t>& ring_begin,
+                            const std::vector<wide_imp::Box4>& ring_box, uint32_t ri, PointD p, PointD q) {
+  const PointD m{(p.x + q.x) / 2, (p.y + q.y) / 2};
+  for (uint32_t rj = 0; rj + 1 < ring_begin.size(); ++rj) {
+    const wide_imp::Box4& b = ring_box[rj];
+    if (rj == ri || m.x < b.x0 - GEOM_TOL || m.x > b.x1 + GEOM_TOL || m.y < b.y0 - GEOM_TOL ||
+        m.y > b.y1 + GEOM_TOL)
+      continue;
+    bool in = false;
+    for (size_t k = ring_begin[rj]; k < ring_begin[rj + 1]; ++k) {
+      const PointD a = edges[k].a, c = edges[k].b;
+      const double dx = c.x - a.x, dy = c.y - a.y;
+      const double t = std::clamp(((m.x - a.x) * dx + (m.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+      const double ex = a.x + t * dx - m.x, ey = a.y + t * dy - m.y;
+      if (ex * ex + ey * ey <= GEOM_TOL * GEOM_TOL) {
+        // On the edge: only a piece running along it can be.
+        if (side(a, c, p) != 0 || side(a, c, q) != 0) return std::nullopt;
+        const bool same_way = (q.x - p.x) * dx + (q.y - p.y) * dy > 0;
+        if (!same_way || rj < ri) return false;
+        in = false;
+        break;
+      }
+      if ((a.y > m.y) != (c.y > m.y) && m.x < a.x + (m.y - a.y) * dx / dy) in = !in;
+    }
+    if (in) return false;
+  }
+  return true;
+}
+
+// Working arrays of the exact union, kept between calls: the engine runs
+// one page at a time and a page may unite thousands of small pairs.
+struct Scratch {
+  std::vector<Edge> edges;
+  std::vector<size_t> ring_begin;
+  std::vector<wide_imp::Box4> ring_box;
+  std::vector<Split> splits;
+  std::vector<std::pair<PointD, PointD>> kept;        // pieces bordering the union
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> starting;  // start point, piece
+  std::vector<uint8_t> done;
+  std::vector<PointD> pts;                             // the union's rings, flat
+  std::vector<size_t> ring_end;
+  std::vector<double> ring_area;
+};
+
+// Chains the kept pieces into rings (flat in s.pts, s.ring_end, with their
+// signed areas); every point must start exactly one piece and end exactly
+// one, else the union touches itself there and the answer is false.
+bool chain(Scratch& s) {
+  using Key = std::pair<uint64_t, uint64_t>;
+  auto key = [](PointD p) { return Key{std::bit_cast<uint64_t>(p.x), std::bit_cast<uint64_t>(p.y)}; };
+  s.starting.clear();
+  for (size_t k = 0; k < s.kept.size(); ++k) s.starting.push_back({key(s.kept[k].first), k});
+  std::sort(s.starting.begin(), s.starting.end());
+  for (size_t k = 1; k < s.starting.size(); ++k)
+    if (s.starting[k].first == s.starting[k - 1].first) return false;
+  s.done.assign(s.kept.size(), 0);
+  s.pts.clear(), s.ring_end.clear(), s.ring_area.clear();
+  for (size_t k = 0; k < s.kept.size(); ++k) {
+    if (s.done[k]) continue;
+    const size_t begin = s.pts.size();
+    for (size_t cur = k; !s.done[cur];) {
+      s.done[cur] = 1;
+      s.pts.push_back(s.kept[cur].first);
+      const Key next = key(s.kept[cur].second);
+      const auto it = std::lower_bound(s.starting.begin(), s.starting.end(), std::pair{next, size_t{0}});
+      if (it == s.starting.end() || it->first != next) return false;
+      cur = it->second;
+      if (s.done[cur] && cur != k) return false;
+    }
+    const double a = signed_area({s.pts.data() + begin, s.pts.size() - begin});
+    if (std::abs(a) <= wide_imp::MIN_RING_AREA) return false;
+    s.ring_end.push_back(s.pts.size());
+    s.ring_area.push_back(a);
+  }
+  return true;
+}
+
+// The exact union, or nullopt when it must go to GEOS.
+std::optional<Area> exact_union(std::span<const Area* const> parts) {
+  thread_local Scratch s;
+  s.edges.clear();
+  s.ring_begin.assign(1, 0);
+  s.ring_box.clear();
+  for (const Area* a : parts) {
+    if (a->polygons() != 1 || a->ring.size() != 2) return std::nullopt;
+    const auto r = a->ring_points(0);
+    if (s.edges.size() + r.size() > wide_imp::MAX_EXACT_POINTS) return std::nullopt;
+    const auto ri = static_cast<uint32_t>(s.ring_begin.size() - 1);
+    for (size_t k = 0; k < r.size(); ++k) s.edges.push_back(make_edge(r[k], r[(k + 1) % r.size()], ri));
+    s.ring_begin.push_back(s.edges.size());
+    s.ring_box.push_back(wide_imp::bounds_of(*a));
+  }
+
+  s.splits.clear();
+  for (uint32_t e = 0; e < s.edges.size(); ++e)
+    for (uint32_t f = e + 1; f < s.edges.size(); ++f)
+      if (s.edges[e].ring != s.edges[f].ring && !meet(s.edges, e, f, s.splits)) return std::nullopt;
+  std::sort(s.splits.begin(), s.splits.end(),
+            [](const Split& a, const Split& b) { return a.edge != b.edge ? a.edge < b.edge : a.t < b.t; });
+
+  s.kept.clear();
+  auto piece = [&](uint32_t ri, PointD p, PointD q) -> bool {
+    if (equal(p, q)) return true;
+    const auto b = borders(s.edges, s.ring_begin, s.ring_box, ri, p, q);
+    if (!b) return false;
+    if (*b) s.kept.push_back({p, q});
+    return true;
+  };
+  size_t k = 0;
+  for (uint32_t e = 0; e < s.edges.size(); ++e) {
+    PointD from = s.edges[e].a;
+    for (; k < s.splits.size() && s.splits[k].edge == e; ++k) {
+      if (!piece(s.edges[e].ring, from, s.splits[k].p)) return std::nullopt;
+      from = s.splits[k].p;
+    }
+    if (!piece(s.edges[e].ring, from, s.edges[e].b)) return std::nullopt;
+  }
+  if (!chain(s)) return std::nullopt;
+
+  // Shells turn counter-clockwise, holes clockwise; each hole goes with the
+  // shell around it.
+  auto ring = [&](size_t r) {
+    const size_t begin = r == 0 ? 0 : s.ring_end[r - 1];
+    return std::span<const PointD>(s.pts.data() + begin, s.ring_end[r] - begin);
+  };
+  std::vector<size_t> shells, holes;
+  for (size_t r = 0; r < s.ring_end.size(); ++r) (s.ring_area[r] > 0 ? shells : holes).push_back(r);
+  std::vector<size_t> shell_of(holes.size(), 0);
+  if (shells.size() > 1) {
+    for (size_t h = 0; h < holes.size(); ++h) {
+      const PointD p = ring(holes[h])[0];
+      size_t found = shells.size();
+      for (size_t sh = 0; sh < shells.size() && found == shells.size(); ++sh) {
+        const auto r = ring(shells[sh]);
+        bool in = false;
+        for (size_t i = 0, j = r.size() - 1; i < r.size(); j = i++)
+          if ((r[i].y > p.y) != (r[j].y > p.y) &&
+              p.x < r[i].x + (p.y - r[i].y) * (r[j].x - r[i].x) / (r[j].y - r[i].y))
+            in = !in;
+        if (in) found = sh;
+      }
+      if (found == shells.size()) return std::nullopt;
+      shell_of[h] = found;
+    }
+  }
+  Area out;
+  for (size_t sh = 0; sh < shells.size(); ++sh) {
+    out.add_ring(ring(shells[sh]));
+    for (size_t h = 0; h < holes.size(); ++h)
+      if (shell_of[h] == sh) out.add_ring(ring(holes[h]));
+    out.end_polygon();
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Area unite(std::span<const Area* const> parts) {
+  if (auto a = exact_union(parts)) return std::move(*a);
+  std::vector<geos::Geom> geoms;
+  geoms.reserve(parts.size());
+  for (const Area* a : parts) geoms.push_back(wide_imp::to_geos(*a));
+  const geos::Geom u = geos::union_all(std::move(geoms));
+  const geos::Geom cleaned = geos::buffer(u.get(), 0.0);
+  return wide_imp::area_from(cleaned.get());
+}
+
+}  // namespace detail
+}  // namespace plotmill
