@@ -6,8 +6,8 @@
 // and the next page goes on; the command ends with PROGRESS "done" and one
 // DONE (at least one page converted) or ERROR (none).
 //
-// Wide recovery, pictures, scan vectorisation and the preview are still to
-// come; the page runs without them (README.md).
+// Pictures, scan vectorisation and the preview are still to come; the page
+// runs without them (README.md).
 #include "app/convert.h"
 
 #include "app/config.h"
@@ -18,6 +18,7 @@
 #include "core/extract.h"
 #include "core/raster.h"
 #include "core/scale.h"
+#include "core/wide.h"
 #include "core/writer.h"
 
 #include <fcntl.h>
@@ -90,6 +91,18 @@ PageScale page_scale(const ConvertConfig& config, const pdf::Page& page,
 void add_stats(Json& to, const Json& from) {
   if (!from.is_object()) return;
   for (const auto& [key, value] : from.items()) to[key] = value;
+}
+
+// The page's wide polylines and donuts as entities under styles appended to
+// `styles`, merged into `entities`; the recovery's and the output's counters
+// go to `stats`.
+void add_wide_entities(const WideResult& wide, std::vector<Style>& styles, const Options& opts,
+                       EntitySet& entities, Json& stats) {
+  TraceScope s("writing wide polylines");
+  auto [records, counts] = wide_entities(wide, styles, opts);
+  for (auto& [sid, recs] : records) entities[sid] = std::move(recs);
+  add_stats(stats, wide.stats);
+  add_stats(stats, counts);
 }
 
 }  // namespace
@@ -211,8 +224,9 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   // The page kind is read always, whatever `scan` says: it is reported.
   const std::string kind = page_kind(page).kind;
   const ScanMode scan_mode = config.options.scan;
+  // Scanned pages take the vector path until scan vectorisation exists; they
+  // get no wide recovery all the same.
   const bool scan = scan_mode == ScanMode::Scan || (scan_mode == ScanMode::Auto && kind == "scan");
-  (void)scan;  // the scan path is wired with scan vectorisation
 
   const PageScale ps = page_scale(config, page, doc_scale, known_text);
   Options opts = config.options;
@@ -225,6 +239,11 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   {
     TraceScope s("extracting paths");
     prim = extract_vectors(page, &progress);
+  }
+  std::optional<WideResult> wide;
+  if (opts.wide && !scan) {
+    TraceScope s("recovering wide polylines");
+    wide = recover_wide(prim, MAX_DONUT_RADIUS, &progress);
   }
   add_stats(stats, prim.stat);
 
@@ -257,6 +276,7 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
     TraceScope s("building entities");
     std::tie(entities, curves) = build_entities(cleaned.polylines, opts, &progress);
   }
+  if (wide) add_wide_entities(*wide, prim.styles, opts, entities, stats);
   t.curves = mono_seconds();
   progress("write", 0.02, true);
 

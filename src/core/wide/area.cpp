@@ -48,15 +48,21 @@ void add_polygons(const GEOSGeometry* g, Area& out) {
     return;
   }
   if (t != GEOS_POLYGON || geos::is_empty(g)) return;
-  auto add = [&](const GEOSGeometry* ring) {
+  // The ring without its closing point and repeated points; false when it
+  // encloses no area: floating-point overlays can leave such slivers, which
+  // a clean area does not have.
+  auto ring_of = [](const GEOSGeometry* ring, std::vector<PointD>& r) {
     const std::vector<geos::XY> c = geos::coords(ring);
-    std::vector<PointD> r;
-    r.reserve(c.size());
-    for (size_t i = 0; i + 1 < c.size(); ++i) r.push_back({c[i].x, c[i].y});
-    out.add_ring(r);
+    r.clear();
+    for (size_t i = 0; i + 1 < c.size(); ++i)
+      if (r.empty() || r.back().x != c[i].x || r.back().y != c[i].y) r.push_back({c[i].x, c[i].y});
+    return r.size() >= 3 && std::abs(signed_area(r)) > MIN_RING_AREA;
   };
-  add(geos::exterior_ring(g));
-  for (int i = 0; i < geos::num_interior_rings(g); ++i) add(geos::interior_ring(g, i));
+  std::vector<PointD> r;
+  if (!ring_of(geos::exterior_ring(g), r)) return;
+  out.add_ring(r);
+  for (int i = 0; i < geos::num_interior_rings(g); ++i)
+    if (ring_of(geos::interior_ring(g, i), r)) out.add_ring(r);
   out.end_polygon();
 }
 

@@ -1,0 +1,643 @@
+// Wide polylines and donuts: the recognisers of single fills, their exact
+// paths against GEOS, recovery on pages drawn the way a CAD plotter draws
+// (strip fills plus the hairline outlines of their triangles), the joining
+// of pieces, the entity records, bad input, and whole conversions read back
+// by other programs.
+#include "core/extract.h"
+#include "core/wide.h"
+
+#include "support/pdf_fixture.h"
+#include "support/readers.h"
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <sstream>
+
+namespace plotmill {
+namespace {
+
+constexpr double PI = std::numbers::pi;
+
+// ------------------------------------------------------------------ shapes
+
+// The strip vertex sequence of a straight band from a to b of width w: the
+// left and the right edge point at each end, L0 R0 L1 R1.
+std::vector<PointD> band(PointD a, PointD b, double w) {
+  const double len = std::hypot(b.x - a.x, b.y - a.y);
+  const double nx = -(b.y - a.y) / len * w / 2, ny = (b.x - a.x) / len * w / 2;
+  return {{a.x + nx, a.y + ny}, {a.x - nx, a.y - ny}, {b.x + nx, b.y + ny}, {b.x - nx, b.y - ny}};
+}
+
+// The strip of an arc band round c of mid radius r and width w, from angle
+// a0 to a1 (radians) in n steps: outer point then inner point at each step.
+std::vector<PointD> arc_band(PointD c, double r, double w, double a0, double a1, int n) {
+  std::vector<PointD> v;
+  for (int k = 0; k <= n; ++k) {
+    const double a = a0 + (a1 - a0) * k / n;
+    v.push_back({c.x + (r + w / 2) * std::cos(a), c.y + (r + w / 2) * std::sin(a)});
+    v.push_back({c.x + (r - w / 2) * std::cos(a), c.y + (r - w / 2) * std::sin(a)});
+  }
+  return v;
+}
+
+// The triangles (v_k, v_k+1, v_k+2) of a strip as the rings of a fill.
+std::vector<Ring> triangles(const std::vector<PointD>& v) {
+  std::vector<Ring> rings;
+  for (size_t k = 0; k + 2 < v.size(); ++k) rings.push_back({v[k], v[k + 1], v[k + 2]});
+  return rings;
+}
+
+// A regular n-gon of circumradius r round c, counter-clockwise.
+Ring ngon(PointD c, double r, int n, double turn = 0) {
+  Ring ring;
+  for (int k = 0; k < n; ++k) {
+    const double a = turn + 2 * PI * k / n;
+    ring.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
+  }
+  return ring;
+}
+
+Area area_of(const std::vector<Ring>& rings) {
+  Area a;
+  for (const Ring& r : rings) a.add_ring(r);
+  a.end_polygon();
+  return a;
+}
+
+// ------------------------------------------------------- PDFs like a plot
+
+// Page content drawing in millimetres (y up from the bottom-left corner).
+const std::string IN_MM = "2.8346456693 0 0 2.8346456693 0 0 cm ";
+
+std::string fmt(double v) {
+  std::ostringstream o;
+  o.precision(10);
+  o << v;
+  return o.str();
+}
+
+std::string colour(const Rgb& rgb, const char* op) {
+  return fmt(rgb[0] / 255.0) + " " + fmt(rgb[1] / 255.0) + " " + fmt(rgb[2] / 255.0) + " " + op + " ";
+}
+
+// A strip drawn the way a plotter draws it: its triangles as the subpaths of
+// one path, filled and stroked with a hairline in the fill colour in the same
+// operation (B), so each triangle's outline lies on the fill.
+std::string strip(const std::vector<PointD>& v, const Rgb& rgb, bool outline = true) {
+  std::string s = colour(rgb, "rg") + colour(rgb, "RG") + "0 w ";
+  for (const Ring& t : triangles(v))
+    s += fmt(t[0].x) + " " + fmt(t[0].y) + " m " + fmt(t[1].x) + " " + fmt(t[1].y) + " l " +
+         fmt(t[2].x) + " " + fmt(t[2].y) + " l h ";
+  return s + (outline ? "B\n" : "f\n");
+}
+
+// A stroked line in millimetres of the given width and colour.
+std::string line(PointD a, PointD b, double w, const Rgb& rgb) {
+  return colour(rgb, "RG") + fmt(w) + " w " + fmt(a.x) + " " + fmt(a.y) + " m " + fmt(b.x) + " " +
+         fmt(b.y) + " l S\n";
+}
+
+// A stroke too faint to be drawn: a painting operation that leaves
+// nothing, to space out the paint orders of what follows. A fill and stroke
+// (B) takes two paint orders, a plain one one.
+const std::string SPACER = "q /Ghost gs 0 0 0 RG 1 1 m 2 2 l S Q\n";
+
+struct Page {
+  testsupport::TempDir dir;
+  std::filesystem::path pdf;
+};
+
+std::unique_ptr<Page> write_page(const std::string& content, testsupport::PdfFixture fx = {}) {
+  auto p = std::make_unique<Page>();
+  p->pdf = p->dir / "plot.pdf";
+  fx.extgstate("Ghost", 0.01, 0.01).page(IN_MM + content);
+  fx.save(p->pdf);
+  return p;
+}
+
+PagePrimitives primitives_of(const std::string& content, testsupport::PdfFixture fx = {}) {
+  const auto p = write_page(content, std::move(fx));
+  const pdf::Document doc = pdf::Document::open(p->pdf.string());
+  return extract_vectors(doc.load_page(0), nullptr);
+}
+
+// ============================================================ recognition
+
+TEST(Recognise, StripVertices) {
+  const PointD A{0, 0}, B{1, 0}, C{0, 1}, D{1, 1}, E{0, 2};
+  struct Case {
+    const char* name;
+    std::vector<Ring> rings;
+    std::optional<std::vector<PointD>> want;
+  } cases[] = {
+      {"three triangles in strip order", {{A, B, C}, {B, C, D}, {C, D, E}}, {{A, B, C, D, E}}},
+      {"second triangle starts out of order", {{A, B, C}, {C, B, D}}, std::nullopt},
+      {"one quadrilateral", {{A, B, D, C}}, std::nullopt},
+      {"no rings", {}, std::nullopt},
+      {"repeats within 1e-6 per coordinate", {{A, B, C}, {{1 + 9e-7, 9e-7}, {-9e-7, 1 - 9e-7}, D}}, {{A, B, C, D}}},
+      {"a repeat 1e-5 off", {{A, B, C}, {{1 + 1e-5, 0}, C, D}}, std::nullopt},
+      {"a point that is not a number", {{A, B, C}, {{NAN, 0}, C, D}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = strip_vertices(c.rings);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.want->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].x, (*c.want)[i].x);
+      EXPECT_EQ((*got)[i].y, (*c.want)[i].y);
+    }
+  }
+}
+
+// A strip of two triangles from x = 0 to x = len whose end edges are wa and
+// wb wide, centred on y = 0.
+std::vector<PointD> tapered(double len, double wa, double wb) {
+  return {{0, wa / 2}, {0, -wa / 2}, {len, wb / 2}, {len, -wb / 2}};
+}
+
+TEST(Recognise, StripToPolyline) {
+  struct Case {
+    const char* name;
+    std::vector<PointD> strip;
+    std::optional<double> w;      // absent: not a wide polyline
+    std::vector<PointD> centre;   // when recognised
+  } cases[] = {
+      {"10 × 0.5 mm rectangle", tapered(10, 0.5, 0.5), 0.5, {{0, 0}, {10, 0}}},
+      {"odd strip of 5 points", {{0, 0.25}, {0, -0.25}, {5, 0.25}, {5, -0.25}, {10, 0.25}}, std::nullopt, {}},
+      // End edges cut obliquely (1.12 mm long): the mean width area ÷ length.
+      {"oblique ends", {{0, 0.25}, {1, -0.25}, {20, 0.25}, {21, -0.25}}, 0.5, {{0.5, 0}, {20.5, 0}}},
+      // Ends 0.8 and 1.2: the band of the mean width 1.0 differs by 10 %.
+      {"tapered within 15 %", tapered(10, 0.8, 1.2), 1.0, {{0, 0}, {10, 0}}},
+      // Ends 0.6 and 1.4: 20 %.
+      {"tapered beyond 15 %", tapered(10, 0.6, 1.4), std::nullopt, {}},
+      // A short strip keeps the narrower end's width (0.5, not the mean 0.55).
+      {"short strip", tapered(1, 0.5, 0.6), 0.5, {{0, 0}, {1, 0}}},
+      {"repeated rungs collapse", {{0, 0.25}, {0, -0.25}, {0, 0.25}, {0, -0.25}}, std::nullopt, {}},
+      {"arc of 8 steps", arc_band({0, 0}, 10, 1, 0, PI / 2, 8), 1.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Ring> rings = triangles(c.strip);
+    const auto area = detail::shape_of(rings);
+    const auto got = strip_to_polyline(rings, area ? &*area : nullptr);
+    ASSERT_EQ(got.has_value(), c.w.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(got->w, *c.w, 0.01);
+    for (size_t i = 0; i < c.centre.size(); ++i) {
+      EXPECT_NEAR(got->pts[i].x, c.centre[i].x, 1e-9);
+      EXPECT_NEAR(got->pts[i].y, c.centre[i].y, 1e-9);
+    }
+  }
+  // Without an area there is nothing to check the band against.
+  EXPECT_FALSE(strip_to_polyline(triangles(tapered(10, 0.5, 0.5)), nullptr));
+}
+
+TEST(Recognise, CircleFit) {
+  auto on_circle = [](int n, double r) {
+    std::vector<PointD> p;
+    for (int k = 0; k < n; ++k) p.push_back({3 + r * std::cos(0.3 * k), 4 + r * std::sin(0.3 * k)});
+    return p;
+  };
+  EXPECT_FALSE(detail::circle_fit(on_circle(5, 2)));  // five points are not enough
+  const auto c = detail::circle_fit(on_circle(6, 2));
+  ASSERT_TRUE(c);
+  EXPECT_NEAR(c->cx, 3, 1e-9);
+  EXPECT_NEAR(c->cy, 4, 1e-9);
+  EXPECT_NEAR(c->r, 2, 1e-9);
+  std::vector<PointD> off = on_circle(12, 2);
+  off[5] = {3 + 2.4 * std::cos(1.5), 4 + 2.4 * std::sin(1.5)};  // 20 % out
+  EXPECT_FALSE(detail::circle_fit(off));
+  EXPECT_FALSE(detail::circle_fit(std::vector<PointD>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+}
+
+TEST(Recognise, ShapeToDonut) {
+  const PointD c{50, 60};
+  struct Case {
+    const char* name;
+    std::vector<Ring> rings;  // shell, then holes
+    double largest;
+    std::optional<Donut> want;
+  } cases[] = {
+      {"octagon (0.90 of its circle)", {ngon(c, 2, 8)}, 12, Donut{50, 60, 2, 0}},
+      {"hexagon (0.83)", {ngon(c, 2, 6)}, 12, std::nullopt},
+      {"ring with a round hole", {ngon(c, 2, 32), ngon(c, 1, 32)}, 12, Donut{50, 60, 2, 1}},
+      {"hole shifted by 0.15 of the radius", {ngon(c, 2, 32), ngon({50.3, 60}, 1, 32)}, 12, std::nullopt},
+      {"hole shifted by 0.05", {ngon(c, 2, 32), ngon({50.1, 60}, 1, 32)}, 12, Donut{50, 60, 2, 1}},
+      {"two holes", {ngon(c, 4, 32), ngon({48.5, 60}, 1, 16), ngon({51.5, 60}, 1, 16)}, 12, std::nullopt},
+      {"disc of 12.5 mm, 12 mm allowed", {ngon(c, 12.5, 32)}, 12, std::nullopt},
+      {"disc of 12.5 mm, 13 mm allowed", {ngon(c, 12.5, 32)}, 13, Donut{50, 60, 12.5, 0}},
+      {"square", {{{0, 0}, {2, 0}, {2, 2}, {0, 2}}}, 12, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto got = shape_to_donut(area_of(k.rings), k.largest);
+    ASSERT_EQ(got.has_value(), k.want.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(got->cx, k.want->cx, 1e-6);
+    EXPECT_NEAR(got->cy, k.want->cy, 1e-6);
+    EXPECT_NEAR(got->ro, k.want->ro, 1e-6);
+    EXPECT_NEAR(got->ri, k.want->ri, 0.05);
+  }
+  Area two;  // two polygons are never one donut
+  two.add_ring(ngon(c, 2, 8));
+  two.end_polygon();
+  two.add_ring(ngon({60, 60}, 2, 8));
+  two.end_polygon();
+  EXPECT_FALSE(shape_to_donut(two, 12));
+  EXPECT_FALSE(shape_to_donut(Area{}, 12));
+}
+
+// ======================================================= exact paths vs GEOS
+
+// The area of a union of rings as GEOS makes it, cleaned by a zero buffer.
+geos::Geom geos_union(const std::vector<Ring>& rings) {
+  std::vector<geos::Geom> parts;
+  for (const Ring& r : rings) {
+    geos::Geom p = detail::ring_polygon(r);
+    if (geos::area(p.get()) > 1e-12) parts.push_back(std::move(p));
+  }
+  const geos::Geom u = geos::union_all(std::move(parts));
+  return geos::buffer(u.get(), 0.0);
+}
+
+geos::Geom geos_of(const Area& a) {
+  std::vector<geos::Geom> polys;
+  for (size_t p = 0; p < a.polygons(); ++p) {
+    auto xy = [&](uint32_t r) {
+      std::vector<geos::XY> v;
+      for (const PointD& q : a.ring_points(r)) v.push_back({q.x, q.y});
+      return v;
+    };
+    std::vector<std::vector<geos::XY>> holes;
+    for (uint32_t r = a.poly[p] + 1; r < a.poly[p + 1]; ++r) holes.push_back(xy(r));
+    polys.push_back(geos::polygon(xy(a.poly[p]), holes));
+  }
+  return geos::union_all(std::move(polys));
+}
+
+// Both areas cover the same ground (the symmetric difference is negligible).
+void expect_same_area(const Area& fast, const GEOSGeometry* ref) {
+  const geos::Geom g = geos_of(fast);
+  const geos::Geom d = geos::sym_difference(g.get(), ref);
+  EXPECT_LE(geos::area(d.get()), 1e-9 * std::max(1.0, geos::area(ref)));
+  EXPECT_NEAR(fast.measure(), geos::area(ref), 1e-9 * std::max(1.0, geos::area(ref)));
+}
+
+// Random strips and fans, many of them folded or crossing themselves: the
+// outline the exact path gives is GEOS's union of the triangles, and where
+// the exact path declines the answer comes from GEOS all the same.
+TEST(ExactPaths, OutlinesAgreeWithGeos) {
+  std::mt19937 rng(14);
+  std::uniform_real_distribution<double> step(-1.0, 1.0);
+  int strips = 0, fans = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<Ring> rings;
+    if (trial % 2 == 0) {
+      // A band along a wandering line, its rungs jittered.
+      std::vector<PointD> v;
+      double x = 10, y = 10, a = 0;
+      for (int k = 0; k < 3 + trial % 9; ++k) {
+        a += 0.6 * step(rng);
+        x += std::cos(a), y += std::sin(a);
+        const double w = 0.3 + 0.2 * step(rng) + (trial % 8 == 0 ? 2.0 : 0.0);
+        v.push_back({x - w * std::sin(a) + 0.2 * step(rng), y + w * std::cos(a)});
+        v.push_back({x + w * std::sin(a), y - w * std::cos(a) + 0.2 * step(rng)});
+      }
+      rings = triangles(v);
+      ++strips;
+    } else {
+      // A fan round a centre, open or closed, sometimes turning back.
+      const PointD c{20, 20};
+      const int n = 3 + trial % 7;
+      const bool closed = trial % 3 == 0;
+      std::vector<PointD> rim;
+      for (int k = 0; k <= n; ++k) {
+        const double a = (closed ? 2 * PI : PI) * k / n + (trial % 5 == 0 ? 0.8 * step(rng) : 0.0);
+        const double r = 1 + 0.3 * step(rng);
+        rim.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
+      }
+      if (closed) rim.back() = rim.front();
+      for (int k = 0; k < n; ++k) rings.push_back({rim[k], rim[k + 1], c});
+      ++fans;
+    }
+    const auto fast = detail::shape_of(rings);
+    const geos::Geom ref = geos_union(rings);
+    ASSERT_TRUE(fast);
+    expect_same_area(*fast, ref.get());
+  }
+  EXPECT_EQ(strips + fans, 400);
+}
+
+// Unions of a few areas: crossing, sharing an edge or a point, one inside
+// another, and apart. The exact union covers what GEOS's covers, and is one
+// polygon exactly when GEOS's is.
+TEST(ExactPaths, UnionsAgreeWithGeos) {
+  const Ring square{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+  auto moved = [](Ring r, double dx, double dy) {
+    for (PointD& p : r) p.x += dx, p.y += dy;
+    return r;
+  };
+  // Two halves of an octagon-like disc that share their diameter.
+  const Ring upper{{1, 0}, {0.7071, 0.7071}, {0, 1}, {-0.7071, 0.7071}, {-1, 0}};
+  const Ring lower{{-1, 0}, {-0.7071, -0.7071}, {0, -1}, {0.7071, -0.7071}, {1, 0}};
+  struct Case {
+    const char* name;
+    std::vector<Ring> parts;
+    size_t polygons;
+  } cases[] = {
+      {"crossing squares", {square, moved(square, 1, 0.5)}, 1},
+      {"squares sharing an edge", {square, moved(square, 2, 0)}, 1},
+      {"squares sharing half an edge", {square, moved(square, 2, 1)}, 1},
+      {"a square inside another", {square, {{0.5, 0.5}, {1.5, 0.5}, {1.5, 1.5}, {0.5, 1.5}}}, 1},
+      {"squares apart", {square, moved(square, 5, 0)}, 2},
+      {"squares touching at a corner", {square, moved(square, 2, 2)}, 2},
+      {"half discs sharing their diameter", {upper, lower}, 1},
+      {"a ring of four squares round a hole", {{{0, 0}, {3, 0}, {3, 1}, {0, 1}}, {{2, 0}, {3, 0}, {3, 3}, {2, 3}},
+                                                 {{0, 2}, {3, 2}, {3, 3}, {0, 3}}, {{0, 0}, {1, 0}, {1, 3}, {0, 3}}}, 1},
+      {"a vertex touching another's edge", {square, {{2, 1}, {3, 0}, {3, 2}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Area> areas;
+    for (const Ring& r : c.parts) areas.push_back(area_of({r}));
+    std::vector<const Area*> ptrs;
+    for (const Area& a : areas) ptrs.push_back(&a);
+    const Area u = detail::unite(ptrs);
+    EXPECT_EQ(u.polygons(), c.polygons);
+    expect_same_area(u, geos_union(c.parts).get());
+  }
+  // The two halves make a disc: its outline is the rim alone.
+  const Area a = area_of({upper}), b = area_of({lower});
+  const Area disc = detail::unite(std::vector<const Area*>{&a, &b});
+  EXPECT_EQ(disc.pts.size(), 8u);
+  EXPECT_TRUE(shape_to_donut(disc, 12));
+}
+
+// ================================================================ joining
+
+detail::WideDraft piece(std::vector<PointD> pts, double w, int64_t seq, Rgb rgb = {0, 0, 255},
+                        std::string layer = "") {
+  detail::WideDraft d;
+  d.item.pts = std::move(pts);
+  d.item.w = w;
+  d.item.seq = seq;
+  d.item.rgb = rgb;
+  d.item.layer = std::move(layer);
+  d.parts = {static_cast<size_t>(seq)};
+  return d;
+}
+
+TEST(Join, PiecesInPaintOrder) {
+  const PointD a{0, 0}, b{10, 0}, c{10, 5}, far{50, 50};
+  struct Case {
+    const char* name;
+    std::vector<detail::WideDraft> pieces;
+    std::vector<std::vector<PointD>> lines;  // centrelines of the results
+  } cases[] = {
+      {"end meets start, seq 10 and 12", {piece({a, b}, 0.5, 10), piece({b, c}, 0.52, 12)}, {{a, b, c}}},
+      {"seq 10 and 14", {piece({a, b}, 0.5, 10), piece({b, c}, 0.5, 14)}, {{a, b}, {b, c}}},
+      {"end meets end", {piece({a, b}, 0.5, 10), piece({c, b}, 0.5, 12)}, {{a, b, c}}},
+      {"start meets end: put in front", {piece({b, c}, 0.5, 10), piece({a, b}, 0.5, 12)}, {{a, b, c}}},
+      {"start meets start: reversed in front", {piece({b, c}, 0.5, 10), piece({b, a}, 0.5, 12)}, {{a, b, c}}},
+      {"within 0.05 per coordinate", {piece({a, b}, 0.5, 10), piece({{10.04, 0.04}, c}, 0.5, 12)}, {{a, b, c}}},
+      {"0.06 apart", {piece({a, b}, 0.5, 10), piece({{10.06, 0}, c}, 0.5, 12)}, {{a, b}, {{10.06, 0}, c}}},
+      {"widths 0.06 apart", {piece({a, b}, 0.5, 10), piece({b, c}, 0.56, 12)}, {{a, b}, {b, c}}},
+      {"another colour", {piece({a, b}, 0.5, 10), piece({b, c}, 0.5, 12, {255, 0, 0})}, {{a, b}, {b, c}}},
+      {"another layer", {piece({a, b}, 0.5, 10), piece({b, c}, 0.5, 12, {0, 0, 255}, "L")}, {{a, b}, {b, c}}},
+      // Only the polyline made last is tried.
+      {"an unrelated piece between",
+       {piece({a, b}, 0.5, 10), piece({far, {60, 60}}, 0.5, 11), piece({b, c}, 0.5, 12)},
+       {{a, b}, {far, {60, 60}}, {b, c}}},
+      {"taken in paint order", {piece({b, c}, 0.5, 12), piece({a, b}, 0.5, 10)}, {{a, b, c}}},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto got = detail::join(std::move(k.pieces));
+    ASSERT_EQ(got.size(), k.lines.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].item.pts.size(), k.lines[i].size());
+      for (size_t j = 0; j < k.lines[i].size(); ++j) {
+        EXPECT_NEAR(got[i].item.pts[j].x, k.lines[i][j].x, 0.05);
+        EXPECT_NEAR(got[i].item.pts[j].y, k.lines[i][j].y, 0.05);
+      }
+      // Pieces run along the polyline, end to end.
+      const auto& pieces = got[i].item.pieces;
+      EXPECT_TRUE(detail::same(pieces.front().front(), got[i].item.pts.front(), 1e-12));
+      for (size_t j = 1; j < pieces.size(); ++j)
+        EXPECT_TRUE(detail::same(pieces[j - 1].back(), pieces[j].front(), JOIN_TOL));
+    }
+  }
+}
+
+TEST(Join, WidthSeqAreasAndClosing) {
+  // 10 mm of 0.50 and 5 mm of 0.53: the length-weighted mean.
+  auto got = detail::join({piece({{0, 0}, {10, 0}}, 0.50, 10), piece({{10, 0}, {10, 5}}, 0.53, 12)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NEAR(got[0].item.w, (0.50 * 10 + 0.53 * 5) / 15, 1e-12);
+  EXPECT_EQ(got[0].item.seq, 12);
+  EXPECT_EQ(got[0].parts, (std::vector<size_t>{10, 12}));
+  EXPECT_FALSE(got[0].item.closed);
+  // A square round: closed, the last point dropped, four pieces.
+  got = detail::join({piece({{0, 0}, {10, 0}}, 0.5, 2), piece({{10, 0}, {10, 10}}, 0.5, 4),
+                      piece({{10, 10}, {0, 10}}, 0.5, 6), piece({{0, 10}, {0, 0.01}}, 0.5, 8)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].item.closed);
+  EXPECT_EQ(got[0].item.pts.size(), 4u);
+  EXPECT_EQ(got[0].item.pieces.size(), 4u);
+  // Two pieces out and back are no closed polyline (3 points).
+  got = detail::join({piece({{0, 0}, {10, 0}}, 0.5, 2), piece({{10, 0}, {0, 0}}, 0.5, 4)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].item.closed);
+}
+
+// ======================================================== recovery on pages
+
+struct Recovered {
+  PagePrimitives prim;
+  WideResult res;
+  size_t fills_before = 0, segs_before = 0;
+};
+
+Recovered recover(const std::string& content, testsupport::PdfFixture fx = {}) {
+  Recovered r;
+  r.prim = primitives_of(content, std::move(fx));
+  r.fills_before = r.prim.fills.size();
+  r.segs_before = r.prim.nseg();
+  r.res = recover_wide(r.prim);
+  return r;
+}
+
+// A filled circle drawn with four curves.
+std::string disc_path(PointD c, double r, const Rgb& rgb) {
+  const double k = 0.5522847498 * r;
+  auto p = [](double x, double y) { return fmt(x) + " " + fmt(y) + " "; };
+  return colour(rgb, "rg") + p(c.x + r, c.y) + "m " + p(c.x + r, c.y + k) + p(c.x + k, c.y + r) +
+         p(c.x, c.y + r) + "c " + p(c.x - k, c.y + r) + p(c.x - r, c.y + k) + p(c.x - r, c.y) + "c " +
+         p(c.x - r, c.y - k) + p(c.x - k, c.y - r) + p(c.x, c.y - r) + "c " + p(c.x + k, c.y - r) +
+         p(c.x + r, c.y - k) + p(c.x + r, c.y) + "c f\n";
+}
+
+// A ring round c drawn as four quarter strips painted one after another.
+std::string ring_of_quarters(PointD c, double r, double w, const Rgb& rgb) {
+  std::string s;
+  for (int q = 0; q < 4; ++q) s += strip(arc_band(c, r, w, q * PI / 2, (q + 1) * PI / 2, 8), rgb);
+  return s;
+}
+
+// Half of a ring (and a step more) as a strip that fails the wide test: its
+// last point left out makes its point count odd. Two of them make a ring.
+std::string half_ring(PointD c, double r, double w, double from, const Rgb& rgb) {
+  std::vector<PointD> v = arc_band(c, r, w, from, from + PI * 13 / 12, 13);
+  v.pop_back();
+  return strip(v, rgb);
+}
+
+// Single-triangle fills in a row, as a printer driver re-prints a plot.
+std::string one_fill_per_triangle(const std::vector<Ring>& tris, const Rgb& rgb) {
+  std::string s = colour(rgb, "rg");
+  for (const Ring& t : tris)
+    s += fmt(t[0].x) + " " + fmt(t[0].y) + " m " + fmt(t[1].x) + " " + fmt(t[1].y) + " l " + fmt(t[2].x) +
+         " " + fmt(t[2].y) + " l h f\n";
+  return s;
+}
+
+std::vector<Ring> fan(PointD c, double r, int n) {
+  std::vector<Ring> t;
+  for (int k = 0; k < n; ++k) {
+    const double a0 = 2 * PI * k / n, a1 = 2 * PI * (k + 1) / n;
+    t.push_back({{c.x + r * std::cos(a0), c.y + r * std::sin(a0)},
+                 {c.x + r * std::cos(a1), c.y + r * std::sin(a1)},
+                 c});
+  }
+  t.back()[1] = t.front()[0];
+  return t;
+}
+
+TEST(Recover, WhatBecomesWideOrDonut) {
+  const Rgb red{200, 0, 0}, blue{0, 0, 200};
+  const auto bar = band({10, 10}, {20, 10}, 0.5);
+  std::string spacers6, spacers20;
+  for (int i = 0; i < 4; ++i) spacers6 += SPACER;
+  for (int i = 0; i < 18; ++i) spacers20 += SPACER;
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t wides, donuts, replaced, hairlines, fills_left, segs_left;
+  } cases[] = {
+      {"a strip and its outline", strip(bar, red), 1, 0, 1, 6, 0, 0},
+      {"fill opacity 0.9", "/Nine gs " + strip(bar, red), 0, 0, 0, 0, 1, 6},
+      {"(250, 250, 250)", strip(bar, {250, 250, 250}), 0, 0, 0, 0, 1, 6},
+      {"(249, 255, 255)", strip(bar, {249, 255, 255}), 1, 0, 1, 6, 0, 0},
+      // A 0.1 mm line of the colour and a hairline of another colour on
+      // the strip stay.
+      {"lines that are no outline", strip(bar, red) + line({11, 10}, {19, 10}, 0.1, red) +
+                                        line({11, 10}, {19, 10}, 0, blue), 1, 0, 1, 6, 0, 2},
+      // The zone reaches 0.02 mm beyond the strip's edge at y = 10.25.
+      {"hairline ending 0.01 mm out", strip(bar, red) + line({15, 10}, {15, 10.26}, 0, red), 1, 0, 1, 7, 0, 0},
+      {"hairline ending 0.04 mm out", strip(bar, red) + line({15, 10}, {15, 10.29}, 0, red), 1, 0, 1, 6, 0, 1},
+      {"filled circle of 3 mm", disc_path({40, 40}, 3, red), 0, 1, 1, 0, 0, 0},
+      {"filled circle of 15 mm", disc_path({40, 40}, 15, red), 0, 0, 0, 0, 1, 0},
+      {"ring of quarter strips round 5 mm", ring_of_quarters({50, 50}, 5, 1, red), 0, 1, 4, 4 * 48, 0, 0},
+      {"ring of quarter strips round 20 mm", ring_of_quarters({50, 50}, 20, 1, red), 1, 0, 4, 4 * 48, 0, 0},
+      {"half rings 6 apart", half_ring({50, 50}, 5, 1, 0, red) + spacers6 + half_ring({50, 50}, 5, 1, PI, red),
+       0, 1, 2, 2 * 75, 0, 0},
+      {"half rings 20 apart", half_ring({50, 50}, 5, 1, 0, red) + spacers20 + half_ring({50, 50}, 5, 1, PI, red),
+       0, 0, 0, 0, 2, 2 * 75},
+      {"nothing to recognise", "0 0 1 rg 10 10 20 20 re f " + line({0, 0}, {5, 5}, 0, blue), 0, 0, 0, 0, 1, 1},
+      {"one fill per triangle of a strip", one_fill_per_triangle(triangles(band({10, 10}, {20, 10}, 0.5)), red),
+       1, 0, 2, 0, 0, 0},
+      {"one fill per triangle of a fan", one_fill_per_triangle(fan({30, 30}, 0.2, 8), red), 0, 1, 8, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PdfFixture fx;
+    fx.extgstate("Nine", 0.9, 0.9);
+    const Recovered r = recover(c.content, fx);
+    EXPECT_EQ(r.res.wides.size(), c.wides);
+    EXPECT_EQ(r.res.donuts.size(), c.donuts);
+    EXPECT_EQ(r.res.stats["wide_polylines"], c.wides);
+    EXPECT_EQ(r.res.stats["donuts"], c.donuts);
+    EXPECT_EQ(r.res.stats["wide_fills_replaced"], c.replaced);
+    EXPECT_EQ(r.res.stats["hairlines_removed"], c.hairlines);
+    EXPECT_EQ(r.prim.fills.size(), c.fills_left);
+    EXPECT_EQ(r.prim.nseg(), c.segs_left);
+    EXPECT_EQ(r.prim.seg.size(), 4 * r.prim.nseg());
+    EXPECT_EQ(r.prim.ssq.size(), r.prim.nseg());
+  }
+}
+
+TEST(Recover, ItemValues) {
+  const Rgb red{200, 0, 0};
+  {
+    SCOPED_TRACE("a straight strip");
+    const Recovered r = recover("/OC /L1 BDC " + strip(band({10, 10}, {20, 10}, 0.5), red) + "EMC\n",
+                                testsupport::PdfFixture().layer("L1", "Tracks"));
+    ASSERT_EQ(r.res.wides.size(), 1u);
+    const WideItem& w = r.res.wides[0];
+    EXPECT_NEAR(w.w, 0.5, 1e-6);
+    EXPECT_EQ(w.rgb, red);
+    EXPECT_EQ(w.layer, "Tracks");
+    EXPECT_FALSE(w.closed);
+    ASSERT_EQ(w.pts.size(), 2u);
+    EXPECT_NEAR(w.pts[0].x, 10, 1e-6);
+    EXPECT_NEAR(w.pts[1].x, 20, 1e-6);
+    EXPECT_EQ(w.pieces.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("ring of quarter strips round 5 mm");
+    const Recovered r = recover(ring_of_quarters({50, 50}, 5, 1, red));
+    ASSERT_EQ(r.res.donuts.size(), 1u);
+    const DonutItem& d = r.res.donuts[0];
+    EXPECT_NEAR(d.c.x, 50, 1e-4);
+    EXPECT_NEAR(d.c.y, 50, 1e-4);
+    EXPECT_NEAR(d.ro, 5.5, 0.01);
+    EXPECT_NEAR(d.ri, 4.5, 0.01);
+    EXPECT_EQ(d.seq, 6);  // the last of four fill-and-stroke operations, two paint orders each
+  }
+  {
+    SCOPED_TRACE("round 20 mm: a closed wide polyline of four pieces");
+    const Recovered r = recover(ring_of_quarters({50, 50}, 20, 1, red));
+    ASSERT_EQ(r.res.wides.size(), 1u);
+    EXPECT_TRUE(r.res.wides[0].closed);
+    EXPECT_EQ(r.res.wides[0].pieces.size(), 4u);
+    EXPECT_NEAR(r.res.wides[0].w, 1.0, 0.01);
+  }
+  {
+    SCOPED_TRACE("half rings 6 apart: the larger paint order");
+    std::string spacers;
+    for (int i = 0; i < 4; ++i) spacers += SPACER;
+    const Recovered r = recover(half_ring({50, 50}, 5, 1, 0, red) + spacers + half_ring({50, 50}, 5, 1, PI, red));
+    ASSERT_EQ(r.res.donuts.size(), 1u);
+    EXPECT_EQ(r.res.donuts[0].seq, 6);
+    EXPECT_NEAR(r.res.donuts[0].ro, 5.5, 0.01);
+    EXPECT_NEAR(r.res.donuts[0].ri, 4.5, 0.01);
+  }
+  {
+    SCOPED_TRACE("a filled circle of 3 mm");
+    const Recovered r = recover(disc_path({40, 40}, 3, red));
+    ASSERT_EQ(r.res.donuts.size(), 1u);
+    EXPECT_NEAR(r.res.donuts[0].ro, 3, 0.01);
+    EXPECT_EQ(r.res.donuts[0].ri, 0);
+  }
+  {
+    SCOPED_TRACE("two strips 2 apart join; the fills left keep their order");
+    const Recovered r = recover("0 0 1 rg 100 100 5 5 re f\n" + strip(band({10, 10}, {20, 10}, 0.5), red) +
+                                strip(band({20, 10}, {20, 30}, 0.52), red) + "0 1 0 rg 120 100 5 5 re f\n");
+    ASSERT_EQ(r.res.wides.size(), 1u);
+    EXPECT_NEAR(r.res.wides[0].w, (0.5 * 10 + 0.52 * 20) / 30, 1e-6);
+    ASSERT_EQ(r.prim.fills.size(), 2u);
+    EXPECT_EQ(r.prim.fills[0].rgb, (Rgb{0, 0, 255}));
+    EXPECT_EQ(r.prim.fills[1].rgb, (Rgb{0, 255, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace plotmill
