@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -637,6 +639,361 @@ TEST(Recover, ItemValues) {
     EXPECT_EQ(r.prim.fills[0].rgb, (Rgb{0, 0, 255}));
     EXPECT_EQ(r.prim.fills[1].rgb, (Rgb{0, 255, 0}));
   }
+}
+
+// ================================================================== output
+
+// Points (grid units, 2 per point) on an arc round (cx, cy) from angle a0 to
+// a1 (degrees) in n steps.
+std::vector<int64_t> arc_grid(double cx, double cy, double r, double a0, double a1, int n) {
+  std::vector<int64_t> p;
+  for (int k = 0; k <= n; ++k) {
+    const double a = (a0 + (a1 - a0) * k / n) * PI / 180;
+    p.push_back(round_even(cx + r * std::cos(a)));
+    p.push_back(round_even(cy + r * std::sin(a)));
+  }
+  return p;
+}
+
+TEST(Output, SingleArc) {
+  const double quarter = std::tan(PI / 8);  // tan(22.5°)
+  struct Case {
+    const char* name;
+    std::vector<int64_t> pts;
+    std::optional<double> bulge;
+    double tol;
+  } cases[] = {
+      {"quarter counter-clockwise", arc_grid(0, 0, 1000, 0, 90, 8), quarter, 1e-3},
+      {"quarter clockwise", arc_grid(0, 0, 1000, 90, 0, 8), -quarter, 1e-3},
+      {"half circle", arc_grid(0, 0, 1000, 0, 180, 16), 1.0, 0},
+      {"181° is a half circle too", arc_grid(0, 0, 1000, 0, 181, 16), 1.0, 0},
+      {"half circle clockwise", arc_grid(0, 0, 1000, 180, 0, 16), -1.0, 0},
+      {"three-quarter circle", arc_grid(0, 0, 1000, 0, 270, 24), std::tan(3 * PI / 8), 1e-3},
+      {"9° of arc", arc_grid(0, 0, 10000, 0, 9, 6), std::tan(9 * PI / 720), 1e-3},
+      {"7° stays straight", arc_grid(0, 0, 10000, 0, 7, 6), std::nullopt, 0},
+      {"three points", arc_grid(0, 0, 1000, 0, 90, 2), std::nullopt, 0},
+      {"a zig-zag", {0, 0, 100, 50, 200, 0, 300, 50, 400, 0}, std::nullopt, 0},
+      {"an S turning both ways", [] {
+         std::vector<int64_t> p = arc_grid(0, 0, 1000, 180, 90, 6);
+         const auto q = arc_grid(0, 2000, 1000, 270, 360, 6);
+         p.insert(p.end(), q.begin() + 2, q.end());
+         return p;
+       }(), std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = detail::single_arc(c.pts);
+    ASSERT_EQ(got.has_value(), c.bulge.has_value());
+    if (got) {
+      EXPECT_NEAR(*got, *c.bulge, c.tol);
+    }
+  }
+}
+
+// A piece in millimetres from grid points.
+std::vector<PointD> mm(const std::vector<int64_t>& g) {
+  std::vector<PointD> p;
+  for (size_t i = 0; i + 1 < g.size(); i += 2) p.push_back({g[i] / 100.0, g[i + 1] / 100.0});
+  return p;
+}
+
+TEST(Output, PiecesToBulges) {
+  const double quarter = std::tan(PI / 8);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<PointD>> pieces;
+    bool arcs;
+    std::vector<double> pts;  // grid units
+    std::vector<double> bulges;
+  } cases[] = {
+      {"three collinear points", {{{0, 0}, {1, 0}, {2, 0}}}, true, {0, 0, 200, 0}, {0, 0}},
+      {"a quarter arc", {mm(arc_grid(0, 0, 1000, 0, 90, 8))}, true, {1000, 0, 0, 1000}, {quarter, 0}},
+      {"the quarter arc with arcs off", {mm(arc_grid(0, 0, 1000, 0, 90, 2))}, false,
+       {1000, 0, 707, 707, 0, 1000}, {0, 0, 0}},
+      {"straight then arc", {{{-5, 0}, {10, 0}}, mm(arc_grid(1000, 1000, 1000, -90, 0, 8))}, true,
+       {-500, 0, 1000, 0, 2000, 1000}, {0, quarter, 0}},
+      {"pieces 4 grid units apart share a vertex", {{{0, 0}, {1, 0}}, {{1.04, 0}, {1.04, 1}}}, true,
+       {0, 0, 104, 0, 104, 100}, {0, 0, 0}},
+      {"6 apart: a straight segment between", {{{0, 0}, {1, 0}}, {{1.06, 0}, {1.06, 1}}}, true,
+       {0, 0, 100, 0, 106, 0, 106, 100}, {0, 0, 0, 0}},
+      {"an arc then a gap of 6", {mm(arc_grid(0, 0, 1000, 0, 90, 8)), {{0.06, 10}, {-5, 10}}}, true,
+       {1000, 0, 0, 1000, 6, 1000, -500, 1000}, {quarter, 0, 0, 0}},
+      {"a piece collapsing to a point is skipped", {{{0, 0}, {1, 0}}, {{3, 3}, {3.001, 3.001}}}, true,
+       {0, 0, 100, 0}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = detail::pieces_to_bulges(c.pieces, c.arcs);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->pts.size(), c.pts.size());
+    for (size_t i = 0; i < c.pts.size(); ++i) EXPECT_EQ(got->pts[i], c.pts[i]) << i;
+    ASSERT_EQ(got->bulges.size(), got->pts.size() / 2);
+    for (size_t i = 0; i < c.bulges.size(); ++i) EXPECT_NEAR(got->bulges[i], c.bulges[i], 1e-3) << i;
+  }
+  EXPECT_FALSE(detail::pieces_to_bulges({{{1, 1}, {1.001, 1}}}, true));
+  EXPECT_FALSE(detail::pieces_to_bulges({}, true));
+}
+
+TEST(Output, WideEntitiesAndStyles) {
+  const Rgb red{200, 0, 0};
+  WideResult w;
+  // A straight polyline on layer A, an arc on layer B, a closed square.
+  WideItem a;
+  a.pts = {{0, 0}, {10, 0}};
+  a.w = 0.5, a.rgb = red, a.seq = 7, a.layer = "A";
+  WideItem b;
+  b.pieces = {mm(arc_grid(0, 0, 1000, 0, 180, 16))};
+  b.pts = b.pieces[0];
+  b.w = 0.25, b.rgb = red, b.seq = 9, b.layer = "B";
+  WideItem sq;
+  sq.pieces = {{{0, 0}, {10, 0}}, {{10, 0}, {10, 10}}, {{10, 10}, {0, 10}}, {{0, 10}, {0, 0.03}}};
+  sq.pts = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  sq.closed = true, sq.w = 1, sq.rgb = red, sq.seq = 11, sq.layer = "A";
+  w.wides = {a, b, sq};
+  DonutItem d;
+  d.c = {5, 6}, d.ro = 2, d.ri = 1, d.rgb = red, d.seq = 12, d.layer = "B";
+  DonutItem disc = d;
+  disc.ri = 0, disc.layer = "C", disc.seq = 13;
+  w.donuts = {d, disc};
+
+  std::vector<Style> styles(3);  // the page's own
+  Options opts;
+  auto [ents, counts] = wide_entities(w, styles, opts);
+  // One style per colour and layer, numbered after the page's, width 0 and
+  // marked wide; a polyline and a donut of one layer share it.
+  ASSERT_EQ(styles.size(), 6u);
+  const char* layers[] = {"A", "B", "C"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(styles[3 + i].layer, layers[i]);
+    EXPECT_EQ(styles[3 + i].rgb, red);
+    EXPECT_EQ(styles[3 + i].width_mm, 0.0);
+    EXPECT_FALSE(styles[3 + i].dash_mm);
+    EXPECT_TRUE(styles[3 + i].wide);
+  }
+  EXPECT_EQ(counts, Json({{"wide_with_arcs", 1}}));
+  ASSERT_EQ(ents.size(), 3u);
+  ASSERT_EQ(ents[3].size(), 2u);
+  const Entity& ea = ents[3][0];
+  EXPECT_EQ(ea.kind, EntityKind::Wpl);
+  EXPECT_EQ(ea.pts, (std::vector<double>{0, 0, 1000, 0}));
+  EXPECT_TRUE(ea.bulges.empty());  // no arc: no bulges at all
+  EXPECT_FALSE(ea.closed);
+  EXPECT_EQ(ea.width, 50);
+  EXPECT_EQ(ea.seq, 7);
+  // The square's last vertex lay within 5 grid units of its first: dropped.
+  const Entity& esq = ents[3][1];
+  EXPECT_TRUE(esq.closed);
+  EXPECT_EQ(esq.pts, (std::vector<double>{0, 0, 1000, 0, 1000, 1000, 0, 1000}));
+  EXPECT_EQ(esq.width, 100);
+  ASSERT_EQ(ents[4].size(), 2u);
+  const Entity& eb = ents[4][0];
+  EXPECT_EQ(eb.pts, (std::vector<double>{1000, 0, -1000, 0}));
+  EXPECT_EQ(eb.bulges, (std::vector<double>{1, 0}));
+  const Entity& ed = ents[4][1];
+  EXPECT_EQ(ed.kind, EntityKind::Donut);
+  EXPECT_EQ(ed.cx, 500);
+  EXPECT_EQ(ed.cy, 600);
+  EXPECT_EQ(ed.r, 150);  // (2 + 1) / 2 mm
+  EXPECT_EQ(ed.width, 100);
+  EXPECT_EQ(ed.seq, 12);
+  const Entity& edisc = ents[5][0];
+  EXPECT_EQ(edisc.r, 100);  // a full disc: mid radius ro / 2, width ro
+  EXPECT_EQ(edisc.width, 200);
+
+  // With arcs off nothing is bent.
+  std::vector<Style> styles2(3);
+  opts.arcs = false;
+  auto [flat, counts2] = wide_entities(w, styles2, opts);
+  EXPECT_EQ(counts2, Json({{"wide_with_arcs", 0}}));
+  EXPECT_TRUE(flat[4][0].bulges.empty());
+  EXPECT_GT(flat[4][0].pts.size(), 4u);
+}
+
+// ============================================================== bad input
+
+TEST(BadInput, FillsStayFills) {
+  const Rgb red{200, 0, 0};
+  auto page_of = [&](std::vector<Ring> rings) {
+    PagePrimitives p;
+    Fill f;
+    f.rgb = red;
+    f.polys = std::move(rings);
+    p.fills.push_back(std::move(f));
+    Style hair;
+    hair.rgb = red;
+    p.styles.push_back(hair);
+    p.seg = {1000, 1000, 1100, 1000};
+    p.sst = {0};
+    p.ssq = {0};
+    return p;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<PointD> nan_strip = band({10, 10}, {20, 10}, 0.5);
+  nan_strip[2].x = NAN;
+  std::vector<PointD> huge_strip = band({1e300, 10}, {2e300, 10}, 0.5);
+  std::vector<PointD> inf_strip = band({10, 10}, {20, 10}, 0.5);
+  inf_strip[3].y = inf;
+  std::vector<PointD> far_strip = band({1e12, 0}, {1e12 + 10, 0}, 0.5);
+  // A million triangles of one strip.
+  std::vector<PointD> long_strip;
+  for (int k = 0; k < 500001; ++k) {
+    long_strip.push_back({k * 0.01, 0.25});
+    long_strip.push_back({k * 0.01, -0.25});
+  }
+  struct Case {
+    const char* name;
+    std::vector<Ring> rings;
+  } cases[] = {
+      {"a strip point that is not a number", triangles(nan_strip)},
+      {"a strip at 1e300", triangles(huge_strip)},
+      {"an infinite strip point", triangles(inf_strip)},
+      {"a strip a billion kilometres out", triangles(far_strip)},
+      {"a million triangles", triangles(long_strip)},
+      // A bow-tie, and a ring that touches itself at a point.
+      {"a ring crossing itself", {{{0, 0}, {2, 2}, {2, 0}, {0, 2}}}},
+      {"a ring touching itself", {{{0, 0}, {4, 0}, {4, 4}, {2, 0}, {0, 4}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.rings.size();
+    PagePrimitives p = page_of(std::move(c.rings));
+    const WideResult r = recover_wide(p);
+    EXPECT_EQ(r.wides.size() + r.donuts.size(), 0u);
+    EXPECT_EQ(r.stats["wide_fills_replaced"], 0);
+    ASSERT_EQ(p.fills.size(), 1u);
+    EXPECT_EQ(p.fills[0].polys.size(), n);
+    EXPECT_EQ(p.nseg(), 1u);
+  }
+  // The recognisers answer, they do not fail.
+  EXPECT_FALSE(strip_to_polyline(triangles(nan_strip), nullptr));
+  EXPECT_FALSE(detail::shape_of(triangles(nan_strip)));
+  const std::vector<Ring> bow_tie{{{0, 0}, {2, 2}, {2, 0}, {0, 2}}};
+  const auto bow = detail::shape_of(bow_tie);
+  ASSERT_TRUE(bow);
+  EXPECT_FALSE(shape_to_donut(*bow, 12));
+}
+
+// ======================================================= whole conversions
+
+using OJson = nlohmann::ordered_json;
+
+OJson done_of(const testsupport::RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  if (r.messages.empty() || r.messages.back().kind != "DONE") {
+    ADD_FAILURE() << "no DONE last:\n" << r.out;
+    return OJson::object();
+  }
+  return r.messages.back().body;
+}
+
+// What ezdxf reads from DXF files (tests/read_page_dxf.py), one record per file.
+OJson read_dxf(const std::vector<std::string>& files) {
+  std::vector<std::string> argv{PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  const testsupport::RunResult r = testsupport::run_command(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return OJson::parse(r.out, nullptr, false);
+}
+
+// A sheet drawn the way a plotter draws it: two wide tracks of straight runs
+// and arcs, a donut of four quarter strips, a filled dot, the hairline
+// outlines of every triangle, and an ordinary 0.25 mm line.
+std::string plotter_sheet() {
+  const Rgb red{200, 0, 0}, blue{0, 0, 200}, black{0, 0, 0};
+  return strip(band({20, 20}, {60, 20}, 0.6), red) + strip(arc_band({60, 40}, 20, 0.6, -PI / 2, 0, 16), red) +
+         strip(band({80, 40}, {80, 80}, 0.6), red) + SPACER + SPACER + SPACER +
+         strip(band({100, 60}, {110, 60}, 0.4), red) + strip(arc_band({120, 60}, 10, 0.4, PI, 0, 24), red) +
+         SPACER + SPACER + SPACER + ring_of_quarters({40, 120}, 3, 0.8, blue) + disc_path({60, 120}, 1, blue) +
+         line({10, 150}, {100, 150}, 0.25, black);
+}
+
+struct WantPolyline {
+  const char* name;
+  double width;
+  std::vector<double> pts;  // millimetres
+  std::vector<double> bulges;
+  bool closed;
+};
+
+TEST(ConvertWide, PlotterSheetReadBackInBothReleases) {
+  const bool ezdxf = testsupport::run_command({PLOTMILL_PYTHON, "-c", "import ezdxf"}).exit_code == 0;
+  if (!ezdxf) GTEST_SKIP() << "python3-ezdxf is not installed";
+  const auto page = write_page(plotter_sheet());
+  const auto out = page->dir / "out";
+  const OJson done = done_of(testsupport::run_plotmill(
+      {"convert", OJson{{"pdf", page->pdf.string()}, {"outdir", out.string()}, {"version", "both"}}.dump()}));
+  ASSERT_EQ(done["results"].size(), 1u);
+  const OJson& res = done["results"][0];
+  const OJson& stats = res["stats"];
+  EXPECT_EQ(stats["wide_polylines"], 2);
+  EXPECT_EQ(stats["donuts"], 2);
+  EXPECT_EQ(stats["wide_fills_replaced"], 10);
+  EXPECT_EQ(stats["wide_with_arcs"], 2);
+  EXPECT_EQ(stats["entities"]["wpl"], 2);
+  EXPECT_EQ(stats["entities"]["donut"], 2);
+  EXPECT_EQ(stats["entities"]["hatch"], 0);
+  EXPECT_EQ(stats["entities"]["line"], 1);  // the 0.25 mm line; every hairline went
+  // The counters sit after the cleaning's and before the entities'.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : stats.items()) keys.push_back(k);
+  const auto at = std::find(keys.begin(), keys.end(), "wide_polylines");
+  ASSERT_NE(at, keys.end());
+  EXPECT_EQ(std::vector<std::string>(at - 1, at + 6),
+            (std::vector<std::string>{"fills", "wide_polylines", "donuts", "wide_fills_replaced",
+                                      "hairlines_removed", "wide_with_arcs", "entities"}));
+
+  const double tan45 = std::tan(PI / 8);
+  const WantPolyline want[] = {
+      {"track with a quarter arc", 0.6, {20, 20, 60, 20, 80, 40, 80, 80}, {0, tan45, 0, 0}, false},
+      {"track with a half circle", 0.4, {100, 60, 110, 60, 130, 60}, {0, -1, 0}, false},
+      {"donut", 0.8, {37, 120, 43, 120}, {1, 1}, true},
+      {"filled dot", 1.0, {59.5, 120, 60.5, 120}, {1, 1}, true},
+  };
+  const std::vector<std::string> files{res["files"]["dxf"], res["files"]["dxf_r12"]};
+  const OJson docs = read_dxf(files);
+  ASSERT_EQ(docs.size(), 2u);
+  for (const OJson& doc : docs) {
+    SCOPED_TRACE(doc["file"].get<std::string>());
+    ASSERT_FALSE(doc.contains("exception")) << doc["exception"];
+    EXPECT_EQ(doc["errors"], OJson::array());
+    const bool r12 = doc["dxfversion"] == "AC1009";
+    std::vector<OJson> wide;
+    for (const OJson& e : doc["entities"])
+      if ((e["kind"] == "LWPOLYLINE" || e["kind"] == "POLYLINE") && e["width"].get<double>() > 0) wide.push_back(e);
+    ASSERT_EQ(wide.size(), std::size(want));
+    for (size_t i = 0; i < wide.size(); ++i) {
+      const WantPolyline& w = want[i];
+      const OJson& e = wide[i];
+      SCOPED_TRACE(w.name);
+      EXPECT_EQ(e["kind"], r12 ? "POLYLINE" : "LWPOLYLINE");
+      EXPECT_NEAR(e["width"].get<double>(), w.width, 0.005);
+      EXPECT_EQ(e["closed"], w.closed);
+      ASSERT_EQ(e["pts"].size() * 2, w.pts.size());
+      for (size_t j = 0; j < w.pts.size(); ++j) EXPECT_NEAR(e["pts"][j / 2][j % 2].get<double>(), w.pts[j], 0.01);
+      ASSERT_EQ(e["bulges"].size(), w.bulges.size());
+      for (size_t j = 0; j < w.bulges.size(); ++j) EXPECT_NEAR(e["bulges"][j].get<double>(), w.bulges[j], 0.002);
+    }
+  }
+
+  // LibreCAD draws both files.
+  if (!testsupport::on_path("librecad")) GTEST_SKIP() << "librecad is not installed";
+  const auto lc = testsupport::librecad_dxf2pdf({files[0], files[1]}, page->dir.path());
+  EXPECT_EQ(lc.exit_code, 0) << lc.out << lc.err;
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(f).replace_extension(".pdf"))) << f;
+}
+
+TEST(ConvertWide, SwitchedOff) {
+  const auto page = write_page(plotter_sheet());
+  const auto out = page->dir / "out";
+  const OJson done = done_of(testsupport::run_plotmill(
+      {"convert", OJson{{"pdf", page->pdf.string()}, {"outdir", out.string()}, {"wide", false}}.dump()}));
+  ASSERT_EQ(done["results"].size(), 1u);
+  const OJson& stats = done["results"][0]["stats"];
+  for (const char* k : {"wide_polylines", "donuts", "wide_fills_replaced", "hairlines_removed", "wide_with_arcs"})
+    EXPECT_FALSE(stats.contains(k)) << k;
+  EXPECT_FALSE(stats["entities"].contains("wpl"));
+  EXPECT_FALSE(stats["entities"].contains("donut"));
+  EXPECT_EQ(stats["entities"]["hatch"], 10);
 }
 
 }  // namespace
