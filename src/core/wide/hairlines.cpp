@@ -16,40 +16,35 @@ constexpr double HAIRLINE_MAX_W = 0.06;
 // How close to an area a hairline's points must lie (mm).
 constexpr double ZONE = 0.02;
 
-// The points closer than ZONE to any of a set of areas, the areas held as
-// flat edge records: polygon p has the edges edge_[first_[p] .. first_[p +
-// 1]) of all its rings, and a flag telling whether it is one convex ring.
+// The points closer than ZONE to any of a set of areas. The areas are
+// borrowed, not copied: polygon p is polygon poly_[p].index of the area
+// poly_[p].area, with its box grown by ZONE and a flag telling whether it is
+// one convex ring.
 class Zone {
  public:
   // Adds an area's polygons; returns the ids they get, first and end.
   std::pair<uint32_t, uint32_t> add(const Area& a) {
     const auto first = static_cast<uint32_t>(boxes_.size());
-    if (first_.empty()) first_.push_back(0);
     for (size_t p = 0; p < a.polygons(); ++p) {
       wide_imp::Box4 b{INFINITY, INFINITY, -INFINITY, -INFINITY};
       bool convex = a.poly[p + 1] - a.poly[p] == 1;
       for (uint32_t r = a.poly[p]; r < a.poly[p + 1]; ++r) {
         const auto pts = a.ring_points(r);
         for (size_t k = 0; k < pts.size(); ++k) {
-          const PointD u = pts[k], v = pts[(k + 1) % pts.size()], w = pts[(k + 2) % pts.size()];
-          const double dx = v.x - u.x, dy = v.y - u.y, l2 = dx * dx + dy * dy;
-          edge_.push_back({u.x, u.y, dx, dy, l2 > 0 ? 1 / l2 : 0});
+          const PointD u = pts[k];
           b = {std::min(b.x0, u.x), std::min(b.y0, u.y), std::max(b.x1, u.x), std::max(b.y1, u.y)};
           // Shells turn counter-clockwise: a convex one never turns right.
-          convex = convex && wide_imp::cross(u, v, w) >= 0;
+          convex = convex && wide_imp::cross(u, pts[(k + 1) % pts.size()], pts[(k + 2) % pts.size()]) >= 0;
         }
       }
-      first_.push_back(static_cast<uint32_t>(edge_.size()));
-      convex_.push_back(convex);
+      poly_.push_back({&a, static_cast<uint32_t>(p), convex});
       boxes_.push_back({b.x0 - ZONE, b.y0 - ZONE, b.x1 + ZONE, b.y1 + ZONE});
     }
     return {first, static_cast<uint32_t>(boxes_.size())};
   }
-  // Room for the given numbers of edges and polygons.
-  void reserve(size_t edges, size_t polygons) {
-    edge_.reserve(edges);
-    first_.reserve(polygons + 1);
-    convex_.reserve(polygons);
+  // Room for the given number of polygons.
+  void reserve(size_t polygons) {
+    poly_.reserve(polygons);
     boxes_.reserve(polygons);
   }
   // Call once after the last add.
@@ -68,36 +63,42 @@ class Zone {
     return -1;
   }
   // Whether polygon p is one convex ring: its zone is convex too.
-  bool convex(int64_t p) const { return convex_[static_cast<size_t>(p)] != 0; }
+  bool convex(int64_t p) const { return poly_[static_cast<size_t>(p)].convex; }
 
  private:
-  struct Edge {
-    double ax, ay, dx, dy, inv;  // start, direction, 1 / squared length
+  struct Polygon {
+    const Area* area;
+    uint32_t index;
+    bool convex;
   };
 
   bool near(uint32_t p, double x, double y) const {
     const wide_imp::Box4& b = index_.box(p);
-    return x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1 && near_polygon(p, x, y);
+    return x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1 && near_polygon(poly_[p], x, y);
   }
 
-  // Inside polygon p (even-odd over its rings, so holes count) or closer
+  // Inside the polygon (even-odd over its rings, so holes count) or closer
   // than ZONE to one of its edges.
-  bool near_polygon(uint32_t p, double x, double y) const {
+  static bool near_polygon(const Polygon& pg, double x, double y) {
+    const Area& a = *pg.area;
     bool inside = false;
-    for (uint32_t k = first_[p]; k < first_[p + 1]; ++k) {
-      const Edge& e = edge_[k];
-      const double px = x - e.ax, py = y - e.ay;
-      const double t = std::clamp((px * e.dx + py * e.dy) * e.inv, 0.0, 1.0);
-      const double ex = t * e.dx - px, ey = t * e.dy - py;
-      if (ex * ex + ey * ey < ZONE * ZONE) return true;
-      if ((py < 0) != (py < e.dy) && ((px * e.dy < e.dx * py) == (e.dy > 0))) inside = !inside;
+    for (uint32_t r = a.poly[pg.index]; r < a.poly[pg.index + 1]; ++r) {
+      const auto pts = a.ring_points(r);
+      PointD u = pts.back();
+      for (const PointD v : pts) {
+        const double dx = v.x - u.x, dy = v.y - u.y, px = x - u.x, py = y - u.y;
+        const double l2 = dx * dx + dy * dy;
+        const double t = l2 > 0 ? std::clamp((px * dx + py * dy) / l2, 0.0, 1.0) : 0.0;
+        const double ex = t * dx - px, ey = t * dy - py;
+        if (ex * ex + ey * ey < ZONE * ZONE) return true;
+        if ((py < 0) != (py < dy) && ((px * dy < dx * py) == (dy > 0))) inside = !inside;
+        u = v;
+      }
     }
     return inside;
   }
 
-  std::vector<Edge> edge_;
-  std::vector<uint32_t> first_;
-  std::vector<uint8_t> convex_;
+  std::vector<Polygon> poly_;
   std::vector<wide_imp::Box4> boxes_;
   wide_imp::BoxIndex index_{{}};
 };
@@ -117,11 +118,9 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
   std::vector<Zone> zones;
   std::vector<Painted> painted;
   painted.reserve(areas.size());
-  size_t points = 0;
-  for (const HairlineArea& a : areas) points += a.area->pts.size();
   for (const HairlineArea& a : areas) {
     auto [it, fresh] = zone_of.try_emplace(a.rgb, zones.size());
-    if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? points : 0, zones.size() == 1 ? areas.size() : 0);
+    if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? areas.size() : 0);
     const auto [p0, p1] = zones[it->second].add(*a.area);
     painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1});
   }

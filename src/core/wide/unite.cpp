@@ -63,6 +63,8 @@ bool split_at(const std::vector<Edge>& edges, uint32_t ei, PointD p, std::vector
 bool meet(const std::vector<Edge>& edges, uint32_t ei, uint32_t fi, std::vector<Split>& out) {
   const Edge &e = edges[ei], &f = edges[fi];
   if (e.x1 < f.x0 || f.x1 < e.x0 || e.y1 < f.y0 || f.y1 < e.y0) return true;
+  // The same edge, either way round: nothing to split.
+  if ((equal(e.a, f.a) && equal(e.b, f.b)) || (equal(e.a, f.b) && equal(e.b, f.a))) return true;
   const int s1 = side(e.a, e.b, f.a), s2 = side(e.a, e.b, f.b);
   const int s3 = side(f.a, f.b, e.a), s4 = side(f.a, f.b, e.b);
   if (s1 * s2 < 0 && s3 * s4 < 0) {
