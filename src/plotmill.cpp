@@ -5,6 +5,7 @@
 // needs a password that was not given or not accepted. Standard input is
 // never read; everything goes to standard output as message lines.
 #include "app/commands.h"
+#include "app/config.h"
 #include "core/util.h"
 #include "platform/pdf.h"
 
@@ -47,6 +48,9 @@ Json read_config(const std::string& arg) {
   std::string text = arg;
   std::error_code ec;
   if (std::filesystem::is_regular_file(arg, ec)) {
+    if (const auto size = std::filesystem::file_size(arg, ec); !ec && size > MAX_CONFIG_BYTES)
+      throw Failure(INVALID_VALUE, "the configuration is too large: " + std::to_string(size) +
+                                       " bytes, at most " + std::to_string(MAX_CONFIG_BYTES));
     std::ifstream in(arg, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -56,7 +60,7 @@ Json read_config(const std::string& arg) {
   }
   if (text.starts_with("\xEF\xBB\xBF"))
     throw Failure("JSONError", "the configuration begins with a byte-order mark");
-  return Json::parse(text);  // throws on anything that is not one JSON text
+  return parse_config_text(text);  // throws on anything that is not one JSON text
 }
 
 int dispatch(const std::vector<std::string>& args) {

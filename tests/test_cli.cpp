@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,14 +117,49 @@ TEST(Cli, BadConfigurationWritesNothing) {
        "\"version\" must be one of"},
       {"number for units", "{\"pdf\": \"" + pdf + "\", \"units\": 10" + od + "}",
        "\"units\" must be a text"},
+      // Limits: nothing the input drives may recurse without bound or grow
+      // without bound before the keys are read.
+      {"nested 300,000 deep", "{\"pdf\": \"" + pdf + "\"" + od + ", \"x\": " + std::string(300000, '[') +
+                                   std::string(300000, ']') + "}",
+       "nested more than 64 levels deep"},
+      {"65 levels", "{\"pdf\": \"" + pdf + "\"" + od + ", \"x\": " + std::string(64, '[') +
+                        std::string(64, ']') + "}",
+       "nested more than 64 levels deep"},
+      {"a text of 70,000 bytes", "{\"pdf\": \"" + pdf + "\"" + od + ", \"password\": \"" +
+                                     std::string(70000, 'p') + "\"}",
+       "a text of more than 65536 bytes"},
+      {"5 MiB of configuration", "{\"pdf\": \"" + pdf + "\"" + od + ", \"x\": \"" +
+                                     std::string(5 << 20, ' ') + "\"}",
+       "the configuration is too large: 5242"},
+      {"100,001 pages", "{\"pdf\": \"" + pdf + "\"" + od + ", \"pages\": [0" + [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += ",0";
+         return s;
+       }() + "]}",
+       "\"pages\" lists 100001 pages, at most 100000"},
+      {"base longer than a file name", "{\"pdf\": \"" + pdf + "\"" + od + ", \"base\": \"" +
+                                           std::string(201, 'b') + "\"}",
+       "\"base\" is too long for a file name: 201 bytes"},
   };
+  // The trace names the throw site by its path in the source tree and the
+  // function by its short name.
+  static const std::regex RAISED(R"(\n  raised at src/[a-z_/]+\.(cpp|h):[0-9]+ in [A-Za-z_0-9]+\n)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = run_plotmill({"convert", c.config});
+    // Beyond what one command-line argument may hold, the configuration
+    // comes in a file.
+    std::string arg = c.config;
+    if (arg.size() > 100000) {
+      arg = (tmp / "config.json").string();
+      testsupport::write_file(arg, c.config);
+    }
+    const RunResult r = run_plotmill({"convert", arg});
     EXPECT_EQ(r.exit_code, 1);
-    const std::string msg = only_error(r).value("message", "");
+    const auto& e = only_error(r);
+    const std::string msg = e.value("message", "");
     EXPECT_EQ(msg.rfind("InvalidValue: ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_TRUE(std::regex_search(e.value("trace", ""), RAISED)) << e.value("trace", "");
     EXPECT_FALSE(std::filesystem::exists(out));
   }
 }

@@ -484,6 +484,82 @@ TEST(ConvertRun, OutOfMemoryIsAPageError) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
+// MuPDF running out of memory while it interprets a page is the same
+// "MEMORY" page error, not a PDF error: here one path of 16 million points,
+// deflated to a quarter of a megabyte, under an address space of 300 MB.
+TEST(ConvertRun, OutOfMemoryInThePdfLibraryIsAPageError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address space capped: not under AddressSanitizer";
+#endif
+  TempDir tmp;
+  const auto pdf = tmp / "path.pdf";
+  std::string content = "0 0 m\n";
+  for (int i = 0; i < 8000000; ++i) content += "10 10 l 20 10 l\n";
+  testsupport::PdfFixture().compressed().page(content + "S").page(page_content(""), 595, 420).save(pdf);
+  content = std::string();
+  const auto out = tmp / "out";
+  const OJson config{{"pdf", pdf.string()}, {"outdir", out.string()}};
+  for (const char* cap : {"200000", "300000"}) {
+    SCOPED_TRACE(cap);
+    const RunResult r = testsupport::run_command(
+        {"/bin/sh", "-c", std::string("ulimit -v ") + cap + " && exec \"$0\" convert \"$1\"", PLOTMILL_EXE,
+         config.dump()});
+    const OJson done = done_of(r);
+    ASSERT_EQ(done["errors"].size(), 1u) << r.out << r.err;
+    EXPECT_EQ(done["errors"][0], (OJson{{"page", 1}, {"message", "MEMORY"}}));
+    ASSERT_EQ(done["results"].size(), 1u);
+    EXPECT_EQ(done["results"][0]["page"], 2);
+  }
+}
+
+// A drawing scaled beyond any sheet (a line at x = 1e36 pt) once came out
+// as a line from x = -9.2e16: now the page converts empty, with a LOG line.
+TEST(ConvertRun, DrawingOutsideTheSaneRangeConvertsEmpty) {
+  TempDir tmp;
+  const auto pdf = tmp / "far.pdf";
+  std::string scale;
+  for (int i = 0; i < 6; ++i) scale += "1000000 0 0 1 0 0 cm ";
+  testsupport::PdfFixture().page("1 w " + scale + "0 10 m 30 10 l S").save(pdf);
+  const RunResult r = convert({{"pdf", pdf.string()}, {"outdir", (tmp / "out").string()}});
+  const OJson done = done_of(r);
+  bool logged = false;
+  for (const auto& m : r.messages)
+    logged |= m.kind == "LOG" && m.body["msg"] ==
+                                     "page 1: the drawing lies outside the range of coordinates that can be "
+                                     "converted (1 dropped)";
+  EXPECT_TRUE(logged) << r.out;
+  const OJson& stats = done["results"][0]["stats"];
+  EXPECT_EQ(stats["out_of_range"], 1);
+  EXPECT_EQ(stats["kind"], "empty");
+  EXPECT_FALSE(stats["entities"].contains("line")) << stats;
+}
+
+// A write that fails part-way (the file size limit stands in for a full
+// disk) is the page's failure: no half-written target, no ".part" left, and
+// the file that was there before is kept as it was.
+TEST(ConvertRun, FailedWriteKeepsTheEarlierFile) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  write_pdf(pdf, {"SCALE 1:50"});
+  const auto out = tmp / "out";
+  fs::create_directories(out);
+  testsupport::write_file(out / "plan.dxf", "earlier");
+  const OJson config{{"pdf", pdf.string()}, {"outdir", out.string()}};
+  // Ignoring SIGXFSZ makes the write fail with EFBIG instead of ending the
+  // process, as a full disk fails it with ENOSPC. Blocks of 512 bytes.
+  const RunResult r = testsupport::run_command(
+      {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 8 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  ASSERT_FALSE(r.messages.empty());
+  const OJson& e = r.messages.back().body;
+  EXPECT_EQ(r.messages.back().kind, "ERROR");
+  const std::string msg = e["message"];
+  EXPECT_EQ(msg.rfind("IOError: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("File too large"), std::string::npos) << msg;
+  EXPECT_EQ(testsupport::read_file(out / "plan.dxf"), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
 TEST(ConvertRun, LockedFilesAndFolders) {
   TempDir tmp;
   const auto pdf = tmp / "plan.pdf";

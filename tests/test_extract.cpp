@@ -258,7 +258,7 @@ TEST(Extract, EmptyPage) {
     EXPECT_EQ(v.get<int64_t>(), 0) << k;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"paths", "clipped_out", "clips_shaped", "fills_clipped",
-                                            "strokes_shape_clipped"}));
+                                            "strokes_shape_clipped", "out_of_range"}));
 }
 
 TEST(Extract, LineMapsToTheGrid) {
@@ -418,6 +418,25 @@ TEST(Extract, DegenerateFillsAreDropped) {
                                 path(DrawType::Fill, {L(0, 0, 10, 0), L(10, 0, 0, 0)})});
   EXPECT_TRUE(p.fills.empty());
   EXPECT_EQ(stat(p, "paths"), 2);
+}
+
+TEST(Extract, CoordinatesOutsideTheSaneRangeAreDropped) {
+  // A line to x = 3e37 pt once came out as a short line from x = 0: the
+  // conversion to the grid overflowed. Such a segment, a fill with such a
+  // point, and a NaN are dropped and counted; the rest of the path stays.
+  const double nan = std::nan("");
+  const PagePrimitives p = run({
+      path(DrawType::Stroke, {L(10, 10, 3e37, 10), L(10, 10, 20, 20)}),
+      path(DrawType::Stroke, {L(10, 10, nan, 10)}),
+      path(DrawType::Stroke, {L(0, 0, 2.8e6, 0)}),  // 988 m: kept
+      path(DrawType::Fill, {Re(0, 0, 10, 10), Re(0, 0, -4e6, 10)}),
+      path(DrawType::Fill, {Re(0, 0, 10, 10)}),
+  });
+  EXPECT_EQ(stat(p, "out_of_range"), 3);
+  ASSERT_EQ(p.nseg(), 2u);
+  EXPECT_NEAR(segs_pt(p)[0].x1, 20, 0.03);  // the grid holds 0.01 mm
+  EXPECT_NEAR(static_cast<double>(p.seg[6]), 2.8e6 * PT2MM * Q, 1);
+  EXPECT_EQ(p.fills.size(), 1u);
 }
 
 // ============================================================ clipping

@@ -1,8 +1,11 @@
 #include "core/util.h"
 
+#include "platform/dxftags.h"
+#include "platform/geos.h"
 #include "platform/pdf.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <filesystem>
@@ -320,6 +323,13 @@ TEST(Failure, MessageAndKind) {
            "cannot create", std::make_error_code(std::errc::permission_denied))),
        "OSError: "},
       {std::make_exception_ptr(std::runtime_error("odd")), "Error: odd"},
+      // Each library's failures carry its kind; exhausted memory is one kind
+      // whichever library ran out.
+      {std::make_exception_ptr(geos::Error("TopologyException")), "GeometryError: TopologyException"},
+      {std::make_exception_ptr(dxf::Error("unknown release")), "DxfError: unknown release"},
+      {std::make_exception_ptr(cv::Exception(cv::Error::StsBadArg, "bad", "f", "x.cpp", 1)), "OpenCVError: "},
+      {std::make_exception_ptr(cv::Exception(cv::Error::StsNoMem, "no", "f", "x.cpp", 1)), "MemoryError: "},
+      {std::make_exception_ptr(std::bad_alloc()), "MemoryError: "},
   };
   for (const auto& c : cases) {
     try {
@@ -351,7 +361,8 @@ TEST(Failure, TraceNamesTheChainAndKeepsTheTail) {
     ASSERT_NE(c, std::string::npos) << t;
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
-    EXPECT_NE(t.find("test_util.cpp"), std::string::npos) << t;  // the throw site
+    EXPECT_NE(t.find("test_util.cpp:"), std::string::npos) << t;  // the throw site
+    EXPECT_NE(t.find(" in fail_deep\n"), std::string::npos) << t;  // by its short name
     EXPECT_TRUE(t.ends_with("\nInvalidValue: bottom")) << t;
   }
   // A long chain is cut to its last 2000 characters, the failure kept.

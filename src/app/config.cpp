@@ -74,6 +74,9 @@ double number_of(const Json& v) {
   return v.get<double>();
 }
 
+// More pages than any drawing set holds; a longer list is a broken caller.
+constexpr size_t MAX_PAGES_LISTED = 100000;
+
 // Keys whose value is a text; null counts as absent for them.
 constexpr const char* TEXT_KEYS[] = {"password", "outdir", "base", "scan", "units", "layers", "version"};
 
@@ -92,6 +95,9 @@ void check_types(const Json& config) {
   }
   if (const Json* v = given(config, "pages")) {
     if (!v->is_array()) wrong_type("pages", "an array of page indices", *v);
+    if (v->size() > MAX_PAGES_LISTED)
+      throw Failure(INVALID_VALUE, "configuration key \"pages\" lists " + std::to_string(v->size()) +
+                                       " pages, at most " + std::to_string(MAX_PAGES_LISTED));
     for (const Json& p : *v) {
       if (is_integer(p) || (p.is_number_float() && is_whole(p.get<double>()))) continue;
       throw Failure(INVALID_VALUE, "configuration key \"pages\" must hold whole page indices, not " +
@@ -158,7 +164,31 @@ void read_user_scale(const Json& v, ConvertConfig& c) {
   c.scale = d;
 }
 
+// Bounds on the configuration's text besides its length (config.h). Its own
+// keys nest two deep and hold paths and short words; the bounds keep a
+// hostile or broken configuration from costing memory or stack before any
+// key is looked at.
+constexpr int MAX_CONFIG_DEPTH = 64;
+constexpr size_t MAX_CONFIG_TEXT = size_t{64} << 10;  // per key or text value, bytes
+
+[[noreturn]] void config_too_large(const std::string& what) {
+  throw Failure(INVALID_VALUE, "the configuration is too large: " + what);
+}
+
 }  // namespace
+
+Json parse_config_text(const std::string& text) {
+  if (text.size() > MAX_CONFIG_BYTES)
+    config_too_large(std::to_string(text.size()) + " bytes, at most " + std::to_string(MAX_CONFIG_BYTES));
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth >= MAX_CONFIG_DEPTH)  // depth counts from 0 at the outermost value
+      config_too_large("nested more than " + std::to_string(MAX_CONFIG_DEPTH) + " levels deep");
+    if ((event == Json::parse_event_t::key || event == Json::parse_event_t::value) && parsed.is_string() &&
+        parsed.get_ref<const std::string&>().size() > MAX_CONFIG_TEXT)
+      config_too_large("a text of more than " + std::to_string(MAX_CONFIG_TEXT) + " bytes");
+    return true;
+  });
+}
 
 std::string ConvertConfig::main_release() const {
   if (version == "both") return "2010";

@@ -34,6 +34,15 @@ struct ConvertConfig {
   bool wants_r12() const { return version == "R12" || version == "both"; }
 };
 
+// Longest configuration text, bytes.
+inline constexpr size_t MAX_CONFIG_BYTES = size_t{4} << 20;
+
+// Parses the configuration's JSON text. Refuses, with Failure(InvalidValue),
+// a text longer than MAX_CONFIG_BYTES, nesting deeper than 64 levels and
+// keys or texts over 64 KiB, as soon as the parser meets them; other
+// malformed JSON throws the JSON library's parse error.
+Json parse_config_text(const std::string& text);
+
 // Parses a configuration object. Throws Failure(INVALID_VALUE) naming the
 // key when the object is no object, `pdf` is missing or empty, a key has the
 // wrong type, or `version` names no format that can be written.

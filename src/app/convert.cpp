@@ -109,6 +109,35 @@ void add_wide_entities(const WideResult& wide, std::vector<Style>& styles, const
 
 // ------------------------------------------------------------ file names
 
+namespace {
+
+// Longest file name stem, in bytes: file systems take names of 255 bytes,
+// and a page's files add "_p<page>", "_R12", " (<n>)", ".dxf", ".part" or a
+// picture's suffix to it.
+constexpr size_t MAX_STEM_BYTES = 200;
+
+}  // namespace
+
+std::string file_stem(const ConvertConfig& config) {
+  if (!config.base.empty()) {
+    std::string stem = safe_name(config.base);
+    if (stem.size() > MAX_STEM_BYTES)
+      throw Failure(INVALID_VALUE, "configuration key \"base\" is too long for a file name: " +
+                                       std::to_string(stem.size()) + " bytes, at most " +
+                                       std::to_string(MAX_STEM_BYTES));
+    return stem;
+  }
+  // A PDF's own long name is shortened, at a character's start, rather than
+  // refused: the user did not choose it for this job.
+  std::string stem = safe_name(fs::path(config.pdf).stem().string());
+  if (stem.size() > MAX_STEM_BYTES) {
+    size_t cut = MAX_STEM_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem;
+}
+
 namespace detail {
 
 fs::path unique_path(const fs::path& target) {
@@ -240,6 +269,11 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
     TraceScope s("extracting paths");
     prim = extract_vectors(page, &progress);
   }
+  if (const int64_t dropped = prim.stat.value("out_of_range", int64_t{0});
+      dropped > 0 && prim.nseg() == 0 && prim.fills.empty())
+    log("page " + std::to_string(index + 1) +
+        ": the drawing lies outside the range of coordinates that can be converted (" + std::to_string(dropped) +
+        " dropped)");
   std::optional<WideResult> wide;
   if (opts.wide && !scan) {
     TraceScope s("recovering wide polylines");
@@ -299,6 +333,7 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
 int cmd_convert(const Json& json) {
   const double start = mono_seconds();
   const ConvertConfig config = parse_config(json);
+  const std::string stem = file_stem(config);
   const pdf::Document doc = open_doc(config.pdf, config.password);
 
   const std::vector<int> sel = select_pages(config, doc.page_count());
@@ -315,9 +350,6 @@ int cmd_convert(const Json& json) {
     if (!fs::exists(st)) fs::create_directories(outdir);
   }
 
-  const std::string stem =
-      safe_name(config.base.empty() ? fs::path(config.pdf).stem().string() : config.base);
-
   // The document-wide scale, from the text of the first 40 selected pages.
   // Their texts are kept for the pages' own scales, so no page is read twice.
   std::optional<double> doc_scale;
@@ -327,7 +359,15 @@ int cmd_convert(const Json& json) {
     std::vector<std::string> texts;
     for (size_t n = 0; n < sel.size() && n < 40; ++n) {
       auto [it, fresh] = known_texts.try_emplace(sel[n]);
-      if (fresh) it->second = page_text(doc, sel[n]);
+      // A page whose text exhausts memory counts as unreadable here; its
+      // own conversion then reports it as "MEMORY".
+      if (fresh) {
+        try {
+          it->second = page_text(doc, sel[n]);
+        } catch (const std::bad_alloc&) {
+          clear_trace();
+        }
+      }
       if (it->second) texts.push_back(*it->second);
     }
     doc_scale = scale_in(texts);
@@ -345,10 +385,12 @@ int cmd_convert(const Json& json) {
       const auto known = known_texts.find(p);
       results.push_back(convert_page(doc, config, p, progress, base, outdir, doc_scale,
                                      known == known_texts.end() ? nullptr : &known->second));
-    } catch (const std::bad_alloc&) {
-      clear_trace();
-      errors.push_back(Json{{"page", p + 1}, {"message", "MEMORY"}});
     } catch (const std::exception& e) {
+      if (is_out_of_memory(e)) {
+        clear_trace();
+        errors.push_back(Json{{"page", p + 1}, {"message", "MEMORY"}});
+        continue;
+      }
       const std::string message = failure_message(e);
       errors.push_back(Json{{"page", p + 1}, {"message", message}, {"trace", take_trace(e)}});
     } catch (...) {

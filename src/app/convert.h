@@ -23,6 +23,11 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
                   const std::filesystem::path& outdir, std::optional<double> doc_scale,
                   const std::optional<std::string>* known_text = nullptr);
 
+// The file name stem of the job's files: `base` made safe, else the PDF's
+// name without its extension made safe. A `base` longer than a file name can
+// be is refused (Failure InvalidValue); a PDF's long name is shortened.
+std::string file_stem(const ConvertConfig& config);
+
 namespace detail {
 
 // The path to write a DXF file meant for `target`: the target itself unless a

@@ -11,6 +11,12 @@ namespace plotmill {
 namespace {
 
 constexpr double MIN_OPACITY = 0.05;     // below this a stroke or fill is not drawn
+// Farthest a drawn point may lie from the page's origin (mm): a kilometre of
+// paper. Beyond it a coordinate is a broken file's, and on the grid of
+// 0.01 mm its squares would no longer fit the integers the cleaning uses.
+constexpr double MAX_COORD_MM = 1e6;
+
+bool sane_mm(double x, double y) { return std::abs(x) <= MAX_COORD_MM && std::abs(y) <= MAX_COORD_MM; }
 constexpr double OPAQUE = 0.98;          // fills at least this opaque can hide geometry
 constexpr double CLIP_MARGIN = 0.01;     // points of slack in the visibility test
 constexpr double MIN_RING_AREA = 1e-9;   // rings this small enclose nothing
@@ -654,6 +660,12 @@ void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const C
     f.evenodd = true;
   }
   if (f.polys.empty()) return;
+  for (const Ring& ring : f.polys)
+    for (const PointD& p : ring)
+      if (!sane_mm(p.x, p.y)) {
+        ++out_of_range_;
+        return;
+      }
   f.rgb = detail::rgb(r.fill).value_or(Rgb{0, 0, 0});
   f.seq = seq;
   f.layer = r.layer;
@@ -694,16 +706,30 @@ void VectorExtractor::add_stroke(const pdf::DrawRecord& r, Visibility vis, const
 PagePrimitives VectorExtractor::finish() {
   PagePrimitives out;
   out.geom = geom_;
+  // Segments go onto the integer grid; one with an end outside the sane
+  // range (or not finite) is dropped, rows kept in order.
   const size_t n = sid_.size();
+  size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    int64_t* s = &xy_[4 * i];
+    const int64_t* s = &xy_[4 * i];
     const auto [ax, ay] = geom_.pt(std::bit_cast<double>(s[0]), std::bit_cast<double>(s[1]));
     const auto [bx, by] = geom_.pt(std::bit_cast<double>(s[2]), std::bit_cast<double>(s[3]));
-    s[0] = round_even(ax * Q);
-    s[1] = round_even(ay * Q);
-    s[2] = round_even(bx * Q);
-    s[3] = round_even(by * Q);
+    if (!sane_mm(ax, ay) || !sane_mm(bx, by)) {
+      ++out_of_range_;
+      continue;
+    }
+    int64_t* d = &xy_[4 * kept];
+    d[0] = round_even(ax * Q);
+    d[1] = round_even(ay * Q);
+    d[2] = round_even(bx * Q);
+    d[3] = round_even(by * Q);
+    sid_[kept] = sid_[i];
+    seq_[kept] = seq_[i];
+    ++kept;
   }
+  xy_.resize(4 * kept);
+  sid_.resize(kept);
+  seq_.resize(kept);
   out.seg = std::move(xy_);
   out.sst = std::move(sid_);
   out.ssq = std::move(seq_);
@@ -715,6 +741,7 @@ PagePrimitives VectorExtractor::finish() {
   out.stat["clips_shaped"] = clips_shaped_;
   out.stat["fills_clipped"] = fills_clipped_;
   out.stat["strokes_shape_clipped"] = strokes_shape_clipped_;
+  out.stat["out_of_range"] = out_of_range_;
   if (progress_) (*progress_)("extract", 1.0);
   return out;
 }

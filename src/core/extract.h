@@ -158,6 +158,7 @@ class VectorExtractor {
   int64_t records_ = 0;
   int64_t paths_ = 0, clipped_out_ = 0, clips_shaped_ = 0, fills_clipped_ = 0,
           strokes_shape_clipped_ = 0;
+  int64_t out_of_range_ = 0;  // segments and fills dropped for their coordinates
 
   Subpaths sp_;            // scratch, per record
   std::vector<Seg> segs_;  // scratch, per record

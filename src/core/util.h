@@ -29,18 +29,42 @@ namespace plotmill {
 
 // ------------------------------------------------------------------ failures
 
+// Where a failure was raised: std::source_location where the standard
+// library provides it. Clang before 15 lacks the builtin the library needs
+// (the fuzzing build uses clang), so there the compiler's own builtins stand in.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation s;
+    s.file_ = file, s.line_ = line, s.function_ = function;
+    return s;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  const char* function_ = "";
+};
+#endif
+
 // A failure with a kind name. Its message for the front-end is
 // "<kind>: <text>" (failure_message). The throw site is kept for the trace.
 class Failure : public std::runtime_error {
  public:
-  Failure(std::string kind, const std::string& text,
-          std::source_location where = std::source_location::current());
+  Failure(std::string kind, const std::string& text, SourceLocation where = SourceLocation::current());
   const std::string& kind() const { return kind_; }
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
 
  private:
   std::string kind_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 // Kind names used across the engine.
@@ -55,8 +79,13 @@ inline constexpr const char* PDF_ERROR = "PdfError";  // also the kind of pdf::E
 // The needs-password failure: kind AccessDenied, text "NEEDS_PASSWORD".
 bool is_needs_password(const std::exception& e);
 
-// Kind name of any exception (Failure kinds, PdfError, JSONError, OSError,
-// MemoryError, Error).
+// True for exhausted memory: std::bad_alloc (our own allocations, MuPDF's
+// and GEOS's, which their layers turn into it) and OpenCV's out-of-memory
+// error.
+bool is_out_of_memory(const std::exception& e);
+
+// Kind name of any exception (Failure kinds, MemoryError, PdfError,
+// GeometryError, DxfError, OpenCVError, JSONError, OSError, Error).
 std::string failure_kind(const std::exception& e);
 // "<kind>: <text>".
 std::string failure_message(const std::exception& e);

@@ -239,6 +239,7 @@ void PdfFixture::save(const std::filesystem::path& path, const std::string& user
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (!ctx) throw std::runtime_error("fixture: cannot create a MuPDF context");
   pdf_write_options opts = pdf_default_write_options;
+  opts.do_compress = compress_ ? 1 : 0;
   if (!user_password.empty()) {
     opts.do_encrypt = PDF_ENCRYPT_AES_256;
     opts.permissions = -1;

@@ -47,6 +47,11 @@ class PdfFixture {
   PdfFixture& layer(const std::string& name, const std::string& layer_name);
   // Document information entry (Title, Creator, Producer, ...).
   PdfFixture& info(const std::string& key, const std::string& value);
+  // Streams are written deflated (content that would be too large as text).
+  PdfFixture& compressed() {
+    compress_ = true;
+    return *this;
+  }
   // Writes the file; with a user password the file is AES-256 encrypted.
   void save(const std::filesystem::path& path, const std::string& user_password = "") const;
 
@@ -74,6 +79,7 @@ class PdfFixture {
   std::map<std::string, std::vector<unsigned char>> colorspaces_;
   std::vector<std::pair<std::string, std::string>> layers_;
   std::vector<std::pair<std::string, std::string>> info_;
+  bool compress_ = false;
 };
 
 }  // namespace testsupport

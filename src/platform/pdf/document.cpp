@@ -66,7 +66,7 @@ void run_page(const Page::Impl& p, fz_device* dev, const Matrix& ctm,
   };
   const bool ok = mu_try(ctx, msg, g);
   if (kept && *kept) std::rethrow_exception(*kept);
-  if (!ok) throw Error(msg.text);
+  if (!ok) raise(msg);
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include <mupdf/pdf.h>
 
 #include <cstring>
+#include <new>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -60,14 +61,23 @@ inline fz_context* context() { return mu().ctx; }
 // ----------------------------------------------------------- error boundary
 
 // A MuPDF error message copied out of the context (MuPDF keeps at most 256
-// bytes of it).
+// bytes of it), with its error code.
 struct MuMessage {
   char text[256] = {0};
-  void set(const char* s) {
+  int code = 0;
+  void set(int c, const char* s) {
+    code = c;
     std::strncpy(text, s ? s : "unknown MuPDF error", sizeof text - 1);
     text[sizeof text - 1] = 0;
   }
 };
+
+// Throws a caught MuPDF error: std::bad_alloc when MuPDF ran out of memory,
+// so it is reported as exhausted memory like any other, else pdf::Error.
+[[noreturn]] inline void raise(const MuMessage& msg) {
+  if (msg.code == FZ_ERROR_MEMORY) throw std::bad_alloc();
+  throw Error(msg.text);
+}
 
 // Runs `f` under a MuPDF try block. `f` must only call MuPDF and must not
 // create C++ objects with destructors. Returns false with the message on a
@@ -76,7 +86,7 @@ template <class F>
 bool mu_try(fz_context* ctx, MuMessage& msg, F& f) noexcept {
   fz_try(ctx) { f(); }
   fz_catch(ctx) {
-    msg.set(fz_caught_message(ctx));
+    msg.set(fz_caught(ctx), fz_caught_message(ctx));
     return false;
   }
   return true;
@@ -91,12 +101,12 @@ auto mu_call(F&& f) {
   using R = decltype(f(ctx));
   if constexpr (std::is_void_v<R>) {
     auto g = [&] { f(ctx); };
-    if (!mu_try(ctx, msg, g)) throw Error(msg.text);
+    if (!mu_try(ctx, msg, g)) raise(msg);
   } else {
     static_assert(std::is_trivially_copyable_v<R>);
     R result{};
     auto g = [&] { result = f(ctx); };
-    if (!mu_try(ctx, msg, g)) throw Error(msg.text);
+    if (!mu_try(ctx, msg, g)) raise(msg);
     return result;
   }
 }
