@@ -1,10 +1,15 @@
 # plotmill: the two commands a newcomer needs.
 #   make demo   install what is missing, build, convert the bundled sample drawing
 #   make test   install what is missing, build, run the whole test suite
+# and for hardening work:
+#   make sanitize   the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make fuzz       clang's libFuzzer on each fuzz target for FUZZ_SECONDS (default 60)
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test deps build clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: demo test deps build clean sanitize fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -19,5 +24,17 @@ demo: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+sanitize: deps
+	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOTMILL_SANITIZE=ON -DPLOTMILL_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-sanitize -j $(JOBS)
+	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@./scripts/install-deps.sh --fuzz
+	@cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DPLOTMILL_FUZZ=ON -DPLOTMILL_TESTS=OFF -DPLOTMILL_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@./scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency of plotmill on Debian 12.
+# Installs every build and test dependency of plotmill on Debian 12
+# (with --fuzz, also what the fuzzing build needs).
 # Idempotent and non-interactive: packages already present are skipped, so a
 # second run costs one dpkg query. Must run as root (or through sudo).
 set -euo pipefail
@@ -15,6 +16,11 @@ PACKAGES=(
   python3 python3-ezdxf
   gdal-bin librecad
 )
+
+# `--fuzz`: the compiler and runtime of the fuzzing build as well.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

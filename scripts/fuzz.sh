@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzzing build for a while each.
+#   fuzz.sh BUILD_DIR [SECONDS_PER_TARGET]
+# Each target keeps its growing corpus in BUILD_DIR/fuzz-corpus/<target>,
+# seeded from the project's sample drawings (and the shared corpus's small
+# files beside the project) for the page target and from example
+# configurations for the configuration target. A finding stops the target
+# and leaves its crash-* file in BUILD_DIR/fuzz-findings.
+set -euo pipefail
+build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
+
+seed_page="$build/fuzz-corpus/fuzz_page"
+seed_config="$build/fuzz-corpus/fuzz_config"
+mkdir -p "$seed_page" "$seed_config"
+cp -n "$root"/samples/*.pdf "$seed_page"/ 2>/dev/null || true
+if [ -d "$root/../shared/corpus" ]; then
+  find "$root/../shared/corpus" -name '*.pdf' -size -200k -exec cp -n {} "$seed_page"/ \;
+fi
+printf '%s' '{"pdf": "plan.pdf", "outdir": "out", "pages": [0, 2], "scale": "1:50", "version": "both"}' \
+  > "$seed_config/full.json"
+printf '%s' '{"pdf": "a.pdf", "units": "cm", "layers": "pdf", "scan": "auto", "wide": false}' \
+  > "$seed_config/options.json"
+
+status=0
+for target in "$build"/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  echo "== $name for ${seconds}s"
+  # Slow inputs (a page that takes more than 25 s) count as findings too.
+  if ! "$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len=2000000 \
+      -artifact_prefix="$findings/$name-" -print_final_stats=1 "$build/fuzz-corpus/$name" 2>&1 |
+      grep -E '^(#[0-9]+ *DONE|stat::|==[0-9]+==ERROR|SUMMARY|INFO: Running with|.*Test unit written)'; then
+    :
+  fi
+  if ls "$findings/$name-"* >/dev/null 2>&1; then
+    echo "findings of $name in $findings"
+    status=1
+  fi
+done
+exit $status
