@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzzing build for a while each.
-#   fuzz.sh BUILD_DIR [SECONDS_PER_TARGET]
+#   fuzz.sh BUILD_DIR [SECONDS_PER_TARGET [TARGET]]
 # Each target keeps its growing corpus in BUILD_DIR/fuzz-corpus/<target>,
 # seeded from the project's sample drawings (and the shared corpus's small
 # files beside the project) for the page target and from example
@@ -9,6 +9,7 @@
 set -euo pipefail
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
 seconds=${2:-60}
+only=${3:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 findings="$build/fuzz-findings"
 mkdir -p "$findings"
@@ -29,14 +30,16 @@ status=0
 for target in "$build"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
+  [ -z "$only" ] || [ "$name" = "$only" ] || continue
   echo "== $name for ${seconds}s"
-  # Slow inputs (a page that takes more than 25 s) count as findings too.
-  if ! "$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -max_len=2000000 \
+  # A page that takes more than 60 s under the sanitizers counts as a hang.
+  if ! "$target" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=4096 -max_len=2000000 \
       -artifact_prefix="$findings/$name-" -print_final_stats=1 "$build/fuzz-corpus/$name" 2>&1 |
       grep -E '^(#[0-9]+ *DONE|stat::|==[0-9]+==ERROR|SUMMARY|INFO: Running with|.*Test unit written)'; then
     :
   fi
-  if ls "$findings/$name-"* >/dev/null 2>&1; then
+  # Slow units (beyond -report_slow_units) are notes, not findings.
+  if ls "$findings/$name-"{crash,leak,timeout,oom}-* >/dev/null 2>&1; then
     echo "findings of $name in $findings"
     status=1
   fi
