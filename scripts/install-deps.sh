@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libmupdf-dev libopenjp2-7-dev libjbig2dec0-dev libgumbo-dev libmujs-dev
+  libmupdf-dev mupdf-tools libopenjp2-7-dev libjbig2dec0-dev libgumbo-dev libmujs-dev
   libjpeg-dev zlib1g-dev libfreetype-dev libharfbuzz-dev libdeflate-dev
   libgeos-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev

@@ -697,16 +697,20 @@ TEST(R12, TablesAndLayerNames) {
   EXPECT_TRUE(f.text.ends_with("0\nENDSEC\n0\nEOF\n"));
 }
 
-// A picture's layer name is not made safe by the plan: a line break in it
-// must not break the group structure of the layer table.
+// A picture's layer name is made safe like every other layer name: a line
+// break in it must not break the group structure of the layer table, and
+// the name the plan registers is the one the picture is written on.
 TEST(R12, LayerNameWithALineBreak) {
   ImageItem im;
   im.layer = "Photo\nscan\r";
   const Plan p = plan_of({}, opts(), {}, {}, {im});
+  EXPECT_EQ(p.image_layer, std::vector<std::string>{"Photo_scan"});
+  ASSERT_EQ(p.layers.size(), 1u);
+  EXPECT_EQ(p.layers[0].name, "Photo_scan");
   const R12File f = r12_of(p, {});
   const std::string layers = f.text.substr(f.text.find("2\nLAYER\n"));
   EXPECT_EQ(values(tags_of(layers.substr(0, layers.find("0\nENDTAB"))), 2),
-            (std::vector<std::string>{"LAYER", "0", "Photo scan "}));
+            (std::vector<std::string>{"LAYER", "0", "Photo_scan"}));
   EXPECT_TRUE(f.text.ends_with("0\nENDSEC\n0\nEOF\n"));
 }
 

@@ -6,8 +6,8 @@
 // and the next page goes on; the command ends with PROGRESS "done" and one
 // DONE (at least one page converted) or ERROR (none).
 //
-// Pictures, scan vectorisation and the preview are still to come; the page
-// runs without them (README.md).
+// Scan vectorisation and the preview are still to come; the page runs
+// without them (README.md).
 #include "app/convert.h"
 
 #include "app/config.h"
@@ -16,6 +16,7 @@
 #include "core/clean.h"
 #include "core/curves.h"
 #include "core/extract.h"
+#include "core/images.h"
 #include "core/raster.h"
 #include "core/scale.h"
 #include "core/wide.h"
@@ -178,31 +179,67 @@ struct PageFiles {
   Json counts = Json::object();  // the main file's counts (the R12 file's alone)
 };
 
-// Writes the page's DXF file or files into `outdir` under `base`.
+// The path of the page's file named "<base>.dxf" (the main file, or the R12
+// file when it is the only one), sidestepping a locked file; nothing when no
+// file is written. Chosen before the pictures are saved, which are named
+// after it.
+std::optional<fs::path> dxf_path(const ConvertConfig& config, const std::string& base,
+                                 const fs::path& outdir) {
+  if (config.main_release().empty() && !config.wants_r12()) return std::nullopt;
+  TraceScope s("choosing the DXF file name");
+  return detail::unique_path(outdir / (base + ".dxf"));
+}
+
+// Writes the page's DXF file or files: the file named "<base>.dxf" to
+// `path` (see dxf_path), an R12 file beside a main file to "<base>_R12.dxf".
 PageFiles write_files(const ConvertConfig& config, const Plan& plan, const PageGeom& geom,
                       const EntitySet& entities, const CleanResult& cleaned,
                       const std::vector<TextItem>& texts, const std::vector<ImageItem>& images,
-                      const std::string& base, const fs::path& outdir, Progress& progress) {
+                      const std::string& base, const fs::path& outdir,
+                      const std::optional<fs::path>& path, Progress& progress) {
   PageFiles out;
   const Extents ext{0, 0, geom.w_mm * plan.k, geom.h_mm * plan.k};
   const std::string main_release = config.main_release();
   if (!main_release.empty()) {
     TraceScope s("writing the DXF file");
-    const fs::path path = detail::unique_path(outdir / (base + ".dxf"));
-    out.counts = write_dxf(path, plan, entities, cleaned.dots, cleaned.fills, texts, images, ext,
+    out.counts = write_dxf(*path, plan, entities, cleaned.dots, cleaned.fills, texts, images, ext,
                            main_release);
-    out.files["dxf"] = path.string();
+    out.files["dxf"] = path->string();
   }
   progress("write", 0.75, true);
   if (config.wants_r12()) {
     TraceScope s("writing the R12 file");
     const bool wrote_main = !main_release.empty();
-    const fs::path path = detail::unique_path(outdir / (base + (wrote_main ? "_R12.dxf" : ".dxf")));
-    Json r12 = write_r12(path, plan, entities, cleaned.dots, cleaned.fills, texts, ext);
-    out.files["dxf_r12"] = path.string();
+    const fs::path r12_path = wrote_main ? detail::unique_path(outdir / (base + "_R12.dxf")) : *path;
+    Json r12 = write_r12(r12_path, plan, entities, cleaned.dots, cleaned.fills, texts, ext);
+    out.files["dxf_r12"] = r12_path.string();
     if (!wrote_main) out.counts = std::move(r12);
   }
   return out;
+}
+
+// Pictures of a scanned page covering more than this share of it are the
+// scan itself, on a layer of their own.
+constexpr double SCAN_IMAGE_COVER = 0.4;
+
+// The page's pictures, saved under `base`; none when their extraction fails
+// (running out of memory included), which is logged and lets the page go on.
+std::vector<ImageItem> page_pictures(const ConvertConfig& config, int index, const PageGeom& geom,
+                                     const fs::path& outdir, const std::string& base,
+                                     const std::vector<Fill>& fills, bool scan, Progress& progress) {
+  try {
+    TraceScope s("extracting pictures");
+    std::vector<ImageItem> images = extract_images(config.pdf, index, geom, outdir, base, fills,
+                                                   config.password, &progress);
+    if (scan)
+      for (ImageItem& im : images)
+        if (im.cover > SCAN_IMAGE_COVER) im.layer = "SCAN_IMAGE";
+    return images;
+  } catch (const std::exception& e) {
+    clear_trace();
+    log("images skipped: " + failure_message(e));
+    return {};
+  }
 }
 
 // Seconds at the pipeline's milestones.
@@ -293,7 +330,16 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   stats["texts_unreadable"] = unreadable;
   t.extracted = mono_seconds();
 
-  std::vector<ImageItem> images;  // pictures are written by picture extraction, still to come
+  // Pictures are named after the DXF file that shows them, so a DXF that
+  // sidesteps a locked one gets pictures of its own.
+  const std::optional<fs::path> path = dxf_path(config, base, outdir);
+  std::vector<ImageItem> images;
+  if (opts.images) {
+    // A scanned page has no fills to paint back: the scan is the picture.
+    const std::vector<Fill> none;
+    images = page_pictures(config, index, geom, outdir, path ? path->stem().string() : base,
+                           scan ? none : prim.fills, scan, progress);
+  }
   progress("images", 1.0);
 
   CleanResult cleaned;
@@ -319,7 +365,7 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
     return Plan(prim.styles, opts, cleaned.fills, texts, images);
   }();
   PageFiles files =
-      write_files(config, plan, geom, entities, cleaned, texts, images, base, outdir, progress);
+      write_files(config, plan, geom, entities, cleaned, texts, images, base, outdir, path, progress);
   progress("write", 0.9, true);
   const Json preview = nullptr;  // the preview renderer is still to come
   progress("write", 1.0, true);

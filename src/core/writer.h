@@ -123,6 +123,7 @@ class Plan {
   std::map<std::vector<double>, std::string> ltype_of;  // pattern -> name
   std::vector<StyleAttr> style_attr;    // by style id
   std::vector<std::string> fill_layer;  // by position in the fill sequence
+  std::vector<std::string> image_layer; // by position in the picture sequence
 
  private:
   // Registers a layer unless the name is known; the first registration wins.

@@ -20,7 +20,8 @@
 //
 // Errors: unless an entry says otherwise, a function of Document, Page and
 // Pixmap throws pdf::Error when MuPDF reports an error (or the MuPDF context
-// cannot be created); the other free functions never throw.
+// cannot be created), and pdf::OutOfMemory, a std::bad_alloc, when MuPDF runs
+// out of memory; the other free functions never throw.
 //
 // Implemented by the files of platform/pdf/, one per concern.
 #pragma once
@@ -29,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,17 @@ namespace pdf {
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// MuPDF ran out of memory: an exhausted allocation like any other, with
+// MuPDF's message.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 struct Point {
@@ -215,7 +228,12 @@ class Pixmap {
   int height() const;
   int stride() const;   // bytes per row
   int n() const;        // components per pixel (1 grey, 3 RGB), no alpha
+  // The pixel position of the top-left pixel in the space the pixmap was
+  // rendered into (0, 0 for a decoded image or a scaled copy).
+  int x() const;
+  int y() const;
   const unsigned char* samples() const;  // owned by the pixmap, rows of stride()
+  unsigned char* samples();
   // The pixmap as a PNG file. Throws pdf::Error on an empty pixmap.
   std::vector<unsigned char> png() const;
   // Smooth scaled copy of w × h pixels. Throws pdf::Error on an empty pixmap
@@ -228,6 +246,7 @@ class Pixmap {
   std::unique_ptr<Impl> impl_;
   friend class Page;
   friend class Document;
+  friend class PicturesPage;
 };
 
 // ---------------------------------------------------------------- pages & docs
@@ -279,6 +298,29 @@ class Page {
   explicit Page(Impl* impl);
   std::unique_ptr<Impl> impl_;
   friend class Document;
+  friend class PicturesPage;
+};
+
+// The page's pictures alone, interpreted once and kept, then rendered
+// region by region: images and image masks under the clips, soft masks and
+// groups that shape them, as render_images_only_rgb_dpi draws them. Holds
+// the page's images (not the page) until it goes. Move-only.
+class PicturesPage {
+ public:
+  // Runs the page through the pictures filter into a display list.
+  explicit PicturesPage(const Page& page);
+  PicturesPage(PicturesPage&&) noexcept;
+  PicturesPage& operator=(PicturesPage&&) noexcept;
+  ~PicturesPage();
+
+  // RGB without alpha, white where no picture is, of `clip` (displayed-page
+  // points, cut to the page) at `dpi`. Its pixels are those of the whole
+  // page rendered at `dpi`: x() and y() give the first one's position.
+  Pixmap render_rgb_dpi(double dpi, const Rect& clip) const;
+
+  struct Impl;
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 class Document {
@@ -296,9 +338,14 @@ class Document {
   Page load_page(int index) const;
   // "title", "creator", "producer": the metadata text or "".
   std::string metadata(const std::string& key) const;
-  // An embedded image by its object number, as a pixmap (RGB or grey).
-  // Throws pdf::Error when the object does not exist or is no image.
-  Pixmap image_pixmap(int xref) const;
+  // An embedded image by its object number, as a pixmap (RGB or grey). An
+  // image of more than `shrink_above` pixels comes as a smooth copy of
+  // max(1, w / 8) × max(1, h / 8) pixels. Throws pdf::Error when the object
+  // does not exist or is no image, and, before anything is decoded, when its
+  // full-size decoding would take more than MAX_DECODE_BYTES (a JPEG, which
+  // decodes straight at the smaller size, only when that would).
+  Pixmap image_pixmap(int xref, int64_t shrink_above = INT64_MAX) const;
+  static constexpr int64_t MAX_DECODE_BYTES = int64_t{40'000'000} * 4;
 
   struct Impl;
  private:

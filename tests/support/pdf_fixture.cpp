@@ -35,6 +35,12 @@ PdfFixture& PdfFixture::image(const std::string& name, int w, int h, int n,
   return *this;
 }
 
+PdfFixture& PdfFixture::raw_xobject(const std::string& name, const std::string& dict,
+                                    const std::string& data) {
+  raws_[name] = {dict + " >>", data};  // as the parser reads it after "<<"
+  return *this;
+}
+
 PdfFixture& PdfFixture::form(const std::string& name, const std::string& content, double w,
                              double h, bool transparency_group) {
   forms_[name] = {content, w, h, transparency_group};
@@ -72,15 +78,33 @@ pdf_obj* new_dict_in(fz_context* ctx, pdf_document* doc, pdf_obj* parent, const 
   return d;
 }
 
-pdf_obj* add_stream(fz_context* ctx, pdf_document* doc, pdf_obj* dict, const std::string& data) {
+// `encoded`: the data is stored as given, under the filters `dict` names.
+pdf_obj* add_stream(fz_context* ctx, pdf_document* doc, pdf_obj* dict, const std::string& data,
+                    bool encoded = false) {
   fz_buffer* buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(data.data()),
                                                   data.size());
   pdf_obj* ref = nullptr;
   fz_var(ref);
-  fz_try(ctx) { ref = pdf_add_stream(ctx, doc, buf, dict, 0); }
+  fz_try(ctx) { ref = pdf_add_stream(ctx, doc, buf, dict, encoded ? 1 : 0); }
   fz_always(ctx) { fz_drop_buffer(ctx, buf); }
   fz_catch(ctx) { fz_rethrow(ctx); }
   return ref;
+}
+
+// A dictionary from its text after "<<" (its body and the closing ">>").
+pdf_obj* parse_dict(fz_context* ctx, pdf_document* doc, const std::string& text) {
+  fz_stream* stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  pdf_lexbuf lex;
+  pdf_lexbuf_init(ctx, &lex, PDF_LEXBUF_SMALL);
+  pdf_obj* dict = nullptr;
+  fz_var(dict);
+  fz_try(ctx) { dict = pdf_parse_dict(ctx, doc, stm, &lex); }
+  fz_always(ctx) {
+    pdf_lexbuf_fin(ctx, &lex);
+    fz_drop_stream(ctx, stm);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return dict;
 }
 
 pdf_obj* rect_array(fz_context* ctx, pdf_document* doc, double x0, double y0, double x1, double y1) {
@@ -136,6 +160,15 @@ struct FixtureWriter {
       pdf_dict_puts_drop(ctx, xobjects, it->first.c_str(), ref);
     }
 
+    for (auto it = f.raws_.begin(); it != f.raws_.end(); ++it) {
+      pdf_obj* dict = parse_dict(ctx, doc, it->second.dict);
+      pdf_obj* ref = nullptr;
+      fz_var(ref);
+      fz_try(ctx) { ref = add_stream(ctx, doc, dict, it->second.data, true); }
+      fz_always(ctx) { pdf_drop_obj(ctx, dict); }
+      fz_catch(ctx) { fz_rethrow(ctx); }
+      pdf_dict_puts_drop(ctx, xobjects, it->first.c_str(), ref);
+    }
     for (auto it = f.forms_.begin(); it != f.forms_.end(); ++it) {
       const auto& fm = it->second;
       pdf_obj* dict = pdf_new_dict(ctx, doc, 6);

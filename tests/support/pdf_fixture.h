@@ -32,6 +32,11 @@ class PdfFixture {
   // An image XObject of w × h pixels, n = 1 (grey) or 3 (RGB) bytes per pixel.
   PdfFixture& image(const std::string& name, int w, int h, int n,
                     const std::vector<unsigned char>& pixels);
+  // An XObject stream written as given, for images a decoder must cope
+  // with: `dict` is the body of its dictionary in PDF syntax, without "<<"
+  // and ">>" (/Length is set here); `data` its bytes as stored, already
+  // encoded for the filters `dict` names.
+  PdfFixture& raw_xobject(const std::string& name, const std::string& dict, const std::string& data);
   // A form XObject with bounding box (0, 0, w, h) drawing `content` with the
   // shared resources; with `transparency_group` it is a transparency group.
   PdfFixture& form(const std::string& name, const std::string& content, double w, double h,
@@ -71,10 +76,14 @@ class PdfFixture {
     int w, h, n;
     std::vector<unsigned char> pixels;
   };
+  struct Raw {
+    std::string dict, data;
+  };
   std::vector<Page> pages_;
   std::map<std::string, std::pair<double, double>> extgstates_;
   std::map<std::string, Image> images_;
   std::map<std::string, Form> forms_;
+  std::map<std::string, Raw> raws_;
   std::map<std::string, std::string> soft_masks_;
   std::map<std::string, std::vector<unsigned char>> colorspaces_;
   std::vector<std::pair<std::string, std::string>> layers_;

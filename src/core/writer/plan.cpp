@@ -93,7 +93,12 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts, const std::vec
   }
 
   if (!texts.empty()) layer("PDF_TEXT", 7, std::nullopt, -3);
-  for (const ImageItem& im : images) layer(im.layer.value_or("PDF_IMAGES"), 7, std::nullopt, -3);
+  image_layer.reserve(images.size());
+  for (const ImageItem& im : images) {
+    std::string name = layer_safe(im.layer.value_or("PDF_IMAGES"));
+    layer(name, 7, std::nullopt, -3);
+    image_layer.push_back(std::move(name));
+  }
 }
 
 void Plan::layer(const std::string& name, int aci, std::optional<int> tc, int lw) {

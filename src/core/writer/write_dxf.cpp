@@ -148,7 +148,7 @@ Added add_fills_and_pictures(dxf::Document& doc, const Plan& plan, const std::ve
       auto d = defs.find(im.file);
       if (d == defs.end()) d = defs.emplace(im.file, doc.add_image_def(im.file, im.w, im.h)).first;
       dxf::Image img;
-      img.layer = encodable_name(im.layer.value_or("PDF_IMAGES"), enc);
+      img.layer = encodable_name(plan.image_layer[it.index], enc);
       img.def = d->second;
       img.insert = {im.bl.x * k, im.bl.y * k, 0};
       img.u = {(im.tr.x - im.tl.x) * k / im.w, (im.tr.y - im.tl.y) * k / im.w, 0};
@@ -170,6 +170,8 @@ Json write_dxf(const std::string& path, const Plan& plan, const EntitySet& entit
                const Extents& ext, const std::string& version) {
   if (plan.fill_layer.size() != fills.size())
     throw Failure(INVALID_VALUE, "the plan was made for other fills");
+  if (plan.image_layer.size() != images.size())
+    throw Failure(INVALID_VALUE, "the plan was made for other pictures");
   std::string_view release_name = "R2010";
   for (const auto& v : VERSIONS)
     if (v.key == version) release_name = v.release;

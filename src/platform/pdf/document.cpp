@@ -66,7 +66,7 @@ void run_page(const Page::Impl& p, fz_device* dev, const Matrix& ctm,
   };
   const bool ok = mu_try(ctx, msg, g);
   if (kept && *kept) std::rethrow_exception(*kept);
-  if (!ok) raise(msg);
+  if (!ok) throw_caught(msg);
 }
 
 }  // namespace detail

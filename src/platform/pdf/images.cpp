@@ -3,12 +3,18 @@
 // recording device), and an embedded image as a pixmap.
 #include "platform/pdf/pdf_imp.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 namespace pdf {
 namespace detail {
 namespace {
+
+// Forms nested deeper than this are not searched for images: their images
+// get no object number. Real drawings nest a few levels; a chain of
+// thousands of forms would otherwise exhaust the stack.
+constexpr int MAX_FORM_DEPTH = 64;
 
 // The image XObjects reachable from the page (its resources, the resources
 // of its forms and patterns, its annotations' appearances), loaded so that
@@ -48,8 +54,15 @@ class ImageIndex {
   }
 
   void form(pdf_obj* obj) {
-    if (!first_visit(obj)) return;
-    resources(mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, obj, PDF_NAME(Resources)); }));
+    if (depth_ >= MAX_FORM_DEPTH || !first_visit(obj)) return;
+    ++depth_;
+    try {
+      resources(mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, obj, PDF_NAME(Resources)); }));
+    } catch (...) {
+      --depth_;
+      throw;
+    }
+    --depth_;
   }
 
   void resources(pdf_obj* res) {
@@ -77,6 +90,7 @@ class ImageIndex {
   }
 
   pdf_document* doc_;
+  int depth_ = 0;  // forms and patterns being searched
   std::set<int> seen_;
   std::vector<ImagePtr> keep_;  // holds each image so its address stays unique
 };
@@ -104,8 +118,12 @@ std::vector<ImageInfo> Page::images() const {
   return out;
 }
 
-Pixmap Document::image_pixmap(int xref) const {
-  pdf_document* doc = impl_->doc;
+namespace detail {
+namespace {
+
+// The image object `xref` of `doc`, loaded (not decoded). Throws pdf::Error
+// when there is no such object or it is no image.
+ImagePtr load_image_object(pdf_document* doc, int xref) {
   const int len = mu_call([&](fz_context* ctx) { return pdf_xref_len(ctx, doc); });
   if (xref <= 0 || xref >= len) throw Error("object " + std::to_string(xref) + " does not exist");
   const bool is_image = mu_call([&](fz_context* ctx) {
@@ -115,7 +133,7 @@ Pixmap Document::image_pixmap(int xref) const {
     return yes != 0;
   });
   if (!is_image) throw Error("object " + std::to_string(xref) + " is not an image");
-  ImagePtr img(mu_call([&](fz_context* ctx) {
+  return ImagePtr(mu_call([&](fz_context* ctx) {
     pdf_obj* obj = pdf_new_indirect(ctx, doc, xref, 0);
     fz_image* out = nullptr;
     fz_try(ctx) { out = pdf_load_image(ctx, doc, obj); }
@@ -123,11 +141,44 @@ Pixmap Document::image_pixmap(int xref) const {
     fz_catch(ctx) { fz_rethrow(ctx); }
     return out;
   }));
-  PixmapPtr pix(mu_call([&](fz_context* ctx) {
-    return fz_get_pixmap_from_image(ctx, img.get(), nullptr, nullptr, nullptr, nullptr);
+}
+
+// Decodes `img`, at about w × h pixels when they are given (MuPDF halves the
+// size while it stays at least that), else at full size. Refuses, before
+// decoding, what would take more than MAX_DECODE_BYTES: the declared size
+// counts, since most formats decode at full size before they are halved;
+// JPEG decodes straight at the halved size.
+PixmapPtr decode_image(fz_image* img, int w, int h) {
+  struct Plan {
+    int64_t bytes;
+    int jpeg;
+  };
+  const Plan plan = mu_call([&](fz_context* ctx) {
+    const fz_compressed_buffer* cb = fz_compressed_image_buffer(ctx, img);
+    const int64_t channels = int64_t(img->n) + 1;  // alpha at most one more
+    return Plan{int64_t(img->w) * img->h * channels, cb && cb->params.type == FZ_IMAGE_JPEG};
+  });
+  int64_t bytes = plan.bytes;
+  if (w > 0 && plan.jpeg) {
+    int64_t f = 1;  // the largest power of 2 up to 8 that keeps w × h
+    while (f < 8 && img->w / (2 * f) >= w && img->h / (2 * f) >= h) f *= 2;
+    bytes /= f * f;
+  }
+  if (bytes > Document::MAX_DECODE_BYTES)
+    throw Error("image of " + std::to_string(img->w) + " x " + std::to_string(img->h) +
+                " pixels too large to decode");
+  return PixmapPtr(mu_call([&](fz_context* ctx) {
+    if (w <= 0) return fz_get_pixmap_from_image(ctx, img, nullptr, nullptr, nullptr, nullptr);
+    fz_matrix ctm = fz_scale(float(w), float(h));
+    int got_w = 0, got_h = 0;
+    return fz_get_pixmap_from_image(ctx, img, nullptr, &ctm, &got_w, &got_h);
   }));
+}
+
+// `pix` as plain grey or RGB without alpha. A stencil mask (alpha only)
+// becomes black where it paints, on white.
+PixmapPtr plain_pixmap(PixmapPtr pix) {
   if (!pix->colorspace) {
-    // A stencil mask: alpha only. Painted parts become black on white.
     PixmapPtr grey(mu_call([&](fz_context* ctx) {
       return fz_new_pixmap(ctx, fz_device_gray(ctx), pix->w, pix->h, nullptr, 0);
     }));
@@ -136,19 +187,32 @@ Pixmap Document::image_pixmap(int xref) const {
       unsigned char* dst = grey->samples + size_t(y) * grey->stride;
       for (int x = 0; x < pix->w; ++x) dst[x] = static_cast<unsigned char>(255 - src[size_t(x) * pix->n]);
     }
-    return Pixmap(new Pixmap::Impl{std::move(grey)});
+    return grey;
   }
   const bool plain = mu_call([&](fz_context* ctx) {
     const enum fz_colorspace_type t = fz_colorspace_type(ctx, pix->colorspace);
     return !pix->alpha && (t == FZ_COLORSPACE_GRAY || t == FZ_COLORSPACE_RGB) &&
            fz_colorspace_n(ctx, pix->colorspace) == pix->n;
   });
-  if (plain) return Pixmap(new Pixmap::Impl{std::move(pix)});
-  PixmapPtr rgb(mu_call([&](fz_context* ctx) {
+  if (plain) return pix;
+  return PixmapPtr(mu_call([&](fz_context* ctx) {
     return fz_convert_pixmap(ctx, pix.get(), fz_device_rgb(ctx), nullptr, nullptr,
                              fz_default_color_params, 0);
   }));
-  return Pixmap(new Pixmap::Impl{std::move(rgb)});
+}
+
+}  // namespace
+}  // namespace detail
+
+Pixmap Document::image_pixmap(int xref, int64_t shrink_above) const {
+  const ImagePtr img = load_image_object(impl_->doc, xref);
+  const int64_t pixels = int64_t(img->w) * img->h;
+  if (pixels <= shrink_above) return Pixmap(new Pixmap::Impl{plain_pixmap(decode_image(img.get(), 0, 0))});
+  // Scaled before it is made plain: the decoded pixmap may carry alpha or
+  // no colour space, and the conversion then costs a 64th.
+  const int w = std::max(1, img->w / 8), h = std::max(1, img->h / 8);
+  PixmapPtr decoded = decode_image(img.get(), w, h);
+  return Pixmap(new Pixmap::Impl{plain_pixmap(scale_pixmap(decoded.get(), w, h))});
 }
 
 }  // namespace pdf

@@ -189,7 +189,7 @@ void build_items(const fz_path* path, fz_matrix ctm, DrawRecord& rec) {
   auto g = [&] { fz_walk_path(ctx, path, &ITEM_WALKER, &b); };
   const bool ok = mu_try(ctx, msg, g);
   if (b.error) std::rethrow_exception(b.error);
-  if (!ok) raise(msg);
+  if (!ok) throw_caught(msg);
   b.finish();
   rec.close_path = b.close_path;
   if (b.any) rec.rect = b.box;

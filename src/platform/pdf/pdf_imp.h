@@ -20,10 +20,10 @@
 #include <mupdf/pdf.h>
 
 #include <cstring>
-#include <new>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,27 +60,27 @@ inline fz_context* context() { return mu().ctx; }
 
 // ----------------------------------------------------------- error boundary
 
-// A MuPDF error message copied out of the context (MuPDF keeps at most 256
-// bytes of it), with its error code.
+// A MuPDF error copied out of the context: its code (FZ_ERROR_*) and its
+// message (MuPDF keeps at most 256 bytes of it).
 struct MuMessage {
+  int code = FZ_ERROR_NONE;
   char text[256] = {0};
-  int code = 0;
-  void set(int c, const char* s) {
-    code = c;
+  void set(int error_code, const char* s) {
+    code = error_code;
     std::strncpy(text, s ? s : "unknown MuPDF error", sizeof text - 1);
     text[sizeof text - 1] = 0;
   }
 };
 
-// Throws a caught MuPDF error: std::bad_alloc when MuPDF ran out of memory,
-// so it is reported as exhausted memory like any other, else pdf::Error.
-[[noreturn]] inline void raise(const MuMessage& msg) {
-  if (msg.code == FZ_ERROR_MEMORY) throw std::bad_alloc();
+// Throws the caught MuPDF error: OutOfMemory when MuPDF ran out of memory,
+// so that the engine treats it like any exhausted allocation, else Error.
+[[noreturn]] inline void throw_caught(const MuMessage& msg) {
+  if (msg.code == FZ_ERROR_MEMORY) throw OutOfMemory(msg.text);
   throw Error(msg.text);
 }
 
 // Runs `f` under a MuPDF try block. `f` must only call MuPDF and must not
-// create C++ objects with destructors. Returns false with the message on a
+// create C++ objects with destructors. Returns false with the error on a
 // MuPDF error. Never throws.
 template <class F>
 bool mu_try(fz_context* ctx, MuMessage& msg, F& f) noexcept {
@@ -93,7 +93,7 @@ bool mu_try(fz_context* ctx, MuMessage& msg, F& f) noexcept {
 }
 
 // Runs `f(ctx)` under a MuPDF try block and returns its result; a MuPDF
-// error is thrown as pdf::Error.
+// error is thrown by `throw_caught`.
 template <class F>
 auto mu_call(F&& f) {
   fz_context* ctx = context();
@@ -101,12 +101,12 @@ auto mu_call(F&& f) {
   using R = decltype(f(ctx));
   if constexpr (std::is_void_v<R>) {
     auto g = [&] { f(ctx); };
-    if (!mu_try(ctx, msg, g)) raise(msg);
+    if (!mu_try(ctx, msg, g)) throw_caught(msg);
   } else {
     static_assert(std::is_trivially_copyable_v<R>);
     R result{};
     auto g = [&] { result = f(ctx); };
-    if (!mu_try(ctx, msg, g)) raise(msg);
+    if (!mu_try(ctx, msg, g)) throw_caught(msg);
     return result;
   }
 }
@@ -217,6 +217,21 @@ Frame page_frame(const Page::Impl& p);
 // MuPDF's message. Throws pdf::Error or the kept exception.
 void run_page(const Page::Impl& p, fz_device* dev, const Matrix& ctm,
               const std::exception_ptr* kept = nullptr);
+
+// ------------------------------------------------------ rendering (render.cpp)
+
+// The displayed page's rectangle (points), cut to `clip` when given; an empty
+// cut gives an empty rectangle at the clip's corner.
+Rect displayed_area(const Frame& f, std::optional<Rect> clip);
+
+// A white pixmap, RGB or grey without alpha, covering `area` (displayed-page
+// points) mapped by `ctm`, its pixel box rounded outward as MuPDF rounds it.
+// Throws pdf::Error.
+PixmapPtr white_pixmap(const Rect& area, const Matrix& ctm, bool gray);
+
+// A smooth w × h copy of `src`, of any channel layout (colour space,
+// separations, alpha). Throws pdf::Error for a size that is not positive.
+PixmapPtr scale_pixmap(fz_pixmap* src, int w, int h);
 
 // -------------------------------------------------------- paths (path_items.cpp)
 

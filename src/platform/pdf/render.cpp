@@ -9,19 +9,18 @@
 
 namespace pdf {
 namespace detail {
-namespace {
 
-// Renders the displayed page (or `clip` of it, displayed-page points) with
-// `ctm` from the displayed page to pixels, on white, without alpha.
-PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect> clip, bool gray,
-                      bool pictures_only) {
-  const Frame f = page_frame(p);
+Rect displayed_area(const Frame& f, std::optional<Rect> clip) {
   const bool turned = f.rot == 90 || f.rot == 270;
   Rect area{0, 0, turned ? f.h : f.w, turned ? f.w : f.h};
   if (clip) area = intersect(area, normalize(*clip));
   if (area.is_empty()) area = {area.x0, area.y0, area.x0, area.y0};
+  return area;
+}
+
+PixmapPtr white_pixmap(const Rect& area, const Matrix& ctm, bool gray) {
   const fz_matrix m = to_fz(ctm);
-  PixmapPtr pix(mu_call([&](fz_context* ctx) {
+  return PixmapPtr(mu_call([&](fz_context* ctx) {
     // MuPDF's own rounding of the pixel box (outward, with a small tolerance).
     const fz_irect ibox = fz_round_rect(fz_transform_rect(
         fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), m));
@@ -30,6 +29,32 @@ PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect
     fz_clear_pixmap_with_value(ctx, out, 255);
     return out;
   }));
+}
+
+PixmapPtr scale_pixmap(fz_pixmap* src, int w, int h) {
+  if (w <= 0 || h <= 0) throw Error("scaled pixmap size must be positive");
+  // The copy takes the source's colour space, separations and alpha, so it
+  // has the source's channel count whatever that is (an alpha-only mask has
+  // no colour space and one channel).
+  PixmapPtr dst(mu_call([&](fz_context* ctx) {
+    return fz_new_pixmap(ctx, src->colorspace, w, h, src->seps, src->alpha);
+  }));
+  const int n = src->n;
+  if (dst->n != n || n < 1 || n > CV_CN_MAX) throw Error("cannot scale a pixmap of this layout");
+  const cv::Mat in(src->h, src->w, CV_8UC(n), src->samples, size_t(src->stride));
+  cv::Mat out(h, w, CV_8UC(n), dst->samples, size_t(dst->stride));
+  const bool shrink = w <= src->w && h <= src->h;
+  cv::resize(in, out, cv::Size(w, h), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+  return dst;
+}
+
+namespace {
+
+// Renders the displayed page (or `clip` of it, displayed-page points) with
+// `ctm` from the displayed page to pixels, on white, without alpha.
+PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect> clip, bool gray,
+                      bool pictures_only) {
+  PixmapPtr pix = white_pixmap(displayed_area(page_frame(p), clip), ctm, gray);
   if (pix->w > 0 && pix->h > 0) {
     DevicePtr draw(mu_call([&](fz_context* ctx) { return fz_new_draw_device(ctx, fz_identity, pix.get()); }));
     DevicePtr filter;
@@ -80,7 +105,10 @@ int Pixmap::width() const { return impl_ ? impl_->pix->w : 0; }
 int Pixmap::height() const { return impl_ ? impl_->pix->h : 0; }
 int Pixmap::stride() const { return impl_ ? int(impl_->pix->stride) : 0; }
 int Pixmap::n() const { return impl_ ? impl_->pix->n : 0; }
+int Pixmap::x() const { return impl_ ? impl_->pix->x : 0; }
+int Pixmap::y() const { return impl_ ? impl_->pix->y : 0; }
 const unsigned char* Pixmap::samples() const { return impl_ ? impl_->pix->samples : nullptr; }
+unsigned char* Pixmap::samples() { return impl_ ? impl_->pix->samples : nullptr; }
 
 std::vector<unsigned char> Pixmap::png() const {
   if (!impl_) throw Error("empty pixmap");
@@ -95,17 +123,7 @@ std::vector<unsigned char> Pixmap::png() const {
 
 Pixmap Pixmap::scaled(int w, int h) const {
   if (!impl_) throw Error("empty pixmap");
-  if (w <= 0 || h <= 0) throw Error("scaled pixmap size must be positive");
-  fz_pixmap* src = impl_->pix.get();
-  const int n = src->n;
-  PixmapPtr dst(mu_call([&](fz_context* ctx) {
-    return fz_new_pixmap(ctx, src->colorspace, w, h, nullptr, 0);
-  }));
-  const cv::Mat in(src->h, src->w, CV_8UC(n), src->samples, size_t(src->stride));
-  cv::Mat out(h, w, CV_8UC(n), dst->samples, size_t(dst->stride));
-  const bool shrink = w <= src->w && h <= src->h;
-  cv::resize(in, out, cv::Size(w, h), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
-  return Pixmap(new Impl{std::move(dst)});
+  return Pixmap(new Impl{scale_pixmap(impl_->pix.get(), w, h)});
 }
 
 // --------------------------------------------------------------- Page
