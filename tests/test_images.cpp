@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,8 @@ TEST(PictureDpi, Table) {
   const Case cases[] = {
       {"native 600", 600, a4_part, 300},  {"native 96", 96, a4_part, 150},
       {"native 200", 200, a4_part, 200},  {"unknown", 0, a4_part, 300},
-      {"A0, native 600", 600, a0, 160},   {"A0, native 96", 96, a0, 160},
+      // The native resolution stands where it is below the limit.
+      {"A0, native 600", 600, a0, 160},   {"A0, native 96", 96, a0, 150},
       {"A0, unknown", 0, a0, 160},        {"native 72.9", 72.9, a4_part, 150},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::picture_dpi(c.native, c.rect), c.dpi) << c.name;
@@ -257,8 +259,9 @@ TEST(ExtractImages, OpaqueFillsPaintedAfterArePaintedBack) {
     EXPECT_NEAR(im.tl.y, e.geom.h_mm - mm(842 - 600), 1.5 * px);
     EXPECT_NEAR(im.cover, (im.tr.x - im.tl.x) * (im.tl.y - im.bl.y) / (e.geom.w_mm * e.geom.h_mm), 1e-9);
     const cv::Mat png = png_of(im);
-    if (c.right != cv::Vec3b(0, 0, 0))
+    if (c.right != cv::Vec3b(0, 0, 0)) {
       EXPECT_EQ(png.at<cv::Vec3b>(png.rows / 2, png.cols * 3 / 4), c.right);
+    }
   }
 }
 
@@ -267,23 +270,24 @@ TEST(ExtractImages, OpaqueFillsPaintedAfterArePaintedBack) {
 TEST(ExtractImages, ResolutionFollowsTheNativeOne) {
   struct Case {
     const char* name;
-    int pixels;              // the image is pixels x pixels
+    int px_w, px_h;          // the image's pixels
     double draw_w, draw_h;   // drawn over draw_w x draw_h points
     double page_w, page_h;
     int dpi;
   };
   const double a0w = 2383.94, a0h = 3370.39;
   const Case cases[] = {
-      {"native 600", 600, 72, 72, 595, 842, 300},
-      {"native 96", 96, 72, 72, 595, 842, 150},
-      {"native 200", 200, 72, 72, 595, 842, 200},
-      {"A0 page-filling", 64, a0w, a0h, a0w, a0h, 160},
+      {"native 600", 600, 600, 72, 72, 595, 842, 300},
+      {"native 96", 96, 96, 72, 72, 595, 842, 150},
+      {"native 200", 200, 200, 72, 72, 595, 842, 200},
+      // 172 dpi across (the larger of both directions counts), over A0.
+      {"A0 page-filling", 5700, 1, a0w, a0h, a0w, a0h, 160},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     PdfFixture fx;
-    fx.image("A", c.pixels, c.pixels, 3, texture(c.pixels, c.pixels))
+    fx.image("A", c.px_w, c.px_h, 3, texture(c.px_w, c.px_h))
         .page(draw("A", 0, 0, c.draw_w, c.draw_h), c.page_w, c.page_h);
     const Extracted e = extract(fx, dir);
     ASSERT_EQ(e.items.size(), 1u);
@@ -308,7 +312,7 @@ TEST(ExtractImages, UprightOnRotatedPages) {
     const ImageItem& im = e.items[0];
     // The place on the displayed page: page space is y down from the top.
     double lx = 1e9, hx = -1e9, ly = 1e9, hy = -1e9;
-    for (const auto [x, y] : {std::pair{50.0, 140.0}, {150.0, 140.0}, {50.0, 90.0}, {150.0, 90.0}}) {
+    for (const auto& [x, y] : {std::pair{50.0, 140.0}, {150.0, 140.0}, {50.0, 90.0}, {150.0, 90.0}}) {
       const auto [mx, my] = e.geom.pt(x, y);
       lx = std::min(lx, mx), hx = std::max(hx, mx), ly = std::min(ly, my), hy = std::max(hy, my);
     }
@@ -331,29 +335,14 @@ TEST(ExtractImages, UprightOnRotatedPages) {
 
 // --------------------------------------------------------- bad input
 
-// A zlib stream of `n` zero bytes, made in pieces.
+// A zlib stream of `n` zero bytes.
 std::string deflate_zeros(size_t n) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  std::vector<unsigned char> in(1 << 20, 0), out(1 << 16);
-  std::string res;
-  size_t left = n;
-  int flush = Z_NO_FLUSH;
-  do {
-    const size_t take = std::min(left, in.size());
-    left -= take;
-    flush = left ? Z_NO_FLUSH : Z_FINISH;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(take);
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, flush);
-      res.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  return res;
+  const std::vector<unsigned char> in(n, 0);
+  uLongf len = compressBound(uLong(n));
+  std::string out(len, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &len, in.data(), uLong(n), 9);
+  out.resize(len);
+  return out;
 }
 
 // Runs the executable on a one-page PDF: a line, a good picture and the
@@ -364,8 +353,8 @@ struct BadRun {
   OJson done;
 };
 
-BadRun convert_with(const std::string& dict, const std::string& data, const std::string& shell_prefix = "") {
-  TempDir dir;
+BadRun convert_with(const TempDir& dir, const std::string& dict, const std::string& data,
+                    const std::string& shell_prefix = "") {
   PdfFixture fx;
   fx.image("Good", 40, 40, 3, texture(40, 40))
       .raw_xobject("Bad", dict, data)
@@ -410,12 +399,13 @@ TEST(ExtractImagesBadInput, PageConvertsWithoutCrash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir dir;
     // The address space is capped so that a decoder that believes a huge
     // header fails for lack of memory here rather than on a bigger machine.
 #if defined(__SANITIZE_ADDRESS__)
-    const BadRun r = convert_with(c.dict, c.data);
+    const BadRun r = convert_with(dir, c.dict, c.data);
 #else
-    const BadRun r = convert_with(c.dict, c.data, "ulimit -v 3000000 && ");
+    const BadRun r = convert_with(dir, c.dict, c.data, "ulimit -v 3000000 && ");
 #endif
     ASSERT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
     ASSERT_EQ(r.done["results"].size(), 1u) << r.run.out;
@@ -431,28 +421,54 @@ TEST(ExtractImagesBadInput, PageConvertsWithoutCrash) {
   }
 }
 
-// A picture whose render needs more memory than there is: the page still
-// converts (pictures skipped, logged) or fails as "MEMORY"; the process
-// ends normally either way.
+// A picture whose render needs more memory than there is: an A0 page filled
+// by one picture, rendered at 160 dpi into a pixmap of about 100 MB, with
+// the address space capped at 260 MB (the process itself takes about 130).
+// The page converts without pictures and says why, or fails as "MEMORY";
+// the process ends normally either way.
 TEST(ExtractImagesBadInput, RenderOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address space capped: not under AddressSanitizer";
 #endif
-  const std::string dict =
-      "/Type /XObject /Subtype /Image /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-      "/Width 12000 /Height 12000 /Filter /FlateDecode";
-  const BadRun r = convert_with(dict, deflate_zeros(size_t(12000) * 12000 * 3), "ulimit -v 600000 && ");
-  ASSERT_EQ(r.run.exit_code, 0) << r.run.out << r.run.err;
-  const size_t results = r.done["results"].size(), errors = r.done["errors"].size();
-  ASSERT_EQ(results + errors, 1u) << r.run.out;
-  if (errors) EXPECT_EQ(r.done["errors"][0]["message"], "MEMORY");
+  TempDir dir;
+  PdfFixture fx;
+  fx.image("A", 64, 64, 3, texture(64, 64)).page(draw("A", 0, 0, 2383.94, 3370.39), 2383.94, 3370.39);
+  fx.save(dir / "a0.pdf");
+  const OJson config{{"pdf", (dir / "a0.pdf").string()}, {"outdir", (dir / "out").string()}};
+  const auto r = testsupport::run_command(
+      {"/bin/sh", "-c", "ulimit -v 260000 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const OJson done = r.messages.back().body;
+  if (done["errors"].empty()) {
+    ASSERT_EQ(done["results"].size(), 1u) << r.out;
+    EXPECT_EQ(done["results"][0]["images"], OJson::array());
+    EXPECT_TRUE(logged_skip(r)) << r.out;
+  } else {
+    EXPECT_EQ(done["errors"][0]["message"], "MEMORY") << r.out;
+  }
 }
 
 // --------------------------------------------------------------- driver
 
+// The box of all pictures of page `index` on the displayed page, paper
+// millimetres: x0, y0, x1, y1.
+std::array<double, 4> pictures_box_mm(const fs::path& pdf, int index) {
+  const pdf::Document doc = pdf::Document::open(pdf.string());
+  const pdf::Page page = doc.load_page(index);
+  const PageGeom geom(page);
+  std::array<double, 4> box{1e300, 1e300, -1e300, -1e300};
+  for (const auto& im : page.images())
+    for (const auto& [x, y] : {std::pair{im.bbox.x0, im.bbox.y0}, {im.bbox.x1, im.bbox.y1}}) {
+      const auto [mx, my] = geom.pt(x, y);
+      box = {std::min(box[0], mx), std::min(box[1], my), std::max(box[2], mx), std::max(box[3], my)};
+    }
+  return box;
+}
+
 // A converted page's pictures in the DXF as ezdxf reads them: each IMAGE
-// names its PNG, and is placed and sized as the picture on the page.
-void expect_images_placed(const OJson& result, double scale_k) {
+// names its PNG with its pixel size, stands upright with square pixels, and
+// lies where the page paints pictures (`box_mm`, give or take a pixel).
+void expect_images_placed(const OJson& result, double scale_k, const std::array<double, 4>& box_mm) {
   const std::string dxf = result["files"]["dxf"];
   const auto r = testsupport::run_command(
       {PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", dxf});
@@ -477,12 +493,17 @@ void expect_images_placed(const OJson& result, double scale_k) {
     EXPECT_NEAR(double(e["u"][1]), 0, 1e-9);
     EXPECT_NEAR(double(e["v"][0]), 0, 1e-9);
     EXPECT_NEAR(u, v, 1e-6 * u);
+    // Whole pixels: the outermost ones may reach a pixel (at 72 dpi at
+    // most) past the pictures' edge.
     const double x0 = e["pts"][0][0], y0 = e["pts"][0][1];
-    const OJson size = result["size_mm"];
-    EXPECT_GE(x0, -0.1 * scale_k);
-    EXPECT_GE(y0, -0.1 * scale_k);
-    EXPECT_LE(x0 + u * png.cols, (double(size[0]) + 0.1) * scale_k);
-    EXPECT_LE(y0 + v * png.rows, (double(size[1]) + 0.1) * scale_k);
+    const double slack = (25.4 / 72 + 0.05) * scale_k;
+    EXPECT_GE(x0, box_mm[0] * scale_k - slack);
+    EXPECT_GE(y0, box_mm[1] * scale_k - slack);
+    EXPECT_LE(x0 + u * png.cols, box_mm[2] * scale_k + slack);
+    EXPECT_LE(y0 + v * png.rows, box_mm[3] * scale_k + slack);
+    // And they are not far inside it: only white margins are cropped.
+    EXPECT_LE(x0, box_mm[0] * scale_k + slack);
+    EXPECT_GE(y0 + v * png.rows, box_mm[3] * scale_k - slack);
   }
 }
 
@@ -510,8 +531,8 @@ TEST(ConvertPictures, ScannedSheetAndLibreCad) {
   ASSERT_EQ(logo["images"].size(), 1u);
   EXPECT_EQ(fs::path(logo["images"][0].get<std::string>()).filename(), "plan_p2_image_01.png");
   const double k = 50 / 10.0;  // drawing units (cm at 1:50) per paper mm
-  expect_images_placed(scan, k);
-  expect_images_placed(logo, k);
+  expect_images_placed(scan, k, pictures_box_mm(dir / "plan.pdf", 0));
+  expect_images_placed(logo, k, pictures_box_mm(dir / "plan.pdf", 1));
   // The full-page picture of a scanned page lies on its own layer.
   const auto read = testsupport::run_command(
       {PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", scan["files"]["dxf"].get<std::string>(),
@@ -537,10 +558,10 @@ TEST(ConvertPictures, ScannedSheetAndLibreCad) {
 
 // --------------------------------------------------------------- corpus
 
-// Every corpus page that paints pictures gives PNG files and IMAGE
-// entities; on the raster-only AutoCAD page the tiles come as one picture,
-// and the SolidWorks drawing gives its shaded views. The time of the stage
-// is printed per page.
+// Every corpus page that paints pictures gives PNG files, but three whose
+// pictures show nothing of their own; on the raster-only AutoCAD page the
+// tiles come as one picture, and the SolidWorks drawing gives its shaded
+// views. The time of the stage is printed per page.
 TEST(CorpusPictures, EveryPageWithPicturesGivesFiles) {
   const auto pdfs = testsupport::corpus_pdfs();
   if (pdfs.empty()) GTEST_SKIP() << "corpus not present";
@@ -561,7 +582,14 @@ TEST(CorpusPictures, EveryPageWithPicturesGivesFiles) {
       const auto items = extract_images(file.string(), i, geom, dir.path(), "p", prim.fills, std::nullopt, nullptr);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::printf("  %-50s %3zu places, %3zu pictures, %.2f s\n", label.c_str(), places.size(), items.size(), s);
-      EXPECT_FALSE(items.empty());
+      // The cadastre's one picture is a single pixel that the page shows
+      // nowhere; FreeCAD's logo is one flat black image shaped by a stencil
+      // clip, blank as an object; EAGLE's are the cells of tiling patterns,
+      // which the box log places at the pattern's origin.
+      static const std::set<std::string> NOTHING_SHOWN{"cadastre_fr_plan_extract p1",
+                                                       "freecad11_techdraw_pdfjs21570 p1",
+                                                       "eagle9_superheadphones_dims p1"};
+      EXPECT_EQ(items.empty(), NOTHING_SHOWN.count(label) == 1);
       for (const auto& im : items) {
         png_of(im);
         EXPECT_GT(im.cover, 0);
@@ -574,7 +602,9 @@ TEST(CorpusPictures, EveryPageWithPicturesGivesFiles) {
     EXPECT_EQ(saved["acad16_esp8684_devkitm1_dims_raster p1"], 1u);
   }
   for (const char* p : {"solidworks20_ventilator_mech p1", "solidworks20_ventilator_mech p2"})
-    if (saved.count(p)) EXPECT_GE(saved[p], 2u) << p;
+    if (saved.count(p)) {
+      EXPECT_GE(saved[p], 2u) << p;
+    }
 }
 
 // The converted raster-only page in ezdxf: its IMAGE entities name the PNG
@@ -588,7 +618,7 @@ TEST(CorpusPictures, ConvertedDxfPlacesEachImage) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const OJson& res = r.messages.back().body["results"][0];
   ASSERT_FALSE(res["images"].empty());
-  expect_images_placed(res, 1.0);
+  expect_images_placed(res, 1.0, pictures_box_mm(pdf, 0));
 }
 
 }  // namespace

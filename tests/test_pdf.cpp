@@ -9,8 +9,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -812,6 +815,137 @@ TEST(PdfImages, ImagePixmapRejectsOtherObjects) {
   }
   EXPECT_EQ(images, 1);
   EXPECT_GT(others, 0);
+}
+
+// The pictures-only page kept as a display list renders as the page itself
+// does through the pictures filter, also rotated, and tells where its
+// pixels lie on the whole page's pixel grid.
+TEST(PdfImages, PicturesPageRendersRegionsOfTheFilteredPage) {
+  for (int rotate : {0, 90}) {
+    SCOPED_TRACE("rotation " + std::to_string(rotate));
+    TempDir dir;
+    images_fixture(rotate).save(dir / "i.pdf");
+    const pdf::Document doc = pdf::Document::open((dir / "i.pdf").string());
+    const pdf::Page page = doc.load_page(0);
+    const pdf::PicturesPage pictures(page);
+    for (const pdf::Rect clip : {page.rect(), pdf::Rect{10.3, 20.6, 160.2, 120.9}}) {
+      const pdf::Pixmap want = page.render_images_only_rgb_dpi(144, clip);
+      const pdf::Pixmap got = pictures.render_rgb_dpi(144, clip);
+      ASSERT_EQ(got.width(), want.width());
+      ASSERT_EQ(got.height(), want.height());
+      EXPECT_EQ(got.x(), int(std::floor(clip.x0 * 2 + 0.001)));
+      EXPECT_EQ(got.y(), int(std::floor(clip.y0 * 2 + 0.001)));
+      size_t differ = 0;
+      for (int y = 0; y < got.height(); ++y)
+        differ += std::memcmp(got.samples() + size_t(y) * got.stride(), want.samples() + size_t(y) * want.stride(),
+                              size_t(got.width()) * 3) != 0;
+      EXPECT_EQ(differ, 0u);
+    }
+  }
+}
+
+// Embedded images for a look at their pixels: large ones come at an eighth
+// per side, whatever their layout (a stencil mask has no colour, a colour
+// key adds alpha), and a header that would need more memory than allowed is
+// refused before anything is decoded.
+TEST(PdfImages, ImagePixmapShrinksAndCapsDecoding) {
+  TempDir dir;
+  // 2100 x 2000 stencil mask, 1 bit per pixel: painted (0) on its left half.
+  std::string mask;
+  for (int y = 0; y < 2000; ++y) mask.append(131, '\0').append(132, '\xff');
+  // A grey 4 x 2 image whose value 0 is keyed out.
+  const std::string keyed("\x00\x64\x00\x64\x64\x00\x64\x00", 8);
+  uLongf len = compressBound(100);
+  std::string tiny(len, '\0');
+  const std::string zeros(100, '\0');
+  compress2(reinterpret_cast<Bytef*>(tiny.data()), &len, reinterpret_cast<const Bytef*>(zeros.data()), 100, 9);
+  tiny.resize(len);
+  PdfFixture fx;
+  fx.raw_xobject("Mask", "/Type /XObject /Subtype /Image /ImageMask true /Width 2100 /Height 2000 /BitsPerComponent 1", mask)
+      .raw_xobject("Keyed", "/Type /XObject /Subtype /Image /ColorSpace /DeviceGray /BitsPerComponent 8 /Width 4 /Height 2 /Mask [0 0]", keyed)
+      .raw_xobject("Huge", "/Type /XObject /Subtype /Image /ColorSpace /DeviceRGB /BitsPerComponent 8 /Width 60000 /Height 60000 /Filter /FlateDecode", tiny)
+      .image("Plain", 100, 80, 3, rgb_pixels(100, 80, 10, 20, 30))
+      .page("q 100 0 0 100 0 0 cm /Mask Do Q q 10 0 0 10 200 0 cm /Keyed Do Q "
+            "q 10 0 0 10 300 0 cm /Huge Do Q q 10 0 0 10 400 0 cm /Plain Do Q");
+  fx.save(dir / "i.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "i.pdf").string());
+  const auto images = doc.load_page(0).images();
+  ASSERT_EQ(images.size(), 3u);  // the stencil mask is no picture of its own
+  std::map<int, int> xref_of_width;
+  for (const auto& im : images) xref_of_width[im.width] = im.xref;
+  auto at = [](const pdf::Pixmap& p, int x, int y, int c) { return int(p.samples()[size_t(y) * p.stride() + size_t(x) * p.n() + c]); };
+
+  // The stencil mask is found by its object: the one that is no other.
+  int mask_xref = 0;
+  for (int x = 1; x < 40 && !mask_xref; ++x) {
+    try {
+      const pdf::Pixmap p = doc.image_pixmap(x, 4'000'000);
+      if (p.width() == 262) mask_xref = x;
+    } catch (const pdf::Error&) {
+    }
+  }
+  ASSERT_GT(mask_xref, 0);
+  const pdf::Pixmap m = doc.image_pixmap(mask_xref, 4'000'000);
+  EXPECT_EQ(m.height(), 250);
+  ASSERT_EQ(m.n(), 1);
+  EXPECT_EQ(at(m, 10, 100, 0), 0);     // painted: black
+  EXPECT_EQ(at(m, 250, 100, 0), 255);  // not painted: paper
+
+  const pdf::Pixmap k = doc.image_pixmap(xref_of_width.at(4));
+  ASSERT_EQ(k.n(), 3);
+  EXPECT_EQ(at(k, 0, 0, 0), 255);  // keyed out: paper
+  EXPECT_EQ(at(k, 1, 0, 1), 100);
+
+  const pdf::Pixmap small = doc.image_pixmap(xref_of_width.at(100), 1000);
+  EXPECT_EQ(small.width(), 12);
+  EXPECT_EQ(small.height(), 10);
+  EXPECT_EQ(at(small, 5, 5, 2), 30);
+  EXPECT_EQ(doc.image_pixmap(xref_of_width.at(100)).width(), 100);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(doc.image_pixmap(xref_of_width.at(60000), 4'000'000), pdf::Error);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+}
+
+// An image object MuPDF cannot load (here of zero size) would stop every
+// run of the page; it is passed over and the rest of the page stays.
+TEST(PdfImages, UnloadableImageObjectsArePassedOver) {
+  TempDir dir;
+  PdfFixture fx;
+  fx.raw_xobject("Zero", "/Type /XObject /Subtype /Image /ColorSpace /DeviceRGB /BitsPerComponent 8 /Width 0 /Height 0", "")
+      .image("Ok", 2, 2, 1, std::vector<unsigned char>(4, 60))
+      .page("1 w 0 0 m 100 0 l S q 50 0 0 50 10 10 cm /Zero Do Q q 50 0 0 50 100 100 cm /Ok Do Q 0 10 m 100 10 l S");
+  fx.save(dir / "z.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "z.pdf").string());
+  const pdf::Page page = doc.load_page(0);
+  EXPECT_EQ(summaries(records(page)), (std::vector<std::string>{"S0 l", "S0 l"}));
+  std::vector<std::string> kinds;
+  for (const auto& e : page.box_log()) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"stroke-path", "fill-image", "stroke-path"}));
+  EXPECT_EQ(page.images().size(), 1u);
+  EXPECT_NO_THROW(page.render_rgb_dpi(36));
+}
+
+// Forms nested thousands deep, each holding the next: the image
+// inventory's search through them stops at a depth limit instead of
+// exhausting the stack, and still finds the image at the end, which the
+// page also draws.
+TEST(PdfImages, InventoryThroughDeeplyNestedForms) {
+  TempDir dir;
+  PdfFixture fx;
+  const int n = 16000;  // without the limit, some 14,000 levels exhaust an 8 MB stack
+  auto name = [](int i) {
+    std::string s = "F";
+    s += std::to_string(i);
+    return s;
+  };
+  for (int i = 0; i < n; ++i) fx.nested_form(name(i), "", 10, 10, i + 1 < n ? name(i + 1) : "Im");
+  fx.image("Im", 2, 2, 1, std::vector<unsigned char>(4, 60)).page("q 50 0 0 50 10 10 cm /Im Do Q");
+  fx.save(dir / "deep.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "deep.pdf").string());
+  const auto images = doc.load_page(0).images();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_GT(images[0].xref, 0);
 }
 
 // ---------------------------------------------------------------- corpus

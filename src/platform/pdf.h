@@ -335,6 +335,9 @@ class Document {
   bool authenticate(const std::string& password);  // true on success
   int page_count() const;
   // `index` counts from 0. Throws pdf::Error when it is out of range.
+  // Image objects of the page that cannot be loaded (a zero size, an
+  // unknown colour space) are passed over by every run of the page, which
+  // they would otherwise stop.
   Page load_page(int index) const;
   // "title", "creator", "producer": the metadata text or "".
   std::string metadata(const std::string& key) const;

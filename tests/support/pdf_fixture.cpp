@@ -43,7 +43,13 @@ PdfFixture& PdfFixture::raw_xobject(const std::string& name, const std::string& 
 
 PdfFixture& PdfFixture::form(const std::string& name, const std::string& content, double w,
                              double h, bool transparency_group) {
-  forms_[name] = {content, w, h, transparency_group};
+  forms_[name] = {content, w, h, transparency_group, ""};
+  return *this;
+}
+
+PdfFixture& PdfFixture::nested_form(const std::string& name, const std::string& content, double w,
+                                    double h, const std::string& next) {
+  forms_[name] = {content, w, h, false, next};
   return *this;
 }
 
@@ -186,6 +192,16 @@ struct FixtureWriter {
       pdf_dict_puts_drop(ctx, xobjects, it->first.c_str(), ref);
     }
 
+    // Resources of their own for nested forms, once every XObject exists.
+    for (auto it = f.forms_.begin(); it != f.forms_.end(); ++it) {
+      if (it->second.next.empty()) continue;
+      pdf_obj* form = pdf_dict_gets(ctx, xobjects, it->first.c_str());
+      pdf_obj* next = pdf_dict_gets(ctx, xobjects, it->second.next.c_str());
+      if (!next) fz_throw(ctx, FZ_ERROR_GENERIC, "nested form names an unknown XObject");
+      pdf_obj* own = pdf_dict_put_dict(ctx, form, PDF_NAME(Resources), 1);
+      pdf_obj* own_x = pdf_dict_put_dict(ctx, own, PDF_NAME(XObject), 1);
+      pdf_dict_puts(ctx, own_x, it->second.next.c_str(), next);
+    }
     pdf_obj* gstates = new_dict_in(ctx, doc, res, "ExtGState");
     for (auto it = f.extgstates_.begin(); it != f.extgstates_.end(); ++it) {
       pdf_obj* gs = new_dict_in(ctx, doc, gstates, it->first.c_str());

@@ -41,6 +41,11 @@ class PdfFixture {
   // shared resources; with `transparency_group` it is a transparency group.
   PdfFixture& form(const std::string& name, const std::string& content, double w, double h,
                    bool transparency_group = false);
+  // A form XObject like `form`, but whose resources hold only the XObject
+  // `next` (declared with form or image, before or after this call), so
+  // that forms can nest one inside the next.
+  PdfFixture& nested_form(const std::string& name, const std::string& content, double w, double h,
+                          const std::string& next);
   // An ExtGState whose luminosity soft mask is the form `form_name`
   // (declared with form, before or after this call).
   PdfFixture& soft_mask(const std::string& name, const std::string& form_name);
@@ -71,6 +76,7 @@ class PdfFixture {
     std::string content;
     double w, h;
     bool group;
+    std::string next;  // "": the shared resources; else its only XObject
   };
   struct Image {
     int w, h, n;

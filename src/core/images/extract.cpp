@@ -4,10 +4,11 @@
 #include "core/images/images_imp.h"
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
+#include <utility>
 
 namespace plotmill {
 namespace {
@@ -32,15 +33,20 @@ struct PageSide {
   double area_mm2 = 1;   // page area, at least 1
 };
 
-// Writes the RGB image as a PNG file; the image's bytes are turned to
-// OpenCV's channel order in place, so no second copy of a large picture is
-// made. Throws Failure(IO_ERROR) when the file cannot be written.
+// Writes the RGB image as a PNG file. Its bytes are turned to OpenCV's
+// channel order in place (OpenCV's own conversion would copy a picture of
+// up to MAX_PX pixels once more). Throws Failure(IO_ERROR) when the file
+// cannot be written, std::bad_alloc when memory runs out.
 void save_png(cv::Mat rgb, const fs::path& file) {
-  cv::cvtColor(rgb, rgb, cv::COLOR_RGB2BGR);
+  for (int r = 0; r < rgb.rows; ++r) {
+    unsigned char* p = rgb.ptr<unsigned char>(r);
+    for (int c = 0; c < rgb.cols; ++c, p += 3) std::swap(p[0], p[2]);
+  }
   bool ok = false;
   try {
     ok = cv::imwrite(file.string(), rgb);
   } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
     throw Failure(IO_ERROR, "cannot write " + file.string() + ": " + e.what());
   }
   if (!ok) throw Failure(IO_ERROR, "cannot write " + file.string());

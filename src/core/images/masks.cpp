@@ -52,6 +52,27 @@ void cut_to_window(std::vector<Pt>& ring, std::vector<Pt>& tmp, double x0, doubl
   cut(ring, tmp, [&](const Pt& p) { return p.y <= y1; }, at_y(y1));
 }
 
+// Paints in full the pixels of the render's outermost rows and columns that
+// the rings' outlines cross. A picture usually fills its render to the rim,
+// and a mask often ends exactly on the picture's edge: there the rim pixel
+// is partly picture and partly paper already, and an anti-aliased edge over
+// it would leave a faint line of the picture (which also keeps the crop
+// from taking the mask's side away).
+void paint_rim(cv::Mat& rgb, const std::vector<std::vector<cv::Point>>& polys, const cv::Scalar& colour) {
+  const cv::Rect bands[] = {{0, 0, rgb.cols, 1}, {0, rgb.rows - 1, rgb.cols, 1},
+                            {0, 0, 1, rgb.rows}, {rgb.cols - 1, 0, 1, rgb.rows}};
+  std::vector<std::vector<cv::Point>> moved(polys.size());
+  for (const cv::Rect& band : bands) {
+    const cv::Point shift(band.x * (1 << SHIFT), band.y * (1 << SHIFT));
+    for (size_t i = 0; i < polys.size(); ++i) {
+      moved[i].resize(polys[i].size());
+      for (size_t j = 0; j < polys[i].size(); ++j) moved[i][j] = polys[i][j] - shift;
+    }
+    cv::Mat roi = rgb(band);
+    cv::polylines(roi, moved, true, colour, 1, cv::LINE_8, SHIFT);
+  }
+}
+
 }  // namespace
 
 void paint_masks(cv::Mat& rgb, const PixelFrame& frame, const std::vector<Fill>& fills,
@@ -66,8 +87,10 @@ void paint_masks(cv::Mat& rgb, const PixelFrame& frame, const std::vector<Fill>&
       if (r.size() < 3) continue;
       double lx = r[0].x, hx = r[0].x, ly = r[0].y, hy = r[0].y;
       for (const PointD& p : r) {
-        lx = std::min(lx, p.x), hx = std::max(hx, p.x);
-        ly = std::min(ly, p.y), hy = std::max(hy, p.y);
+        lx = std::min(lx, p.x);
+        hx = std::max(hx, p.x);
+        ly = std::min(ly, p.y);
+        hy = std::max(hy, p.y);
       }
       if (hx < frame.x0 || lx > frame.x1() || hy < frame.y0() || ly > frame.y1) continue;
       // Pixel centres lie on whole numbers, as OpenCV draws: the left edge
@@ -84,7 +107,9 @@ void paint_masks(cv::Mat& rgb, const PixelFrame& frame, const std::vector<Fill>&
     }
     if (polys.empty()) continue;
     // One call for all rings of the fill: OpenCV fills by the even-odd rule.
-    cv::fillPoly(rgb, polys, cv::Scalar(f.rgb[0], f.rgb[1], f.rgb[2]), cv::LINE_AA, SHIFT);
+    const cv::Scalar colour(f.rgb[0], f.rgb[1], f.rgb[2]);
+    cv::fillPoly(rgb, polys, colour, cv::LINE_AA, SHIFT);
+    paint_rim(rgb, polys, colour);
   }
 }
 

@@ -167,6 +167,7 @@ Page Document::load_page(int index) const {
   impl->doc = impl_;
   impl->index = index;
   impl->page = mu_call([&](fz_context* ctx) { return pdf_load_page(ctx, impl_->doc, index); });
+  ignore_unloadable_images(impl_->doc, impl->page);
   return Page(impl.release());
 }
 

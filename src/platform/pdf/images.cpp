@@ -1,9 +1,11 @@
 // Image inventory and box log: the images a page draws with their object
 // numbers and boxes, the box of every painting operation (both fed by the
-// recording device), and an embedded image as a pixmap.
+// recording device), the image objects that cannot be loaded left out of a
+// page's runs, and an embedded image as a pixmap.
 #include "platform/pdf/pdf_imp.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -16,15 +18,14 @@ namespace {
 // thousands of forms would otherwise exhaust the stack.
 constexpr int MAX_FORM_DEPTH = 64;
 
-// The image XObjects reachable from the page (its resources, the resources
-// of its forms and patterns, its annotations' appearances), loaded so that
-// the images MuPDF draws can be told apart by identity. MuPDF's resource
-// store hands the same fz_image to the interpreter for the same object.
-class ImageIndex {
+// The image XObjects reachable from a page (its resources, the resources of
+// its forms and patterns, its annotations' appearances), each handed once
+// to `on_image` with its object number.
+class ImageObjects {
  public:
-  std::unordered_map<const fz_image*, int> xrefs;
+  using Handler = std::function<void(pdf_obj* image, int num)>;
 
-  ImageIndex(pdf_document* doc, pdf_page* page) : doc_(doc) {
+  ImageObjects(pdf_page* page, Handler on_image) : on_image_(std::move(on_image)) {
     resources(mu_call([&](fz_context* ctx) { return pdf_page_resources(ctx, page); }));
     pdf_obj* annots = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, page->obj, PDF_NAME(Annots)); });
     const int n = mu_call([&](fz_context* ctx) { return pdf_array_len(ctx, annots); });
@@ -67,6 +68,9 @@ class ImageIndex {
 
   void resources(pdf_obj* res) {
     if (!res) return;
+    // Forms often share one resource dictionary: it is searched once.
+    pdf_obj* dict = mu_call([&](fz_context* ctx) { return pdf_resolve_indirect(ctx, res); });
+    if (!searched_.insert(dict).second) return;
     pdf_obj* xobjects = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, res, PDF_NAME(XObject)); });
     for_each_value(xobjects, [&](pdf_obj* x) {
       const int kind = mu_call([&](fz_context* ctx) {
@@ -77,25 +81,54 @@ class ImageIndex {
       if (kind != 1) return;
       const int num = mu_call([&](fz_context* ctx) { return pdf_to_num(ctx, x); });
       if (num <= 0 || !seen_.insert(num).second) return;
-      try {
-        ImagePtr img(mu_call([&](fz_context* ctx) { return pdf_load_image(ctx, doc_, x); }));
-        xrefs.emplace(img.get(), num);
-        keep_.push_back(std::move(img));
-      } catch (const Error&) {
-        // A broken image fails again when drawn; it just gets no number.
-      }
+      on_image_(x, num);
     });
     pdf_obj* patterns = mu_call([&](fz_context* ctx) { return pdf_dict_get(ctx, res, PDF_NAME(Pattern)); });
     for_each_value(patterns, [&](pdf_obj* pat) { form(pat); });
   }
 
-  pdf_document* doc_;
+  Handler on_image_;
   int depth_ = 0;  // forms and patterns being searched
   std::set<int> seen_;
-  std::vector<ImagePtr> keep_;  // holds each image so its address stays unique
+  std::unordered_set<const pdf_obj*> searched_;  // resource dictionaries
+};
+
+// The images a page can draw, loaded so that the images MuPDF draws can be
+// told apart by identity: MuPDF's resource store hands the same fz_image to
+// the interpreter for the same object.
+struct ImageIndex {
+  std::unordered_map<const fz_image*, int> xrefs;
+  std::vector<ImagePtr> keep;  // holds each image so its address stays unique
+
+  ImageIndex(pdf_document* doc, pdf_page* page) {
+    ImageObjects(page, [&](pdf_obj* x, int num) {
+      try {
+        ImagePtr img(mu_call([&](fz_context* ctx) { return pdf_load_image(ctx, doc, x); }));
+        xrefs.emplace(img.get(), num);
+        keep.push_back(std::move(img));
+      } catch (const Error&) {
+        // Not drawn (see ignore_unloadable_images): it needs no number.
+      }
+    });
+  }
 };
 
 }  // namespace
+
+void ignore_unloadable_images(pdf_document* doc, pdf_page* page) {
+  ImageObjects(page, [&](pdf_obj* x, int) {
+    try {
+      // Loading reads the image's header and stream, not its pixels; the
+      // interpreter finds the loaded image in MuPDF's store later.
+      ImagePtr img(mu_call([&](fz_context* ctx) { return pdf_load_image(ctx, doc, x); }));
+    } catch (const Error&) {
+      // An XObject of a subtype MuPDF does not know is passed over with a
+      // warning when drawn.
+      mu_call([&](fz_context* ctx) { pdf_dict_put_name(ctx, x, PDF_NAME(Subtype), "Unloadable"); });
+    }
+  });
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -175,8 +208,9 @@ PixmapPtr decode_image(fz_image* img, int w, int h) {
   }));
 }
 
-// `pix` as plain grey or RGB without alpha. A stencil mask (alpha only)
-// becomes black where it paints, on white.
+// `pix` as plain grey or RGB without alpha, as it shows on white paper: a
+// stencil mask (alpha only) becomes black where it paints; a pixmap with
+// alpha (a colour-key mask, a JPX alpha channel) is laid over white.
 PixmapPtr plain_pixmap(PixmapPtr pix) {
   if (!pix->colorspace) {
     PixmapPtr grey(mu_call([&](fz_context* ctx) {
@@ -195,10 +229,24 @@ PixmapPtr plain_pixmap(PixmapPtr pix) {
            fz_colorspace_n(ctx, pix->colorspace) == pix->n;
   });
   if (plain) return pix;
-  return PixmapPtr(mu_call([&](fz_context* ctx) {
+  const int alpha = pix->alpha;
+  PixmapPtr rgb(mu_call([&](fz_context* ctx) {
     return fz_convert_pixmap(ctx, pix.get(), fz_device_rgb(ctx), nullptr, nullptr,
-                             fz_default_color_params, 0);
+                             fz_default_color_params, alpha);
   }));
+  if (!alpha) return rgb;
+  if (rgb->n != 4) throw Error("unexpected layout of a converted pixmap");
+  PixmapPtr out(mu_call([&](fz_context* ctx) {
+    return fz_new_pixmap(ctx, fz_device_rgb(ctx), rgb->w, rgb->h, nullptr, 0);
+  }));
+  // Samples with alpha are premultiplied: what the alpha leaves out is white.
+  for (int y = 0; y < rgb->h; ++y) {
+    const unsigned char* src = rgb->samples + size_t(y) * rgb->stride;
+    unsigned char* dst = out->samples + size_t(y) * out->stride;
+    for (int x = 0; x < rgb->w; ++x, src += 4, dst += 3)
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<unsigned char>(std::min(255, src[c] + 255 - src[3]));
+  }
+  return out;
 }
 
 }  // namespace

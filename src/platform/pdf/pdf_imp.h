@@ -218,6 +218,15 @@ Frame page_frame(const Page::Impl& p);
 void run_page(const Page::Impl& p, fz_device* dev, const Matrix& ctm,
               const std::exception_ptr* kept = nullptr);
 
+// --------------------------------------------------------- images (images.cpp)
+
+// Marks the image XObjects of `page` that MuPDF cannot load (a zero or
+// negative size, a colour space or depth it does not know) as of an unknown
+// subtype in the in-memory document, so every run of the page passes them
+// over; drawn, they would stop the whole page. Throws pdf::Error when the
+// page's resources cannot be read.
+void ignore_unloadable_images(pdf_document* doc, pdf_page* page);
+
 // ------------------------------------------------------ rendering (render.cpp)
 
 // The displayed page's rectangle (points), cut to `clip` when given; an empty
