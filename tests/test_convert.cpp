@@ -591,6 +591,49 @@ TEST(ConvertRun, LockedFilesAndFolders) {
   EXPECT_EQ(names, (std::vector<std::string>{"plan (2).dxf", "plan.dxf"}));
 }
 
+// Pictures are named after the DXF file that shows them: when "plan.dxf" is
+// locked and the page goes to "plan (2).dxf", its picture is
+// "plan (2)_image_01.png", and the picture the locked file shows stays as it
+// was. With `images` off no picture is saved.
+TEST(ConvertRun, PictureFiles) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  std::vector<unsigned char> px;
+  for (int i = 0; i < 16 * 16; ++i) px.insert(px.end(), {static_cast<unsigned char>(i), 40, 90});
+  testsupport::PdfFixture f;
+  f.image("Logo", 16, 16, 3, px).page(page_content("") + " q 100 0 0 100 300 200 cm /Logo Do Q", 595, 420);
+  f.save(pdf);
+  const auto out = tmp / "out";
+  fs::create_directory(out);
+  testsupport::write_file(out / "plan.dxf", "old");
+  testsupport::write_file(out / "plan_image_01.png", "old picture");
+  {
+    WriteLock lock(out / "plan.dxf");
+    if (!lock.ok()) GTEST_SKIP() << "cannot make a file refuse writing here";
+    const OJson done = done_of(convert({{"pdf", pdf.string()}, {"outdir", out.string()}}));
+    ASSERT_EQ(done["results"].size(), 1u);
+    const OJson& res = done["results"][0];
+    EXPECT_EQ(res["files"]["dxf"], (out / "plan (2).dxf").string());
+    EXPECT_EQ(res["images"], OJson::array({(out / "plan (2)_image_01.png").string()}));
+    EXPECT_EQ(testsupport::read_file(out / "plan_image_01.png"), "old picture");
+    const OJson dxf = read_dxf(out / "plan (2).dxf");
+    size_t images = 0;
+    for (const auto& e : dxf["entities"])
+      if (e["kind"] == "IMAGE") {
+        ++images;
+        EXPECT_EQ(e["file"], res["images"][0]);
+      }
+    EXPECT_EQ(images, 1u);
+  }
+  const auto off = tmp / "off";
+  const RunResult r = convert({{"pdf", pdf.string()}, {"outdir", off.string()}, {"images", false}});
+  const OJson done = done_of(r);
+  EXPECT_EQ(done["results"][0]["images"], OJson::array());
+  EXPECT_EQ(done["results"][0]["stats"]["entities"]["image"], 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(off), fs::directory_iterator()), 1);  // the DXF
+  EXPECT_EQ(r.count("LOG"), 0u);
+}
+
 // The message sequence of a two-page run and the key order of its records.
 TEST(ConvertRun, MessagesAndRecords) {
   TempDir tmp;

@@ -3,12 +3,10 @@
 // painted back, the ink crop and the PNG file.
 #include "core/images/images_imp.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include "platform/png.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
-#include <utility>
 
 namespace plotmill {
 namespace {
@@ -32,25 +30,6 @@ struct PageSide {
   double h_mm = 0;
   double area_mm2 = 1;   // page area, at least 1
 };
-
-// Writes the RGB image as a PNG file. Its bytes are turned to OpenCV's
-// channel order in place (OpenCV's own conversion would copy a picture of
-// up to MAX_PX pixels once more). Throws Failure(IO_ERROR) when the file
-// cannot be written, std::bad_alloc when memory runs out.
-void save_png(cv::Mat rgb, const fs::path& file) {
-  for (int r = 0; r < rgb.rows; ++r) {
-    unsigned char* p = rgb.ptr<unsigned char>(r);
-    for (int c = 0; c < rgb.cols; ++c, p += 3) std::swap(p[0], p[2]);
-  }
-  bool ok = false;
-  try {
-    ok = cv::imwrite(file.string(), rgb);
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-    throw Failure(IO_ERROR, "cannot write " + file.string() + ": " + e.what());
-  }
-  if (!ok) throw Failure(IO_ERROR, "cannot write " + file.string());
-}
 
 // Renders, masks and crops one group and saves it as `file`; nothing (and
 // no file) when the group shows no picture.
@@ -102,7 +81,7 @@ std::optional<ImageItem> save_group(const PageSide& side, const std::vector<Plac
   item.tr = {left + width, top};
   item.bl = {left, top - height};
   item.cover = width * height / side.area_mm2;
-  save_png(kept, file);
+  png::write_rgb(item.file, kept.data, kept.cols, kept.rows, kept.step);
   return item;
 }
 

@@ -1,0 +1,125 @@
+// The PNG writer: signature, header chunk, the deflated rows in IDAT chunks
+// of at most CHUNK bytes, end chunk; each chunk with its CRC.
+#include "platform/png.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace png {
+namespace {
+
+constexpr size_t CHUNK = 1 << 18;  // bytes of deflated data per IDAT chunk
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+    if (!f_) fail();
+  }
+
+  void bytes(const void* p, size_t n) {
+    if (n && std::fwrite(p, 1, n, f_.get()) != n) fail();
+  }
+
+  void chunk(const char type[4], const unsigned char* data, size_t n) {
+    unsigned char head[8];
+    put32(head, uint32_t(n));
+    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<unsigned char>(type[i]);
+    uLong crc = crc32(0, head + 4, 4);
+    crc = crc32(crc, data, uInt(n));
+    unsigned char tail[4];
+    put32(tail, uint32_t(crc));
+    bytes(head, 8);
+    bytes(data, n);
+    bytes(tail, 4);
+  }
+
+  void close() {
+    std::FILE* f = f_.release();
+    if (std::fclose(f) != 0) fail();
+  }
+
+  static void put32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+  }
+
+ private:
+  [[noreturn]] void fail() const {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path_);
+  }
+  std::string path_;
+  std::unique_ptr<std::FILE, FileCloser> f_;
+};
+
+// A zlib stream that ends however the writing ends.
+struct Deflater {
+  z_stream z{};
+  Deflater() {
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+  }
+  ~Deflater() { deflateEnd(&z); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+}  // namespace
+
+void write_rgb(const std::string& path, const unsigned char* rgb, int w, int h, size_t stride) {
+  if (w < 1 || h < 1 || stride < size_t(w) * 3) throw std::invalid_argument("no pixels to write as PNG");
+  Writer out(path);
+  static const unsigned char SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.bytes(SIGNATURE, 8);
+  unsigned char ihdr[13] = {0};
+  Writer::put32(ihdr, uint32_t(w));
+  Writer::put32(ihdr + 4, uint32_t(h));
+  ihdr[8] = 8;  // bits per sample
+  ihdr[9] = 2;  // RGB; compression, filter method and interlace stay 0
+  out.chunk("IHDR", ihdr, sizeof ihdr);
+
+  const size_t row_bytes = size_t(w) * 3;
+  std::vector<unsigned char> row(row_bytes + 1), buf(CHUNK);
+  Deflater d;
+  d.z.next_out = buf.data();
+  d.z.avail_out = uInt(buf.size());
+  auto drain = [&](int flush) {
+    int rc = Z_OK;
+    do {
+      rc = deflate(&d.z, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+      if (d.z.avail_out == 0 || (flush == Z_FINISH && rc == Z_STREAM_END)) {
+        out.chunk("IDAT", buf.data(), buf.size() - d.z.avail_out);
+        d.z.next_out = buf.data();
+        d.z.avail_out = uInt(buf.size());
+      }
+    } while (d.z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  };
+  for (int y = 0; y < h; ++y) {
+    // Filter "Sub": each byte minus the same channel of the pixel to its left.
+    const unsigned char* src = rgb + size_t(y) * stride;
+    row[0] = 1;
+    for (size_t i = 0; i < 3 && i < row_bytes; ++i) row[1 + i] = src[i];
+    for (size_t i = 3; i < row_bytes; ++i) row[1 + i] = static_cast<unsigned char>(src[i] - src[i - 3]);
+    d.z.next_in = row.data();
+    d.z.avail_in = uInt(row.size());
+    drain(Z_NO_FLUSH);
+  }
+  drain(Z_FINISH);
+  out.chunk("IEND", nullptr, 0);
+  out.close();
+}
+
+}  // namespace png
