@@ -1,7 +1,7 @@
 // Raster side of a page: classification of its content (vector drawing,
-// scanned sheet, both, or nothing), the page's pictures saved as PNG files,
-// and centre-line vectorisation of scanned sheets. Classification is here;
-// picture extraction and scan vectorisation are to come.
+// scanned sheet, both, or nothing) and centre-line vectorisation of scanned
+// sheets. Classification is here; scan vectorisation is to come. The
+// page's pictures are saved by core/images.h.
 //
 // Classification counts the painting operations of the page's box log and
 // never renders, walks path geometry or reads text. Boxes are in page space
