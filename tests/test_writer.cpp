@@ -963,6 +963,24 @@ TEST(WriteDxf, HatchesPicturesAndLayerZero) {
   for (const auto& [code, v] : want) EXPECT_NEAR(g[code], v, 1e-12) << code;
 }
 
+// A picture lies on the layer the plan registered for it, made safe like
+// every layer name; a plan made for other pictures is refused.
+TEST(WriteDxf, PictureOnItsPlannedLayer) {
+  ImageItem im;
+  im.file = "/out/scan.png";
+  im.w = 4, im.h = 2;
+  im.tl = {0, 2}, im.tr = {4, 2}, im.bl = {0, 0};
+  im.layer = "Scans/2024";
+  const Plan p = plan_of({}, opts(), {}, {}, {im});
+  const DxfFile f = dxf_of(p, {}, {}, {}, {}, {im});
+  const auto body = tags_of(entities_section(f.text));
+  EXPECT_EQ(values(body, 8), std::vector<std::string>{"Scans_2024"});
+  const std::string layers = f.text.substr(f.text.find("2\nLAYER\n"));
+  const auto names = values(tags_of(layers.substr(0, layers.find("0\nENDTAB"))), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Scans_2024"), 1);
+  EXPECT_THROW(dxf_of(p, {}, {}, {}, {}, {im, im}), Failure);
+}
+
 // A dash pattern that vanishes at 6 decimals is declared as a solid line, so
 // the entities that name it find it.
 TEST(WriteDxf, VanishedDashDeclaredSolid) {
