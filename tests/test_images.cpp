@@ -423,7 +423,8 @@ TEST(ExtractImagesBadInput, PageConvertsWithoutCrash) {
 
 // A picture whose render needs more memory than there is: an A0 page filled
 // by one picture, rendered at 160 dpi into a pixmap of about 100 MB, with
-// the address space capped at 260 MB (the process itself takes about 130).
+// the address space capped at 200 MB (the rest of the page converts within
+// some 170; the render fails from about 230 down).
 // The page converts without pictures and says why, or fails as "MEMORY";
 // the process ends normally either way.
 TEST(ExtractImagesBadInput, RenderOutOfMemory) {
@@ -436,7 +437,7 @@ TEST(ExtractImagesBadInput, RenderOutOfMemory) {
   fx.save(dir / "a0.pdf");
   const OJson config{{"pdf", (dir / "a0.pdf").string()}, {"outdir", (dir / "out").string()}};
   const auto r = testsupport::run_command(
-      {"/bin/sh", "-c", "ulimit -v 260000 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
+      {"/bin/sh", "-c", "ulimit -v 200000 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const OJson done = r.messages.back().body;
   if (done["errors"].empty()) {

@@ -263,8 +263,8 @@ TEST(Info, BrokenPagesDoNotStopTheInspection) {
       page + "/Contents 11 0 R >>",
       "<< /Font << /F1 12 0 R /T3 13 0 R >> /XObject << /Z 14 0 R >> >>",
       stream("", text_at(700, "ECH 1/100") + LINE),
-      // An image without width: its page cannot be drawn or measured, but
-      // its text can be read.
+      // An image without width: passed over, so the rest of its page is
+      // drawn and measured.
       stream("", text_at(700, "ECH 1/50") + "q 100 0 0 100 0 0 cm /Z Do Q\n"),
       // A glyph that draws itself: nothing of the page can be interpreted.
       stream("", text_at(700, "ECH 1/20") + "BT /T3 12 Tf 72 600 Td (a) Tj ET\n"),
@@ -289,11 +289,12 @@ TEST(Info, BrokenPagesDoNotStopTheInspection) {
   EXPECT_FALSE(thumbnail(pages[0]).empty());
   for (int i : {1, 2}) {
     SCOPED_TRACE("page " + std::to_string(i + 1));
+    const bool drawn = i == 1;
     EXPECT_EQ(pages[i]["kind"], "vector");
     EXPECT_EQ(pages[i]["paths"], 0);
-    EXPECT_EQ(pages[i]["texts"], 0);
+    EXPECT_EQ(pages[i]["texts"], drawn ? 1 : 0);
     EXPECT_EQ(pages[i]["image_cover"], 0.0);
-    EXPECT_TRUE(pages[i]["thumb"].is_null());
+    EXPECT_EQ(pages[i]["thumb"].is_null(), !drawn);
     EXPECT_EQ(pages[i]["paper"], "A4");
   }
   EXPECT_EQ(pages[1]["scale"], 50);

@@ -37,7 +37,8 @@ class Writer {
     put32(head, uint32_t(n));
     for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<unsigned char>(type[i]);
     uLong crc = crc32(0, head + 4, 4);
-    crc = crc32(crc, data, uInt(n));
+    // (zlib's crc32 restarts when given no data pointer.)
+    if (n) crc = crc32(crc, data, uInt(n));
     unsigned char tail[4];
     put32(tail, uint32_t(crc));
     bytes(head, 8);

@@ -1,0 +1,62 @@
+// The PNG writer: files that an independent reader (OpenCV's libpng) reads
+// back pixel for pixel, whatever the size and row stride, and clean
+// failures.
+#include "platform/png.h"
+
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(Png, RoundTripsExactly) {
+  struct Case {
+    const char* name;
+    int w, h;
+    size_t pad;  // bytes after each row
+  };
+  const Case cases[] = {{"one pixel", 1, 1, 0}, {"wide strip", 3000, 2, 0}, {"padded rows", 37, 29, 5},
+                        {"large", 1200, 900, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t stride = size_t(c.w) * 3 + c.pad;
+    std::vector<unsigned char> px(stride * size_t(c.h), 0xEE);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        for (int k = 0; k < 3; ++k)
+          px[size_t(y) * stride + size_t(x) * 3 + size_t(k)] =
+              static_cast<unsigned char>(k == 0 ? x * 7 + y : k == 1 ? (x / 50) * 40 : 255 - y % 256);
+    TempDir dir;
+    const std::string file = (dir / "p.png").string();
+    png::write_rgb(file, px.data(), c.w, c.h, stride);
+    const cv::Mat m = cv::imread(file, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(m.type(), CV_8UC3);
+    ASSERT_EQ(m.cols, c.w);
+    ASSERT_EQ(m.rows, c.h);
+    size_t differ = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const cv::Vec3b bgr = m.at<cv::Vec3b>(y, x);
+        const unsigned char* p = px.data() + size_t(y) * stride + size_t(x) * 3;
+        differ += bgr[2] != p[0] || bgr[1] != p[1] || bgr[0] != p[2];
+      }
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+TEST(Png, Failures) {
+  TempDir dir;
+  const unsigned char px[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_THROW(png::write_rgb((dir / "no" / "p.png").string(), px, 2, 1, 6), std::system_error);
+  EXPECT_THROW(png::write_rgb((dir / "p.png").string(), px, 0, 1, 6), std::invalid_argument);
+  EXPECT_THROW(png::write_rgb((dir / "p.png").string(), px, 2, 1, 5), std::invalid_argument);
+}
+
+}  // namespace
