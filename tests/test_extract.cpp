@@ -433,6 +433,16 @@ TEST(Extract, CoordinatesOutsideTheSaneRangeAreDropped) {
       path(DrawType::Fill, {Re(0, 0, 10, 10)}),
   });
   EXPECT_EQ(stat(p, "out_of_range"), 3);
+  // A stroke 5e24 pt wide once reached the grid's integers as its width.
+  DrawRecord wide = path(DrawType::Stroke, {L(0, 0, 10, 10)});
+  wide.width = 5e24;
+  DrawRecord wide_fill = path(DrawType::FillStroke, {Re(0, 0, 10, 10)});
+  wide_fill.width = 5e24;
+  const PagePrimitives q = run({wide, wide_fill});
+  EXPECT_EQ(stat(q, "out_of_range"), 2);
+  EXPECT_EQ(q.nseg(), 0u);
+  EXPECT_EQ(q.fills.size(), 1u);
+  EXPECT_TRUE(q.styles.empty());
   ASSERT_EQ(p.nseg(), 2u);
   EXPECT_NEAR(segs_pt(p)[0].x1, 20, 0.03);  // the grid holds 0.01 mm
   EXPECT_NEAR(static_cast<double>(p.seg[6]), 2.8e6 * PT2MM * Q, 1);

@@ -627,6 +627,14 @@ void VectorExtractor::step(const pdf::DrawRecord& r) {
   const int64_t seq = r.seqno >= 0 ? r.seqno : records_;
   ++paths_;
 
+  // A stroke wider than the sane range is a broken file's: its line work is
+  // dropped and counted like a point out of range (a fill keeps its area).
+  const bool absurd_width = std::isfinite(r.width) && std::abs(r.width) * PT2MM > MAX_COORD_MM;
+  if (absurd_width && (r.type == pdf::DrawType::Stroke || r.type == pdf::DrawType::FillStroke)) {
+    ++out_of_range_;
+    if (r.type == pdf::DrawType::Stroke) return;
+  }
+
   // The common CAD record: one visible stroked line.
   if (r.type == pdf::DrawType::Stroke && vis == Visibility::Inside && r.items.size() == 1 &&
       r.items[0].kind == 'l') {
@@ -640,7 +648,7 @@ void VectorExtractor::step(const pdf::DrawRecord& r) {
   const bool fill = r.type == pdf::DrawType::Fill || r.type == pdf::DrawType::FillStroke;
   const bool stroke = r.type == pdf::DrawType::Stroke || r.type == pdf::DrawType::FillStroke;
   if (fill) add_fill(r, vis, clip, seq);
-  if (stroke) add_stroke(r, vis, clip, seq);
+  if (stroke && !absurd_width) add_stroke(r, vis, clip, seq);
 }
 
 void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip,
