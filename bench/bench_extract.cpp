@@ -10,12 +10,11 @@
 //   bench_extract --synthetic N        N stroked records, all but one in a
 //                                      thousand hidden by a clip: the peak
 //                                      memory must not follow N
+#include "timing.h"
 #include "core/extract.h"
 
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,31 +25,8 @@ namespace {
 
 using plotmill::PagePrimitives;
 
-// Processor time of this process (user and system, so page faults count):
-// the machine may be shared, and wall time would charge other work to us.
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-template <class F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = now();
-    f();
-    t.push_back(now() - t0);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
+using bench::median_seconds;
+using bench::peak_rss_kb;
 
 int bench_page(const std::string& file, int page_no, int runs, const char* only) {
   pdf::Document doc = pdf::Document::open(file);
@@ -114,7 +90,7 @@ int bench_synthetic(long n) {
   r.level = 1;
   r.color = {3, {0, 0, 0, 0}};
   r.items = {{'l', {{0, 0}, {0, 0}, {}, {}}}, {'l', {{0, 0}, {0, 0}, {}, {}}}};
-  const double t0 = now();
+  const double t0 = bench::process_seconds();
   for (long i = 0; i < n; ++i) {
     // One record in a thousand lies inside the clip.
     const double x = i % 1000 == 0 ? 150 : 300, y = 150;
@@ -128,7 +104,7 @@ int bench_synthetic(long n) {
   }
   const PagePrimitives p = ex.finish();
   std::printf("synthetic: %ld records, %zu segments kept, %lld hidden, %.1f ms, peak RSS %ld kB\n", n,
-              p.nseg(), static_cast<long long>(p.stat["clipped_out"].get<int64_t>()), (now() - t0) * 1e3,
+              p.nseg(), static_cast<long long>(p.stat["clipped_out"].get<int64_t>()), (bench::process_seconds() - t0) * 1e3,
               peak_rss_kb());
   return 0;
 }

@@ -8,6 +8,7 @@
 //
 // Pictures go to a fresh temporary folder, removed at the end. Also prints
 // the pictures saved and the peak resident memory of this process.
+#include "timing.h"
 #include "core/extract.h"
 #include "core/images.h"
 
@@ -31,26 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::peak_rss_kb;
 
+// Wall time: the yardstick runs in a process of its own.
 template <class F>
 double median_seconds(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = now();
-    f();
-    t.push_back(now() - t0);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  return bench::median_seconds(runs, f, bench::wall_seconds);
 }
 
 // Runs argv to its end; its exit status, or -1 when it cannot start.

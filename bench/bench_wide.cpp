@@ -6,29 +6,20 @@
 //
 // Each run extracts the page afresh and recovers on that copy, so both times
 // come from the same runs.
+#include "timing.h"
 #include "core/extract.h"
 #include "core/wide.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Processor time of this process: the machine may be shared.
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+constexpr auto now = bench::process_seconds;
 
 int bench_page(const std::string& file, int page_no, int runs) {
   pdf::Document doc = pdf::Document::open(file);
