@@ -64,6 +64,14 @@ def snapshot(exe, outdir, pdfs):
             print("%-8s %-50s exit %d %s" % (release, name, proc.returncode, kind), flush=True)
 
 
+def relative_bytes(path, root):
+    with open(path, "rb") as f:
+        data = f.read()
+    for form in (os.path.abspath(root), os.path.realpath(root)):
+        data = data.replace(form.encode("utf-8"), b"<out>")
+    return data
+
+
 def compare(a, b):
     def walk(root):
         out = set()
@@ -79,14 +87,12 @@ def compare(a, b):
         bad += 1
     same = sorted(fa & fb)
     for f in same:
-        # Each message holds its own output folder; compare it as relative.
+        # Each message holds its own output folder, and a DXF with pictures
+        # names their files by absolute path; compare those as relative.
         pa, pb = os.path.join(a, f), os.path.join(b, f)
-        if f.endswith(".last.json"):
-            ta = open(pa, encoding="utf-8").read().replace(os.path.abspath(a), "<out>")
-            tb = open(pb, encoding="utf-8").read().replace(os.path.abspath(b), "<out>")
-            equal = ta == tb
-        else:
-            equal = filecmp.cmp(pa, pb, shallow=False)
+        equal = filecmp.cmp(pa, pb, shallow=False)
+        if not equal and (f.endswith(".last.json") or f.lower().endswith(".dxf")):
+            equal = relative_bytes(pa, a) == relative_bytes(pb, b)
         if not equal:
             print("differs: %s" % f)
             bad += 1
