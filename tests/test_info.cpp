@@ -304,6 +304,29 @@ TEST(Info, BrokenPagesDoNotStopTheInspection) {
             Json::parse(R"({"scale": 100, "confidence": 0.5, "candidates": [100, 50]})"));
 }
 
+// Two damaged drawings whose content streams scale user space beyond the
+// range of a float, so that a round-joined stroke is drawn under a matrix
+// that is not a number: the thumbnail once spent minutes in the rasteriser
+// on one such stroke. Both commands must finish, and well within the
+// minutes `timeout` allows even on a loaded machine.
+TEST(Info, StrokesUnderAnOverflowingMatrixDoNotStallTheRender) {
+  const std::filesystem::path folder =
+      std::filesystem::path(PLOTMILL_SOURCE_DIR) / "tests" / "fixtures" / "damaged";
+  for (const char* name : {"stroke_under_overflowing_matrix_1.pdf", "stroke_under_overflowing_matrix_2.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string file = (folder / name).string();
+    RunResult r = testsupport::run_command({"timeout", "120", PLOTMILL_EXE, "info", file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.count("INFO"), 1u) << r.out;
+    EXPECT_FALSE(thumbnail(r.last("INFO").body["pages"][0]).empty());
+    TempDir out;
+    const Json config = {{"pdf", file}, {"outdir", out.path().string()}, {"version", "both"}};
+    r = testsupport::run_command({"timeout", "120", PLOTMILL_EXE, "convert", config.dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.count("DONE"), 1u) << r.out;
+  }
+}
+
 TEST(Info, Passwords) {
   struct PwCase {
     const char* name;

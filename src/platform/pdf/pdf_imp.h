@@ -292,6 +292,13 @@ inline fz_device* target_of(fz_device* dev) { return reinterpret_cast<ForwardDev
 // error (call it under mu_call).
 fz_device* new_pictures_device(fz_context* ctx, fz_device* target);
 
+// A device in front of the draw device `target` that drops what would stall
+// the rasteriser: paths, text, shadings and images under a matrix that is not
+// finite, and strokes wider than `max_width` device pixels; a dropped clip
+// clips everything (sane_device.cpp). Returns a new device; throws a MuPDF
+// error (call it under mu_call).
+fz_device* new_sane_device(fz_context* ctx, fz_device* target, float max_width);
+
 // A device in front of a text device `target` that passes every call on and
 // puts into `hidden` the characters of `page` that come from invisible text
 // (visibility_device.cpp). An exception while noting them is kept in

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <optional>
 
 namespace pdf {
@@ -50,6 +51,8 @@ PixmapPtr scale_pixmap(fz_pixmap* src, int w, int h) {
 
 namespace {
 
+constexpr double MAX_STROKE_PT = 1e6 / 25.4 * 72.0;  // a kilometre, points
+
 // Renders the displayed page (or `clip` of it, displayed-page points) with
 // `ctm` from the displayed page to pixels, on white, without alpha.
 PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect> clip, bool gray,
@@ -57,10 +60,13 @@ PixmapPtr render_page(const Page::Impl& p, const Matrix& ctm, std::optional<Rect
   PixmapPtr pix = white_pixmap(displayed_area(page_frame(p), clip), ctm, gray);
   if (pix->w > 0 && pix->h > 0) {
     DevicePtr draw(mu_call([&](fz_context* ctx) { return fz_new_draw_device(ctx, fz_identity, pix.get()); }));
+    // No drawing holds a stroke wider than a kilometre of paper.
+    const float max_width = float(MAX_STROKE_PT * std::sqrt(std::abs(ctm.a * ctm.d - ctm.b * ctm.c)));
+    DevicePtr sane(mu_call([&](fz_context* ctx) { return new_sane_device(ctx, draw.get(), max_width); }));
     DevicePtr filter;
     if (pictures_only)
-      filter.reset(mu_call([&](fz_context* ctx) { return new_pictures_device(ctx, draw.get()); }));
-    run_page(p, filter ? filter.get() : draw.get(), ctm);
+      filter.reset(mu_call([&](fz_context* ctx) { return new_pictures_device(ctx, sane.get()); }));
+    run_page(p, filter ? filter.get() : sane.get(), ctm);
   }
   return pix;
 }
