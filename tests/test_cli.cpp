@@ -117,6 +117,12 @@ TEST(Cli, BadConfigurationWritesNothing) {
        "\"version\" must be one of"},
       {"number for units", "{\"pdf\": \"" + pdf + "\", \"units\": 10" + od + "}",
        "\"units\" must be a text"},
+      {"unknown arc fit", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": \"loose\"" + od + "}",
+       "\"arc_fit\" must be strict or tolerant, not loose"},
+      {"arc fit in capitals", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": \"Tolerant\"" + od + "}",
+       "\"arc_fit\" must be strict or tolerant"},
+      {"flag for arc fit", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": true" + od + "}",
+       "\"arc_fit\" must be a text, not a boolean"},
       // Limits: nothing the input drives may recurse without bound or grow
       // without bound before the keys are read.
       {"nested 300,000 deep", "{\"pdf\": \"" + pdf + "\"" + od + ", \"x\": " + std::string(300000, '[') +

@@ -45,7 +45,8 @@ Json parse_config_text(const std::string& text);
 
 // Parses a configuration object. Throws Failure(INVALID_VALUE) naming the
 // key when the object is no object, `pdf` is missing or empty, a key has the
-// wrong type, or `version` names no format that can be written.
+// wrong type, `version` names no format that can be written, or `arc_fit`
+// is neither "strict" nor "tolerant".
 ConvertConfig parse_config(const Json& config);
 
 // The user's scale: the value, or Failure(INVALID_VALUE) with the reason it

@@ -304,7 +304,7 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   PagePrimitives prim;
   {
     TraceScope s("extracting paths");
-    prim = extract_vectors(page, &progress);
+    prim = extract_vectors(page, &progress, opts.arc_fit == ArcFitMode::Tolerant);
   }
   if (const int64_t dropped = prim.stat.value("out_of_range", int64_t{0});
       dropped > 0 && prim.nseg() == 0 && prim.fills.empty())

@@ -1,5 +1,7 @@
 #include "core/curves.h"
 
+#include "core/curves_imp.h"
+
 #include <Eigen/Dense>
 
 #include <cmath>
@@ -7,18 +9,64 @@
 
 namespace plotmill {
 
-namespace {
+namespace detail {
 
-// Euclidean length. Grid coordinates are far from overflow, and glibc's
-// hypot costs several times a square root in the fitting loops.
-inline double norm(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
-
-// Floored remainder: the result has the sign of m (m > 0 gives [0, m)).
 double floor_mod(double a, double m) {
   double r = std::fmod(a, m);
   if (r != 0.0 && ((r < 0.0) != (m < 0.0))) r += m;
   return r;
 }
+
+Entity make_line(double x1, double y1, double x2, double y2) {
+  Entity e;
+  e.kind = EntityKind::Line;
+  e.x1 = x1;
+  e.y1 = y1;
+  e.x2 = x2;
+  e.y2 = y2;
+  return e;
+}
+
+Entity make_pl(std::vector<double> pts, std::vector<double> bulges, bool closed) {
+  Entity e;
+  e.kind = EntityKind::Pl;
+  e.pts = std::move(pts);
+  // An all-straight polyline carries no bulges at all.
+  bool any = false;
+  for (double b : bulges) any = any || b != 0.0;
+  if (any) e.bulges = std::move(bulges);
+  e.closed = closed;
+  return e;
+}
+
+Entity straight_result(std::span<const double> F, bool closed, double eps) {
+  if (closed) {
+    // Simplify the ring with its start repeated so that the closing edge is
+    // measured too, then drop the repeat again.
+    std::vector<double> ring(F.begin(), F.end());
+    if (ring.size() >= 2) {
+      ring.push_back(F[0]);
+      ring.push_back(F[1]);
+    }
+    std::vector<double> s = dp_simplify(std::span<const double>(ring), eps);
+    if (s.size() >= 2) s.resize(s.size() - 2);
+    if (s.size() < 6) s.assign(F.begin(), F.end());
+    return make_pl(std::move(s), {}, true);
+  }
+  std::vector<double> s = dp_simplify(F, eps);
+  if (s.size() == 4) return make_line(s[0], s[1], s[2], s[3]);
+  return make_pl(std::move(s), {}, false);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::floor_mod;
+using detail::make_line;
+using detail::make_pl;
+using detail::norm;
+using detail::straight_result;
 
 // Mask of the points Douglas-Peucker keeps; n >= 3.
 template <class T>
@@ -69,48 +117,6 @@ std::vector<T> dp_impl(std::span<const T> P, double eps) {
       out.push_back(P[2 * k + 1]);
     }
   return out;
-}
-
-Entity make_line(double x1, double y1, double x2, double y2) {
-  Entity e;
-  e.kind = EntityKind::Line;
-  e.x1 = x1;
-  e.y1 = y1;
-  e.x2 = x2;
-  e.y2 = y2;
-  return e;
-}
-
-Entity make_pl(std::vector<double> pts, std::vector<double> bulges, bool closed) {
-  Entity e;
-  e.kind = EntityKind::Pl;
-  e.pts = std::move(pts);
-  // An all-straight polyline carries no bulges at all.
-  bool any = false;
-  for (double b : bulges) any = any || b != 0.0;
-  if (any) e.bulges = std::move(bulges);
-  e.closed = closed;
-  return e;
-}
-
-// The straight result of fit_polyline for the point run F.
-Entity straight_result(std::span<const double> F, bool closed, double eps) {
-  if (closed) {
-    // Simplify the ring with its start repeated so that the closing edge is
-    // measured too, then drop the repeat again.
-    std::vector<double> ring(F.begin(), F.end());
-    if (ring.size() >= 2) {
-      ring.push_back(F[0]);
-      ring.push_back(F[1]);
-    }
-    std::vector<double> s = dp_simplify(std::span<const double>(ring), eps);
-    if (s.size() >= 2) s.resize(s.size() - 2);
-    if (s.size() < 6) s.assign(F.begin(), F.end());
-    return make_pl(std::move(s), {}, true);
-  }
-  std::vector<double> s = dp_simplify(F, eps);
-  if (s.size() == 4) return make_line(s[0], s[1], s[2], s[3]);
-  return make_pl(std::move(s), {}, false);
 }
 
 // A piece of the greedy arc search: an arc over points i..j, or the straight
@@ -437,6 +443,7 @@ std::pair<EntitySet, Json> build_entities(
   // polylines so that neither costs time per polyline.
   constexpr size_t CHECK = 8192;
   const bool arcs = opts.arcs;
+  const bool tolerant = opts.arc_fit == ArcFitMode::Tolerant;
   size_t total = 0;
   for (const auto& [sid, pls] : polylines) total += pls.size();
   if (total == 0) total = 1;
@@ -451,7 +458,10 @@ std::pair<EntitySet, Json> build_entities(
     recs.reserve(pls.size());
     for (const ChainedPolyline& pl : pls) {
       F.assign(pl.pts.begin(), pl.pts.end());
-      Entity e = fit_polyline(std::span<const double>(F), pl.closed, eps, arcs && !exhausted);
+      const bool fit_arcs = arcs && !exhausted;
+      Entity e = tolerant && fit_arcs
+                     ? fit_polyline_tolerant(std::span<const double>(F), pl.closed, eps)
+                     : fit_polyline(std::span<const double>(F), pl.closed, eps, fit_arcs);
       switch (e.kind) {
         case EntityKind::Line: ++nline; break;
         case EntityKind::Pl: ++npl; nbulge += !e.bulges.empty(); break;

@@ -131,9 +131,31 @@ Entity fit_polyline(std::span<const double> P, bool closed, double eps, bool arc
 Entity fit_polyline(std::span<const int64_t> P, bool closed, double eps, bool arcs = true,
                     double tol_extra = 0.0, FitStats* stats = nullptr);
 
+// The tolerant counterpart of fit_polyline (arcs on): the run is segmented
+// into lines and arcs by least-squares circle and line fits over growing
+// windows, within the noise of the coordinate grid the run shows (at least
+// 0.015 mm, at most 0.1 mm). Arcs need not turn at every vertex nor the same
+// way at each: a circle must hold every point and every edge midpoint, each
+// edge may span at most about 20° and the points must run round the centre
+// one way. Neighbouring arcs on one circle are merged; smooth stretches that
+// need more than one arc per 5 mm of curve stay straight. Arc ends lie on
+// their fitted circles; straight stretches are simplified with the larger
+// of eps and the noise. Never throws on geometry.
+Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
+                             FitStats* stats = nullptr);
+
+namespace detail {
+
+// The noise of the coordinate grid a run (2 values per point, grid units)
+// was printed on: from the smallest coordinate step of its short edges,
+// between 1.5 and 10 grid units.
+double grid_noise(std::span<const double> F, bool closed);
+
+}  // namespace detail
+
 // Every chained polyline of a page as one entity, style by style in key order
 // and polyline order; each record's seq is its polyline's paint order. Reads
-// the option `arcs`. Arcs are no longer sought once more
+// the options `arcs` and `arc_fit`. Arcs are no longer sought once more
 // than budget_s seconds of wall-clock time have passed at one of the checks
 // made every 8192 polylines. Reports "curves" progress at those checks and
 // 1.0 at the end. Returns the set and the counts {line, pl, circle, arc,

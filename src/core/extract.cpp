@@ -195,7 +195,58 @@ void flatten(PointD p0, PointD p1, PointD p2, PointD p3, std::vector<PointD>& ou
   }
 }
 
-void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out) {
+std::optional<CircularArc> circular_arc(PointD p0, PointD p1, PointD p2, PointD p3) {
+  const double d1x = p1.x - p0.x, d1y = p1.y - p0.y, d2x = p3.x - p2.x, d2y = p3.y - p2.y;
+  const double cx_ = p3.x - p0.x, cy_ = p3.y - p0.y;
+  const double l1 = std::hypot(d1x, d1y), l2 = std::hypot(d2x, d2y), c = std::hypot(cx_, cy_);
+  if (!(l1 > 0 && l2 > 0 && c > 0) || !std::isfinite(l1 + l2 + c)) return std::nullopt;
+  // The tangent turns by the sweep between the two ends.
+  const double sweep = std::atan2(d1x * d2y - d1y * d2x, d1x * d2x + d1y * d2y);
+  const double half = std::abs(sweep) / 2;
+  if (half < 1e-3 || half > 0.5 * std::numbers::pi - 1e-3) return std::nullopt;
+  const double r = c / (2 * std::sin(half));
+  // The centre lies on the chord's bisector, on the side the curve turns to.
+  const double side = (sweep > 0 ? 1.0 : -1.0) * r * std::cos(half) / c;
+  CircularArc a;
+  a.cx = (p0.x + p3.x) / 2 - cy_ * side;
+  a.cy = (p0.y + p3.y) / 2 + cx_ * side;
+  a.r = r;
+  a.sweep = sweep;
+  a.a0 = std::atan2(p0.y - a.cy, p0.x - a.cx);
+  // Arms of the circular construction: tangent at both ends and of length
+  // 4/3·tan(sweep/4)·r; writers differ in the last digits of that factor.
+  const double k = 4.0 / 3.0 * std::tan(half / 2) * r;
+  if (std::abs(l1 - k) > 0.02 * k || std::abs(l2 - k) > 0.02 * k) return std::nullopt;
+  if (std::abs(d1x * (p0.x - a.cx) + d1y * (p0.y - a.cy)) > 0.01 * l1 * r) return std::nullopt;
+  if (std::abs(d2x * (p3.x - a.cx) + d2y * (p3.y - a.cy)) > 0.01 * l2 * r) return std::nullopt;
+  // The curve itself on the circle: the construction's own error is under
+  // 0.03 % of the radius for a quarter turn.
+  for (const double t : {0.25, 0.5, 0.75}) {
+    const double u = 1 - t;
+    const double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
+    const double x = b0 * p0.x + b1 * p1.x + b2 * p2.x + b3 * p3.x;
+    const double y = b0 * p0.y + b1 * p1.y + b2 * p2.y + b3 * p3.y;
+    if (std::abs(std::hypot(x - a.cx, y - a.cy) - r) > 0.001 * r) return std::nullopt;
+  }
+  return a;
+}
+
+void flatten_arc(const CircularArc& a, PointD p3, std::vector<PointD>& out) {
+  // Chords whose sagitta stays under 0.02 pt (0.007 mm), and at most 10°.
+  constexpr double SAGITTA = 0.02, MAX_STEP = 10.0 * std::numbers::pi / 180.0;
+  const double step =
+      a.r > SAGITTA ? std::min(MAX_STEP, 2 * std::acos(1 - SAGITTA / a.r)) : MAX_STEP;
+  const int n = std::clamp(static_cast<int>(std::ceil(std::abs(a.sweep) / step)), 2, 64);
+  for (int i = 1; i < n; ++i) {
+    const double t = a.a0 + a.sweep * i / n;
+    out.push_back({a.cx + a.r * std::cos(t), a.cy + a.r * std::sin(t)});
+  }
+  // The end exactly as given, so that the next item continues the subpath.
+  out.push_back(p3);
+}
+
+void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out,
+                   bool on_circle) {
   out.clear();
   bool open = false;  // the last run can still be extended by lines and curves
   PointD last{};
@@ -224,7 +275,12 @@ void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpat
       case 'c': {
         continue_at(P(it.p[0]));
         const size_t before = out.pts.size();
-        flatten(P(it.p[0]), P(it.p[1]), P(it.p[2]), P(it.p[3]), out.pts);
+        const auto arc = on_circle ? circular_arc(P(it.p[0]), P(it.p[1]), P(it.p[2]), P(it.p[3]))
+                                   : std::nullopt;
+        if (arc)
+          flatten_arc(*arc, P(it.p[3]), out.pts);
+        else
+          flatten(P(it.p[0]), P(it.p[1]), P(it.p[2]), P(it.p[3]), out.pts);
         out.runs.back().n += out.pts.size() - before;
         last = P(it.p[3]);
         break;
@@ -648,7 +704,12 @@ void VectorExtractor::step(const pdf::DrawRecord& r) {
   const bool fill = r.type == pdf::DrawType::Fill || r.type == pdf::DrawType::FillStroke;
   const bool stroke = r.type == pdf::DrawType::Stroke || r.type == pdf::DrawType::FillStroke;
   if (fill) add_fill(r, vis, clip, seq);
-  if (stroke && !absurd_width) add_stroke(r, vis, clip, seq);
+  if (!stroke || absurd_width) return;
+  // Fills keep the usual flattening: only strokes go on to the arc fit.
+  if (on_circle_ && std::any_of(r.items.begin(), r.items.end(),
+                                [](const pdf::PathItem& it) { return it.kind == 'c'; }))
+    detail::subpaths_into(r.items, r.close_path, sp_, true);
+  add_stroke(r, vis, clip, seq);
 }
 
 void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip,
@@ -754,7 +815,7 @@ PagePrimitives VectorExtractor::finish() {
   return out;
 }
 
-PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress) {
+PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle) {
   TraceScope scope("extract_vectors");
   const PageGeom geom(page);
   int64_t estimate = 100000;  // when the content cannot be read
@@ -765,6 +826,7 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress) {
   } catch (const pdf::Error&) {
   }
   VectorExtractor ex(geom, progress, estimate);
+  ex.flatten_on_circle(on_circle);
   // Dense CAD pages spend 16 to 45 content bytes per segment: room for one
   // segment per 12 bytes saves the regrowth copies on the pages where they
   // hurt, up to 2M segments (96 MB of address space).

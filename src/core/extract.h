@@ -92,6 +92,9 @@ class VectorExtractor {
   explicit VectorExtractor(const PageGeom& geom, Progress* progress = nullptr,
                            int64_t estimate = 100000);
 
+  // Flatten the circular Béziers of strokes on their circle.
+  void flatten_on_circle(bool on) { on_circle_ = on; }
+
   // Reduces one record to what it contributes. Throws geos::Error when the
   // geometry library fails on a clipped path.
   void step(const pdf::DrawRecord& r);
@@ -125,6 +128,7 @@ class VectorExtractor {
   PageGeom geom_;
   Progress* progress_;
   int64_t estimate_;
+  bool on_circle_ = false;
 
   // 4 per segment: page-space coordinates as the bits of doubles. finish()
   // turns each slot into its grid value in place and hands the buffer on as
@@ -165,9 +169,10 @@ class VectorExtractor {
 };
 
 // Every vector path of `page` as segments, styles and fills under its clips.
-// Reports stage "extract" every 16384 drawing records. PDF and geometry
-// failures propagate.
-PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress);
+// Reports stage "extract" every 16384 drawing records. With `on_circle`,
+// stroked Béziers that are circular arcs are flattened on their circle.
+// PDF and geometry failures propagate.
+PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle = false);
 
 // The filled area of a set of rings (any unit; at least 3 points each to
 // count, closed implicitly) under the even-odd or the non-zero rule; null when
@@ -191,10 +196,29 @@ TextResult extract_text(const pdf::Page& page, const PageGeom& geom);
 namespace detail {
 
 // Subpaths of a path's items; the last one is closed when `close_last`.
+// `on_circle`: Béziers that are circular arcs are flattened on their circle
+// (flatten_arc) instead of by flatten.
 Subpaths subpaths(std::span<const pdf::PathItem> items, bool close_last);
-void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out);
+void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out,
+                   bool on_circle = false);
 // Appends the points of one cubic Bézier, start excluded, end included.
 void flatten(PointD p0, PointD p1, PointD p2, PointD p3, std::vector<PointD>& out);
+
+// A circular arc in page space: centre, radius, the angle of its start and
+// its signed sweep (radians, positive from +x towards +y of the space).
+struct CircularArc {
+  double cx = 0, cy = 0, r = 0, a0 = 0, sweep = 0;
+};
+// The arc a cubic Bézier draws when it is the usual circular construction
+// (control arms of equal length 4/3·tan(sweep/4)·r along the end tangents,
+// sweep up to a half turn) and stays within 0.1 % of the radius of that
+// circle; nullopt for any other curve.
+std::optional<CircularArc> circular_arc(PointD p0, PointD p1, PointD p2, PointD p3);
+// Appends points on the arc of `a`, start excluded, end `p3` included: chords
+// of at most 10° that stray at most 0.02 pt from the circle (up to 64 of
+// them), so that the arc fit sees the circle itself rather than its Bézier
+// approximation.
+void flatten_arc(const CircularArc& a, PointD p3, std::vector<PointD>& out);
 // A colour as 0..255 components; nullopt when the colour is absent.
 std::optional<Rgb> rgb(const pdf::Colour& c);
 // Dash lengths in points from "[on off ...] phase"; nullopt for solid.

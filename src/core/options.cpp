@@ -26,6 +26,8 @@ Options parse_options(const Json& config) {
   const std::string scan = text_of(config, "scan", "auto");
   o.scan = scan == "auto" ? ScanMode::Auto : scan == "scan" ? ScanMode::Scan : ScanMode::Off;
 
+  o.arc_fit = arc_fit_mode(text_of(config, "arc_fit", "strict")).value_or(ArcFitMode::Strict);
+
   o.units_text = text_of(config, "units", "mm");
   if (o.units_text == "mm") o.units = Units::Mm;
   else if (o.units_text == "cm") o.units = Units::Cm;
@@ -41,6 +43,12 @@ Options parse_options(const Json& config) {
              : l == "single"      ? LayerMode::Single
                                   : LayerMode::Other;
   return o;
+}
+
+std::optional<ArcFitMode> arc_fit_mode(std::string_view text) {
+  if (text == "strict") return ArcFitMode::Strict;
+  if (text == "tolerant") return ArcFitMode::Tolerant;
+  return std::nullopt;
 }
 
 const char* units_name(Units u) {

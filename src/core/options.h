@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plotmill {
 
@@ -23,6 +24,14 @@ enum class LayerMode { Auto, Pdf, Color, ColorWidth, Single, Other };
 // page; Off: never (any other value of `scan`).
 enum class ScanMode { Auto, Scan, Off };
 
+// How the curve stage looks for arcs. Strict: an arc must turn the same way
+// at every vertex and turn enough from its first four points on, so finely
+// divided or grid-quantised arcs stay polylines. Tolerant: circular Béziers
+// are flattened on their own circle and runs are segmented into lines and
+// arcs by least-squares fits that allow for the noise of the PDF's
+// coordinate grid.
+enum class ArcFitMode { Strict, Tolerant };
+
 struct Options {
   bool text = true;
   bool images = true;
@@ -33,6 +42,7 @@ struct Options {
   bool arcs = true;
   bool scan_skip_text = true;
   ScanMode scan = ScanMode::Auto;
+  ArcFitMode arc_fit = ArcFitMode::Strict;
   // Drawing units; absent when the configuration names others, which fails
   // every page. `units_text` is the value as given ("mm" when absent).
   std::optional<Units> units = Units::Mm;
@@ -48,6 +58,10 @@ struct Options {
 // caller has checked: `units`, `layers` and `scan` texts or null). `scale`
 // is left at 1. Never throws for such an object.
 Options parse_options(const Json& config);
+
+// The mode named by an `arc_fit` text ("strict", "tolerant"); nullopt for
+// any other text.
+std::optional<ArcFitMode> arc_fit_mode(std::string_view text);
 
 // "mm", "cm", "m".
 const char* units_name(Units u);

@@ -1,0 +1,555 @@
+// The tolerant arc fit: one point run segmented into lines and circular arcs
+// by least-squares fits over growing windows, within the noise of the
+// coordinate grid the run was printed on.
+//
+// CAD programs that flatten arcs themselves round every vertex to their own
+// device grid, so an arc arrives as a staircase whose turns alternate in
+// sign; and arcs that arrived as Béziers are divided finely. Neither passes
+// the strict search, which needs one turn sign per vertex and a sharp turn
+// over the first four points. Here a window is an arc when one circle holds
+// its points and the midpoints of its edges within the noise, each edge
+// spans a small angle and the points run round the centre one way; a window
+// is straight when one line holds it. Each run is cut greedily into the
+// longest such pieces, neighbouring arcs on one circle are merged, and a
+// smooth stretch that only many short arcs describe (a spline, a contour
+// line) stays a simplified polyline.
+#include "core/curves.h"
+
+#include "core/curves_imp.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace plotmill {
+
+namespace {
+
+using detail::norm;
+
+constexpr double PI = std::numbers::pi;
+// Noise of exact points: their rounding to the grid and a margin (grid units).
+constexpr double NOISE_MIN = 1.5;
+// The coarsest grid noise allowed for: 0.1 mm.
+constexpr double NOISE_MAX = 10.0;
+// Edges shorter than this (grid units) show the run's coordinate steps.
+constexpr double SHORT_EDGE = 25.0;
+// Largest angle one edge of an arc may span about its centre (radians,
+// about 20°): regular polygons up to 17 sides never make circles or arcs.
+constexpr double MAX_EDGE_ANGLE = 0.35;
+// Smallest sweep of an arc (radians, about 3°).
+constexpr double MIN_SWEEP = 0.05;
+// A smooth stretch keeps its arcs only while it has no more than one per
+// this length of curve (grid units, 5 mm).
+constexpr double FREEFORM_LENGTH = 500.0;
+// Two pieces join smoothly when their directions at the joint differ by
+// less than this (radians, about 9°).
+constexpr double SMOOTH_TURN = 0.15;
+
+// A piece of a run: points i..j, an arc (circle and signed sweep) or a
+// straight stretch.
+struct TPiece {
+  size_t i = 0, j = 0;
+  bool arc = false;
+  CircleFit c;
+  double sweep = 0;
+};
+
+// The point run and its tolerances.
+struct Run {
+  std::span<const double> F;
+  size_t m = 0;
+  double noise = NOISE_MIN;
+
+  double x(size_t k) const { return F[2 * k]; }
+  double y(size_t k) const { return F[2 * k + 1]; }
+  // Arc tolerance for radius r: the strict one, at least the grid's noise.
+  double tol_arc(double r) const { return std::max(detail::tol(r), noise); }
+};
+
+// Algebraic circle through points i..j, solved about their mean (the
+// least-squares fit of x² + y² + Dx + Ey + F); nullopt when the points are
+// collinear or coincide.
+std::optional<CircleFit> window_circle(const Run& R, size_t i, size_t j) {
+  const double n = static_cast<double>(j - i + 1);
+  double mx = 0, my = 0;
+  for (size_t k = i; k <= j; ++k) {
+    mx += R.x(k);
+    my += R.y(k);
+  }
+  mx /= n;
+  my /= n;
+  double suu = 0, svv = 0, suv = 0, suuu = 0, svvv = 0, suvv = 0, svuu = 0;
+  for (size_t k = i; k <= j; ++k) {
+    const double u = R.x(k) - mx, v = R.y(k) - my;
+    const double uu = u * u, vv = v * v;
+    suu += uu;
+    svv += vv;
+    suv += u * v;
+    suuu += uu * u;
+    svvv += vv * v;
+    suvv += u * vv;
+    svuu += v * uu;
+  }
+  const double det = suu * svv - suv * suv;
+  if (!(std::abs(det) > 1e-12 * (suu + svv) * (suu + svv))) return std::nullopt;
+  const double bu = 0.5 * (suuu + suvv), bv = 0.5 * (svvv + svuu);
+  const double uc = (bu * svv - bv * suv) / det, vc = (bv * suu - bu * suv) / det;
+  const double r2 = uc * uc + vc * vc + (suu + svv) / n;
+  if (!(r2 > 0) || !std::isfinite(r2)) return std::nullopt;
+  return CircleFit{uc + mx, vc + my, std::sqrt(r2)};
+}
+
+// Whether points i..j lie on one line within the noise, in order along it.
+bool window_straight(const Run& R, size_t i, size_t j) {
+  if (j <= i + 1) return true;
+  const double n = static_cast<double>(j - i + 1);
+  double mx = 0, my = 0;
+  for (size_t k = i; k <= j; ++k) {
+    mx += R.x(k);
+    my += R.y(k);
+  }
+  mx /= n;
+  my /= n;
+  double sxx = 0, syy = 0, sxy = 0;
+  for (size_t k = i; k <= j; ++k) {
+    const double u = R.x(k) - mx, v = R.y(k) - my;
+    sxx += u * u;
+    syy += v * v;
+    sxy += u * v;
+  }
+  // Direction of the total-least-squares line, pointing from i towards j.
+  const double a = 0.5 * std::atan2(2 * sxy, sxx - syy);
+  double dx = std::cos(a), dy = std::sin(a);
+  if ((R.x(j) - R.x(i)) * dx + (R.y(j) - R.y(i)) * dy < 0) {
+    dx = -dx;
+    dy = -dy;
+  }
+  double last = -HUGE_VAL;
+  for (size_t k = i; k <= j; ++k) {
+    const double u = R.x(k) - mx, v = R.y(k) - my;
+    if (std::abs(u * dy - v * dx) > R.noise) return false;
+    // Along the line the points must not turn back by more than the noise.
+    const double t = u * dx + v * dy;
+    if (t < last - R.noise) return false;
+    last = std::max(last, t);
+  }
+  return true;
+}
+
+// Whether points i..j (at least 4) form one arc of circle c: every point and
+// every edge midpoint within the arc tolerance, every edge spanning at most
+// MAX_EDGE_ANGLE, the points running round the centre one way and less
+// than a full turn. Returns the signed sweep, or nullopt.
+std::optional<double> arc_sweep(const Run& R, size_t i, size_t j, const CircleFit& c) {
+  const double lim = R.tol_arc(c.r);
+  double ux = R.x(i) - c.cx, uy = R.y(i) - c.cy;
+  if (std::abs(norm(ux, uy) - c.r) > lim) return std::nullopt;
+  double sweep = 0, pos = 0, neg = 0;
+  for (size_t k = i + 1; k <= j; ++k) {
+    const double vx = R.x(k) - c.cx, vy = R.y(k) - c.cy;
+    if (std::abs(norm(vx, vy) - c.r) > lim) return std::nullopt;
+    // The chord's middle lies inside the circle by its sagitta.
+    if (std::abs(norm(0.5 * (ux + vx), 0.5 * (uy + vy)) - c.r) > lim) return std::nullopt;
+    const double inc = std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
+    if (std::abs(inc) > MAX_EDGE_ANGLE) return std::nullopt;
+    sweep += inc;
+    (inc > 0 ? pos : neg) += std::abs(inc);
+    ux = vx;
+    uy = vy;
+  }
+  // Steps back round the centre only as large as the noise allows.
+  const double back = std::min(pos, neg);
+  if (back > std::max(3.0 * lim / c.r, 0.05 * std::abs(sweep))) return std::nullopt;
+  if (std::abs(sweep) >= TWO_PI - 1e-6) return std::nullopt;
+  return sweep;
+}
+
+// The arc over points i..j: its least-squares circle and sweep, or nullopt.
+std::optional<TPiece> window_arc(const Run& R, size_t i, size_t j) {
+  if (j < i + 3) return std::nullopt;
+  const auto c = window_circle(R, i, j);
+  // A circle not much larger than the grid's noise says nothing.
+  if (!c || c->r > RMAX || c->r < std::max(1.0, 3.0 * R.noise)) return std::nullopt;
+  const auto sw = arc_sweep(R, i, j, *c);
+  if (!sw) return std::nullopt;
+  return TPiece{i, j, true, *c, *sw};
+}
+
+// The geometric least-squares circle of points i..j, refined from `c` by a
+// few Gauss-Newton steps: the algebraic fit leans towards small radii where
+// the points are noisy. Keeps `c` when a step does not improve the fit.
+CircleFit refine_circle(const Run& R, size_t i, size_t j, CircleFit c) {
+  auto sse = [&](const CircleFit& f) {
+    double s = 0;
+    for (size_t k = i; k <= j; ++k) {
+      const double e = norm(R.x(k) - f.cx, R.y(k) - f.cy) - f.r;
+      s += e * e;
+    }
+    return s;
+  };
+  double best = sse(c);
+  for (int it = 0; it < 5; ++it) {
+    Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d b = Eigen::Vector3d::Zero();
+    for (size_t k = i; k <= j; ++k) {
+      const double dx = R.x(k) - c.cx, dy = R.y(k) - c.cy, d = norm(dx, dy);
+      if (d == 0) continue;
+      const Eigen::Vector3d g(-dx / d, -dy / d, -1.0);
+      A += g * g.transpose();
+      b -= g * (d - c.r);
+    }
+    const Eigen::Vector3d step = A.ldlt().solve(b);
+    if (!step.allFinite()) break;
+    const CircleFit next{c.cx + step(0), c.cy + step(1), c.r + step(2)};
+    const double s = sse(next);
+    if (!(next.r > 0) || !(s < best)) break;
+    const bool small = step.norm() < 1e-6 * c.r;
+    c = next;
+    best = s;
+    if (small) break;
+  }
+  return c;
+}
+
+// The largest j in [j0, jmax] for which ok(j) holds, given ok(j0): doubling
+// steps, then bisection between the last end that holds and the first that
+// does not. Assumes that shorter windows of one that holds hold too.
+template <class Ok>
+size_t reach(size_t j0, size_t jmax, Ok&& ok) {
+  size_t j = j0, step = 1;
+  for (;;) {
+    const size_t jj = std::min(j + step, jmax);
+    if (jj == j) return j;
+    if (ok(jj)) {
+      j = jj;
+      step *= 2;
+      continue;
+    }
+    size_t lo = j, hi = jj;
+    while (hi - lo > 1) {
+      const size_t mid = (lo + hi) / 2;
+      (ok(mid) ? lo : hi) = mid;
+    }
+    return lo;
+  }
+}
+
+// Greedy segmentation of the open run: from each point the longer of the
+// longest straight window and the longest arc window.
+std::vector<TPiece> segment(const Run& R, FitStats* stats) {
+  std::vector<TPiece> pieces;
+  const size_t last = R.m - 1;
+  size_t i = 0;
+  uint64_t probes = 0;
+  while (i < last) {
+    const size_t line_end = reach(i + 1, last, [&](size_t j) {
+      ++probes;
+      return window_straight(R, i, j);
+    });
+    std::optional<TPiece> best;
+    const size_t j0 = std::max(i + 3, line_end + 1);
+    if (j0 <= last) {
+      ++probes;
+      best = window_arc(R, i, j0);
+    }
+    if (best) {
+      reach(j0, last, [&](size_t j) {
+        ++probes;
+        auto a = window_arc(R, i, j);
+        if (a) best = a;
+        return a.has_value();
+      });
+    }
+    if (best && std::abs(best->sweep) >= MIN_SWEEP) {
+      pieces.push_back(*best);
+      i = best->j;
+    } else {
+      pieces.push_back({i, line_end, false, {}, 0});
+      i = line_end;
+    }
+  }
+  if (stats) stats->fits_calls += probes;
+  return pieces;
+}
+
+// Merges neighbouring arcs that one circle holds, also across a straight
+// piece of one or two edges between them (a noise spike that broke an arc).
+void merge_arcs(const Run& R, std::vector<TPiece>& pieces) {
+  std::vector<TPiece> out;
+  for (const TPiece& p : pieces) {
+    if (p.arc && !out.empty()) {
+      size_t back = out.size() - 1;
+      if (!out[back].arc && back > 0 && out[back].j - out[back].i <= 2) --back;
+      if (out[back].arc) {
+        if (auto a = window_arc(R, out[back].i, p.j)) {
+          out.resize(back);
+          out.push_back(*a);
+          continue;
+        }
+      }
+    }
+    out.push_back(p);
+  }
+  pieces = std::move(out);
+}
+
+// Direction of travel at the start (at_end false) or the end of a piece.
+double piece_direction(const Run& R, const TPiece& p, bool at_end) {
+  if (!p.arc) return std::atan2(R.y(p.j) - R.y(p.i), R.x(p.j) - R.x(p.i));
+  const size_t k = at_end ? p.j : p.i;
+  const double a = std::atan2(R.y(k) - p.c.cy, R.x(k) - p.c.cx);
+  return a + (p.sweep > 0 ? PI / 2 : -PI / 2);
+}
+
+double piece_length(const Run& R, const TPiece& p) {
+  if (p.arc) return std::abs(p.sweep) * p.c.r;
+  double s = 0;
+  for (size_t k = p.i; k < p.j; ++k) s += norm(R.x(k + 1) - R.x(k), R.y(k + 1) - R.y(k));
+  return s;
+}
+
+// Turns the arcs of smooth stretches that need more than one arc per
+// FREEFORM_LENGTH of curve into straight pieces: such a stretch is a
+// freeform curve, and its arcs would only be an approximation of it.
+void drop_freeform_arcs(const Run& R, std::vector<TPiece>& pieces) {
+  size_t a = 0;
+  while (a < pieces.size()) {
+    size_t b = a + 1;
+    while (b < pieces.size()) {
+      const double t = piece_direction(R, pieces[b], false) - piece_direction(R, pieces[b - 1], true);
+      if (std::abs(detail::floor_mod(t + PI, TWO_PI) - PI) >= SMOOTH_TURN) break;
+      ++b;
+    }
+    size_t arcs = 0;
+    double len = 0;
+    for (size_t k = a; k < b; ++k) {
+      arcs += pieces[k].arc;
+      len += piece_length(R, pieces[k]);
+    }
+    if (arcs >= 2 && static_cast<double>(arcs) > len / FREEFORM_LENGTH)
+      for (size_t k = a; k < b; ++k) pieces[k].arc = false;
+    a = b;
+  }
+}
+
+// The point on circle c nearest to (x, y).
+std::pair<double, double> project(const CircleFit& c, double x, double y) {
+  const double d = norm(x - c.cx, y - c.cy);
+  if (d == 0) return {x, y};
+  return {c.cx + (x - c.cx) * c.r / d, c.cy + (y - c.cy) * c.r / d};
+}
+
+// The vertex where piece p ends and piece q begins (point k of the run):
+// on the arc's circle when one of them is an arc, where both circles meet
+// when both are, so that every bulge describes its own fitted circle.
+std::pair<double, double> joint(const Run& R, const TPiece* p, const TPiece* q, size_t k) {
+  const double x = R.x(k), y = R.y(k);
+  const TPiece* a = p && p->arc ? p : nullptr;
+  const TPiece* b = q && q->arc ? q : nullptr;
+  if (!a) std::swap(a, b);
+  if (!a) return {x, y};
+  if (b) {
+    // The intersection of the two circles nearer to the point, if close.
+    const double dx = b->c.cx - a->c.cx, dy = b->c.cy - a->c.cy, d = norm(dx, dy);
+    if (d > 0) {
+      const double l = (a->c.r * a->c.r - b->c.r * b->c.r + d * d) / (2 * d);
+      const double h2 = a->c.r * a->c.r - l * l;
+      if (h2 >= 0) {
+        const double h = std::sqrt(h2), mx = a->c.cx + dx * l / d, my = a->c.cy + dy * l / d;
+        const double x1 = mx - dy * h / d, y1 = my + dx * h / d;
+        const double x2 = mx + dy * h / d, y2 = my - dx * h / d;
+        const bool first = norm(x1 - x, y1 - y) <= norm(x2 - x, y2 - y);
+        const double px = first ? x1 : x2, py = first ? y1 : y2;
+        if (norm(px - x, py - y) <= 2 * R.noise) return {px, py};
+      }
+    }
+  }
+  return project(a->c, x, y);
+}
+
+// The fit result of the pieces of a run: one arc, or a polyline whose arc
+// pieces are bulges and whose straight stretches are simplified with eps.
+Entity assemble(const Run& R, const std::vector<TPiece>& pieces, bool closed, double eps) {
+  const size_t np = pieces.size();
+  // Joint before each piece; the last entry ends an open run.
+  std::vector<std::pair<double, double>> at(np + 1);
+  for (size_t k = 0; k <= np; ++k) {
+    const TPiece* p = k > 0 ? &pieces[k - 1] : (closed ? &pieces[np - 1] : nullptr);
+    const TPiece* q = k < np ? &pieces[k] : (closed ? &pieces[0] : nullptr);
+    at[k] = joint(R, p, q, k < np ? pieces[k].i : pieces[np - 1].j);
+  }
+  if (closed) at[np] = at[0];
+
+  if (!closed && np == 1 && pieces[0].arc) {
+    const TPiece& p = pieces[0];
+    constexpr double DEG = 180.0 / PI;
+    const double a0 = std::atan2(at[0].second - p.c.cy, at[0].first - p.c.cx);
+    const double a1 = std::atan2(at[1].second - p.c.cy, at[1].first - p.c.cx);
+    Entity e;
+    e.kind = EntityKind::Arc;
+    e.cx = p.c.cx;
+    e.cy = p.c.cy;
+    e.r = p.c.r;
+    // Angles always run counter-clockwise from start to end.
+    e.start = (p.sweep > 0 ? a0 : a1) * DEG;
+    e.end = (p.sweep > 0 ? a1 : a0) * DEG;
+    return e;
+  }
+
+  std::vector<double> pts, bulges, stretch;
+  auto vertex = [&](double x, double y, double b) {
+    pts.push_back(x);
+    pts.push_back(y);
+    bulges.push_back(b);
+  };
+  // Straight stretches run from the joint before their first piece through
+  // the run's own points to the joint after their last piece.
+  auto flush = [&](size_t k) {
+    if (stretch.empty()) return;
+    stretch.push_back(at[k].first);
+    stretch.push_back(at[k].second);
+    const std::vector<double> s = dp_simplify(std::span<const double>(stretch), eps);
+    for (size_t v = 0; v + 2 < s.size(); v += 2) vertex(s[v], s[v + 1], 0.0);
+    stretch.clear();
+  };
+  for (size_t k = 0; k < np; ++k) {
+    const TPiece& p = pieces[k];
+    if (!p.arc) {
+      if (stretch.empty()) {
+        stretch.push_back(at[k].first);
+        stretch.push_back(at[k].second);
+      }
+      for (size_t v = p.i + 1; v < p.j; ++v) {
+        stretch.push_back(R.x(v));
+        stretch.push_back(R.y(v));
+      }
+      if (k + 1 < np && !pieces[k + 1].arc) {
+        stretch.push_back(R.x(p.j));
+        stretch.push_back(R.y(p.j));
+      }
+      continue;
+    }
+    flush(k);
+    // The sweep between the two joints, wound as the fitted sweep.
+    const double a0 = std::atan2(at[k].second - p.c.cy, at[k].first - p.c.cx);
+    const double a1 = std::atan2(at[k + 1].second - p.c.cy, at[k + 1].first - p.c.cx);
+    const double fitted_end = a0 + p.sweep;
+    const double sweep = p.sweep + (detail::floor_mod(a1 - fitted_end + PI, TWO_PI) - PI);
+    vertex(at[k].first, at[k].second, std::tan(sweep / 4));
+  }
+  flush(np);
+  if (!closed) vertex(at[np].first, at[np].second, 0.0);
+  return detail::make_pl(std::move(pts), std::move(bulges), closed);
+}
+
+// The run F rotated to start at point k and, when `repeat`, ended by point
+// k again (a closed run opened there).
+std::vector<double> rotated(std::span<const double> F, size_t k, bool repeat) {
+  const size_t n = F.size() / 2;
+  std::vector<double> out;
+  out.reserve(F.size() + 2);
+  for (size_t v = 0; v < n + (repeat ? 1 : 0); ++v) {
+    const size_t s = (k + v) % n;
+    out.push_back(F[2 * s]);
+    out.push_back(F[2 * s + 1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+double grid_noise(std::span<const double> F, bool closed) {
+  const size_t n = F.size() / 2;
+  const size_t ne = n < 2 ? 0 : (closed ? n : n - 1);
+  double step = 0;
+  for (size_t k = 0; k < ne; ++k) {
+    const size_t b = (k + 1) % n;
+    const double dx = std::abs(F[2 * b] - F[2 * k]), dy = std::abs(F[2 * b + 1] - F[2 * k + 1]);
+    if (norm(dx, dy) > SHORT_EDGE) continue;
+    for (const double d : {dx, dy})
+      if (d > 0 && (step == 0 || d < step)) step = d;
+  }
+  // A vertex rounded to a grid of step g strays up to g/√2 from the curve,
+  // and the step seen is itself rounded to the 0.01 mm grid.
+  return std::clamp(0.75 * step + 1.5, NOISE_MIN, NOISE_MAX);
+}
+
+}  // namespace detail
+
+Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps, FitStats* stats) {
+  const size_t n = P.size() / 2;
+  if (n == 2 && !closed) return detail::make_line(P[0], P[1], P[2], P[3]);
+  const double noise = detail::grid_noise(P, closed);
+  const double eps_t = std::max(eps, noise);
+  if (n < 4) return detail::straight_result(P, closed, eps_t);
+
+  std::vector<double> opened;
+  std::span<const double> F = P;
+  if (closed) {
+    // The ring with its first point repeated: one circle must hold every
+    // point and every edge, the closing one included, round a full turn.
+    opened = rotated(P, 0, true);
+    const Run ring{opened, n + 1, noise};
+    if (n >= 8) {
+      if (auto c = window_circle(ring, 0, n - 1); c && c->r <= RMAX && c->r >= std::max(1.0, 3.0 * noise)) {
+        // arc_sweep refuses a full turn, so test the ring as two halves.
+        const size_t h = n / 2;
+        const auto s1 = arc_sweep(ring, 0, h, *c), s2 = arc_sweep(ring, h, n, *c);
+        if (s1 && s2 && (*s1 > 0) == (*s2 > 0) && std::abs(*s1 + *s2 - TWO_PI * (*s1 > 0 ? 1 : -1)) < 0.01) {
+          const CircleFit f = refine_circle(ring, 0, n - 1, *c);
+          Entity e;
+          e.kind = EntityKind::Circle;
+          e.cx = f.cx;
+          e.cy = f.cy;
+          e.r = f.r;
+          return e;
+        }
+      }
+    }
+    F = opened;
+  }
+
+  Run R{F, F.size() / 2, noise};
+  std::vector<TPiece> pieces = segment(R, stats);
+  if (closed && pieces.size() > 1) {
+    // The ring was opened at an arbitrary point: when the last and the first
+    // piece continue each other, open it again where the last piece begins,
+    // so that the piece across the opening is found whole.
+    const TPiece& a = pieces.back();
+    const TPiece& b = pieces.front();
+    const bool both_arcs = a.arc && b.arc, both_lines = !a.arc && !b.arc;
+    if (both_arcs || both_lines) {
+      std::vector<double> again = rotated(P, a.i % n, true);
+      const Run R2{again, n + 1, noise};
+      const bool joins = both_arcs ? window_arc(R2, 0, (n - a.i) + b.j).has_value()
+                                   : window_straight(R2, 0, (n - a.i) + b.j);
+      if (joins) {
+        opened = std::move(again);
+        F = opened;
+        R = Run{F, n + 1, noise};
+        pieces = segment(R, stats);
+      }
+    }
+  }
+  merge_arcs(R, pieces);
+  drop_freeform_arcs(R, pieces);
+  size_t narcs = 0;
+  for (TPiece& p : pieces) {
+    if (!p.arc) continue;
+    ++narcs;
+    p.c = refine_circle(R, p.i, p.j, p.c);
+  }
+  if (stats) stats->arc_pieces += narcs;
+  if (narcs == 0) {
+    if (closed) F = F.first(2 * n);
+    return detail::straight_result(F, closed, eps_t);
+  }
+  return assemble(R, pieces, closed, eps_t);
+}
+
+}  // namespace plotmill
