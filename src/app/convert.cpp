@@ -354,7 +354,8 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   Json curves = Json::object();
   {
     TraceScope s("building entities");
-    std::tie(entities, curves) = build_entities(cleaned.polylines, opts, &progress);
+    std::tie(entities, curves) =
+        build_entities(cleaned.polylines, opts, &progress, 1.5, 120.0, prim.circles);
   }
   if (wide) add_wide_entities(*wide, prim.styles, opts, entities, stats);
   t.curves = mono_seconds();

@@ -438,12 +438,20 @@ Entity fit_polyline(std::span<const int64_t> P, bool closed, double eps, bool ar
 
 std::pair<EntitySet, Json> build_entities(
     const std::map<int64_t, std::vector<ChainedPolyline>>& polylines, const Options& opts,
-    ProgressFn progress, double eps, double budget_s) {
+    ProgressFn progress, double eps, double budget_s, std::span<const double> circles) {
   // Both the progress report and the clock are sampled only every CHECK
   // polylines so that neither costs time per polyline.
   constexpr size_t CHECK = 8192;
   const bool arcs = opts.arcs;
   const bool tolerant = opts.arc_fit == ArcFitMode::Tolerant;
+  // The tolerant fit looks circles up by centre x.
+  std::vector<double> known;
+  if (tolerant) {
+    std::vector<size_t> order(circles.size() / 3);
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return circles[3 * a] < circles[3 * b]; });
+    for (size_t k : order) known.insert(known.end(), {circles[3 * k], circles[3 * k + 1], circles[3 * k + 2]});
+  }
   size_t total = 0;
   for (const auto& [sid, pls] : polylines) total += pls.size();
   if (total == 0) total = 1;
@@ -460,7 +468,7 @@ std::pair<EntitySet, Json> build_entities(
       F.assign(pl.pts.begin(), pl.pts.end());
       const bool fit_arcs = arcs && !exhausted;
       Entity e = tolerant && fit_arcs
-                     ? fit_polyline_tolerant(std::span<const double>(F), pl.closed, eps)
+                     ? fit_polyline_tolerant(std::span<const double>(F), pl.closed, eps, known)
                      : fit_polyline(std::span<const double>(F), pl.closed, eps, fit_arcs);
       switch (e.kind) {
         case EntityKind::Line: ++nline; break;

@@ -140,9 +140,12 @@ Entity fit_polyline(std::span<const int64_t> P, bool closed, double eps, bool ar
 // one way. Neighbouring arcs on one circle are merged; smooth stretches that
 // need more than one arc per 5 mm of curve stay straight. Arc ends lie on
 // their fitted circles; straight stretches are simplified with the larger
-// of eps and the noise. Never throws on geometry.
+// of eps and the noise. `circles` (3 values each: centre x, centre y,
+// radius; sorted by centre x) are the circles the run's Béziers were drawn
+// on: an arc or circle that one of them holds takes its centre and radius.
+// Never throws on geometry.
 Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
-                             FitStats* stats = nullptr);
+                             std::span<const double> circles = {}, FitStats* stats = nullptr);
 
 namespace detail {
 
@@ -155,13 +158,15 @@ double grid_noise(std::span<const double> F, bool closed);
 
 // Every chained polyline of a page as one entity, style by style in key order
 // and polyline order; each record's seq is its polyline's paint order. Reads
-// the options `arcs` and `arc_fit`. Arcs are no longer sought once more
+// the options `arcs` and `arc_fit`; `circles` are the page's circles of
+// circular Béziers (PagePrimitives::circles) for the tolerant fit. Arcs are no longer sought once more
 // than budget_s seconds of wall-clock time have passed at one of the checks
 // made every 8192 polylines. Reports "curves" progress at those checks and
 // 1.0 at the end. Returns the set and the counts {line, pl, circle, arc,
 // bulge_pl, arc_budget_hit}.
 std::pair<EntitySet, Json> build_entities(
     const std::map<int64_t, std::vector<ChainedPolyline>>& polylines, const Options& opts,
-    ProgressFn progress, double eps = 1.5, double budget_s = 120.0);
+    ProgressFn progress, double eps = 1.5, double budget_s = 120.0,
+    std::span<const double> circles = {});
 
 }  // namespace plotmill

@@ -37,7 +37,8 @@ constexpr double NOISE_MAX = 10.0;
 // Edges shorter than this (grid units) show the run's coordinate steps.
 constexpr double SHORT_EDGE = 25.0;
 // Largest angle one edge of an arc may span about its centre (radians,
-// about 20°): regular polygons up to 17 sides never make circles or arcs.
+// about 20°), unless the edge stays within the grid's noise of the circle:
+// regular polygons up to 17 sides never make circles or arcs.
 constexpr double MAX_EDGE_ANGLE = 0.35;
 // Smallest sweep of an arc (radians, about 3°).
 constexpr double MIN_SWEEP = 0.05;
@@ -145,6 +146,9 @@ bool window_straight(const Run& R, size_t i, size_t j) {
 // than a full turn. Returns the signed sweep, or nullopt.
 std::optional<double> arc_sweep(const Run& R, size_t i, size_t j, const CircleFit& c) {
   const double lim = R.tol_arc(c.r);
+  // On a small circle a flat of the grid's staircase spans a wide angle
+  // while staying within the noise of the circle.
+  const double max_edge = std::max(MAX_EDGE_ANGLE, 2 * std::acos(std::max(-1.0, 1 - R.noise / c.r)));
   double ux = R.x(i) - c.cx, uy = R.y(i) - c.cy;
   if (std::abs(norm(ux, uy) - c.r) > lim) return std::nullopt;
   double sweep = 0, pos = 0, neg = 0;
@@ -154,7 +158,7 @@ std::optional<double> arc_sweep(const Run& R, size_t i, size_t j, const CircleFi
     // The chord's middle lies inside the circle by its sagitta.
     if (std::abs(norm(0.5 * (ux + vx), 0.5 * (uy + vy)) - c.r) > lim) return std::nullopt;
     const double inc = std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
-    if (std::abs(inc) > MAX_EDGE_ANGLE) return std::nullopt;
+    if (std::abs(inc) > max_edge) return std::nullopt;
     sweep += inc;
     (inc > 0 ? pos : neg) += std::abs(inc);
     ux = vx;
@@ -212,6 +216,39 @@ CircleFit refine_circle(const Run& R, size_t i, size_t j, CircleFit c) {
     if (small) break;
   }
   return c;
+}
+
+// Of the known circles (3 values each, sorted by centre x), the one that
+// holds points i..j best, if it lies near the fitted circle c and holds
+// every point within the arc tolerance: arcs that arrived as Béziers then
+// keep the centre and radius they were drawn with, which the points, rounded
+// to the grid, only approximate.
+std::optional<CircleFit> known_circle(const Run& R, size_t i, size_t j, const CircleFit& c,
+                                      std::span<const double> circles) {
+  const double near = std::max(20.0, 0.05 * c.r);
+  const size_t nc = circles.size() / 3;
+  size_t lo = 0, hi = nc;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (circles[3 * mid] < c.cx - near)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  std::optional<CircleFit> best;
+  double best_dev = 0;
+  for (size_t k = lo; k < nc && circles[3 * k] <= c.cx + near; ++k) {
+    const CircleFit q{circles[3 * k], circles[3 * k + 1], circles[3 * k + 2]};
+    if (std::abs(q.cy - c.cy) > near || std::abs(q.r - c.r) > near) continue;
+    double dev = 0;
+    for (size_t v = i; v <= j && dev <= R.tol_arc(q.r); ++v)
+      dev = std::max(dev, std::abs(norm(R.x(v) - q.cx, R.y(v) - q.cy) - q.r));
+    if (dev <= R.tol_arc(q.r) && (!best || dev < best_dev)) {
+      best = q;
+      best_dev = dev;
+    }
+  }
+  return best;
 }
 
 // The largest j in [j0, jmax] for which ok(j) holds, given ok(j0): doubling
@@ -273,6 +310,89 @@ std::vector<TPiece> segment(const Run& R, FitStats* stats) {
   }
   if (stats) stats->fits_calls += probes;
   return pieces;
+}
+
+// Distance of point k from the piece's line (its total-least-squares line)
+// or circle.
+struct PieceModel {
+  bool arc = false;
+  CircleFit c;
+  double mx = 0, my = 0, dx = 0, dy = 0;  // a point of the line and its direction
+
+  PieceModel(const Run& R, const TPiece& p) : arc(p.arc), c(p.c) {
+    if (arc) return;
+    const double n = static_cast<double>(p.j - p.i + 1);
+    for (size_t k = p.i; k <= p.j; ++k) {
+      mx += R.x(k) / n;
+      my += R.y(k) / n;
+    }
+    double sxx = 0, syy = 0, sxy = 0;
+    for (size_t k = p.i; k <= p.j; ++k) {
+      const double u = R.x(k) - mx, v = R.y(k) - my;
+      sxx += u * u;
+      syy += v * v;
+      sxy += u * v;
+    }
+    const double a = 0.5 * std::atan2(2 * sxy, sxx - syy);
+    dx = std::cos(a);
+    dy = std::sin(a);
+  }
+  double dist(const Run& R, size_t k) const {
+    if (arc) return std::abs(norm(R.x(k) - c.cx, R.y(k) - c.cy) - c.r);
+    return std::abs((R.x(k) - mx) * dy - (R.y(k) - my) * dx);
+  }
+};
+
+// Moves the joint between neighbouring pieces where a line runs into an arc
+// or an arc into another: the greedy search lets the first piece run on as
+// long as the second one's points stay within its tolerance (a tangent line
+// stays near a circle for a while). Within the stretch that both pieces
+// hold, the joint goes where the two pieces' squared distances are least
+// together; arcs are fitted again over their new points.
+void refine_joints(const Run& R, std::vector<TPiece>& pieces) {
+  std::vector<double> cost;
+  for (size_t q = 1; q < pieces.size(); ++q) {
+    TPiece& P = pieces[q - 1];
+    TPiece& Q = pieces[q];
+    if (!P.arc && !Q.arc) continue;
+    const PieceModel mp(R, P), mq(R, Q);
+    const double tp = P.arc ? R.tol_arc(P.c.r) : R.noise, tq = Q.arc ? R.tol_arc(Q.c.r) : R.noise;
+    const size_t b = P.j;
+    // Keep an arc at 4 points and a line at 2.
+    const size_t lo_min = P.i + (P.arc ? 3 : 1), hi_max = Q.j - (Q.arc ? 3 : 1);
+    size_t lo = b, hi = b;
+    while (lo > lo_min && mq.dist(R, lo - 1) <= tq) --lo;
+    while (hi < hi_max && mp.dist(R, hi + 1) <= tp) ++hi;
+    if (lo == hi) continue;
+    // cost[t]: the joint at lo + t.
+    cost.assign(hi - lo + 1, 0.0);
+    double acc = 0;
+    for (size_t k = lo; k <= hi; ++k) {
+      acc += mp.dist(R, k) * mp.dist(R, k);
+      cost[k - lo] = acc;
+    }
+    acc = 0;
+    for (size_t k = hi + 1; k-- > lo;) {
+      acc += mq.dist(R, k) * mq.dist(R, k);
+      cost[k - lo] += acc;
+    }
+    const size_t best = lo + static_cast<size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    if (best == b) continue;
+    TPiece np = P, nq = Q;
+    np.j = nq.i = best;
+    if (np.arc) {
+      const auto a = window_arc(R, np.i, np.j);
+      if (!a) continue;
+      np = *a;
+    }
+    if (nq.arc) {
+      const auto a = window_arc(R, nq.i, nq.j);
+      if (!a) continue;
+      nq = *a;
+    }
+    P = np;
+    Q = nq;
+  }
 }
 
 // Merges neighbouring arcs that one circle holds, also across a straight
@@ -481,7 +601,8 @@ double grid_noise(std::span<const double> F, bool closed) {
 
 }  // namespace detail
 
-Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps, FitStats* stats) {
+Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
+                             std::span<const double> circles, FitStats* stats) {
   const size_t n = P.size() / 2;
   if (n == 2 && !closed) return detail::make_line(P[0], P[1], P[2], P[3]);
   const double noise = detail::grid_noise(P, closed);
@@ -501,7 +622,7 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
         const size_t h = n / 2;
         const auto s1 = arc_sweep(ring, 0, h, *c), s2 = arc_sweep(ring, h, n, *c);
         if (s1 && s2 && (*s1 > 0) == (*s2 > 0) && std::abs(*s1 + *s2 - TWO_PI * (*s1 > 0 ? 1 : -1)) < 0.01) {
-          const CircleFit f = refine_circle(ring, 0, n - 1, *c);
+          const CircleFit f = known_circle(ring, 0, n - 1, *c, circles).value_or(refine_circle(ring, 0, n - 1, *c));
           Entity e;
           e.kind = EntityKind::Circle;
           e.cx = f.cx;
@@ -537,12 +658,13 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
     }
   }
   merge_arcs(R, pieces);
+  refine_joints(R, pieces);
   drop_freeform_arcs(R, pieces);
   size_t narcs = 0;
   for (TPiece& p : pieces) {
     if (!p.arc) continue;
     ++narcs;
-    p.c = refine_circle(R, p.i, p.j, p.c);
+    p.c = known_circle(R, p.i, p.j, p.c, circles).value_or(refine_circle(R, p.i, p.j, p.c));
   }
   if (stats) stats->arc_pieces += narcs;
   if (narcs == 0) {

@@ -197,36 +197,55 @@ void flatten(PointD p0, PointD p1, PointD p2, PointD p3, std::vector<PointD>& ou
 
 std::optional<CircularArc> circular_arc(PointD p0, PointD p1, PointD p2, PointD p3) {
   const double d1x = p1.x - p0.x, d1y = p1.y - p0.y, d2x = p3.x - p2.x, d2y = p3.y - p2.y;
-  const double cx_ = p3.x - p0.x, cy_ = p3.y - p0.y;
-  const double l1 = std::hypot(d1x, d1y), l2 = std::hypot(d2x, d2y), c = std::hypot(cx_, cy_);
+  const double kx = p3.x - p0.x, ky = p3.y - p0.y;
+  const double l1 = std::hypot(d1x, d1y), l2 = std::hypot(d2x, d2y), c = std::hypot(kx, ky);
   if (!(l1 > 0 && l2 > 0 && c > 0) || !std::isfinite(l1 + l2 + c)) return std::nullopt;
+  // The curve bulges to the side of the chord its first arm points to, and
+  // turns the other way: away from the bulge, towards the centre.
+  const double bulge_side = kx * d1y - ky * d1x;
+  if (bulge_side == 0) return std::nullopt;
   // The tangent turns by the sweep between the two ends.
-  const double sweep = std::atan2(d1x * d2y - d1y * d2x, d1x * d2x + d1y * d2y);
-  const double half = std::abs(sweep) / 2;
-  if (half < 1e-3 || half > 0.5 * std::numbers::pi - 1e-3) return std::nullopt;
-  const double r = c / (2 * std::sin(half));
-  // The centre lies on the chord's bisector, on the side the curve turns to.
-  const double side = (sweep > 0 ? 1.0 : -1.0) * r * std::cos(half) / c;
+  const double turn = std::atan2(std::abs(d1x * d2y - d1y * d2x), d1x * d2x + d1y * d2y);
+  if (turn < 2e-3) return std::nullopt;
+  const double half = turn / 2;
   CircularArc a;
-  a.cx = (p0.x + p3.x) / 2 - cy_ * side;
-  a.cy = (p0.y + p3.y) / 2 + cx_ * side;
-  a.r = r;
-  a.sweep = sweep;
+  a.sweep = bulge_side < 0 ? turn : -turn;
+  if (turn <= std::numbers::pi / 3) {
+    // Short arms say little about the tangents of a small sweep: take the
+    // circle through both ends and the curve's middle, which the
+    // construction puts on the circle.
+    const double mx = (p0.x + 3 * p1.x + 3 * p2.x + p3.x) / 8, my = (p0.y + 3 * p1.y + 3 * p2.y + p3.y) / 8;
+    const double bx = mx - p0.x, by = my - p0.y;
+    const double d = 2 * (bx * ky - by * kx);
+    if (!(std::abs(d) > 0)) return std::nullopt;
+    const double b2 = bx * bx + by * by, c2 = kx * kx + ky * ky;
+    const double ux = (ky * b2 - by * c2) / d, uy = (bx * c2 - kx * b2) / d;
+    a.cx = p0.x + ux;
+    a.cy = p0.y + uy;
+    a.r = std::hypot(ux, uy);
+  } else {
+    // The centre lies on the chord's bisector, on the side the curve turns to.
+    a.r = c / (2 * std::sin(half));
+    const double side = (a.sweep > 0 ? 1.0 : -1.0) * a.r * std::cos(half) / c;
+    a.cx = (p0.x + p3.x) / 2 - ky * side;
+    a.cy = (p0.y + p3.y) / 2 + kx * side;
+  }
+  const double r = a.r;
+  if (!std::isfinite(r) || !(r > 0)) return std::nullopt;
   a.a0 = std::atan2(p0.y - a.cy, p0.x - a.cx);
   // Arms of the circular construction: tangent at both ends and of length
   // 4/3·tan(sweep/4)·r; writers differ in the last digits of that factor.
   const double k = 4.0 / 3.0 * std::tan(half / 2) * r;
   if (std::abs(l1 - k) > 0.02 * k || std::abs(l2 - k) > 0.02 * k) return std::nullopt;
-  if (std::abs(d1x * (p0.x - a.cx) + d1y * (p0.y - a.cy)) > 0.01 * l1 * r) return std::nullopt;
-  if (std::abs(d2x * (p3.x - a.cx) + d2y * (p3.y - a.cy)) > 0.01 * l2 * r) return std::nullopt;
-  // The curve itself on the circle: the construction's own error is under
-  // 0.03 % of the radius for a quarter turn.
+  if (std::abs(d1x * (p0.x - a.cx) + d1y * (p0.y - a.cy)) > 0.02 * l1 * r) return std::nullopt;
+  if (std::abs(d2x * (p3.x - a.cx) + d2y * (p3.y - a.cy)) > 0.02 * l2 * r) return std::nullopt;
+  if (std::abs(std::hypot(p3.x - a.cx, p3.y - a.cy) - r) > 0.002 * r) return std::nullopt;
   for (const double t : {0.25, 0.5, 0.75}) {
     const double u = 1 - t;
     const double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
     const double x = b0 * p0.x + b1 * p1.x + b2 * p2.x + b3 * p3.x;
     const double y = b0 * p0.y + b1 * p1.y + b2 * p2.y + b3 * p3.y;
-    if (std::abs(std::hypot(x - a.cx, y - a.cy) - r) > 0.001 * r) return std::nullopt;
+    if (std::abs(std::hypot(x - a.cx, y - a.cy) - r) > 0.02 * r) return std::nullopt;
   }
   return a;
 }
@@ -246,7 +265,7 @@ void flatten_arc(const CircularArc& a, PointD p3, std::vector<PointD>& out) {
 }
 
 void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out,
-                   bool on_circle) {
+                   bool on_circle, std::vector<CircularArc>* circles) {
   out.clear();
   bool open = false;  // the last run can still be extended by lines and curves
   PointD last{};
@@ -277,10 +296,12 @@ void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpat
         const size_t before = out.pts.size();
         const auto arc = on_circle ? circular_arc(P(it.p[0]), P(it.p[1]), P(it.p[2]), P(it.p[3]))
                                    : std::nullopt;
-        if (arc)
+        if (arc) {
           flatten_arc(*arc, P(it.p[3]), out.pts);
-        else
+          if (circles) circles->push_back(*arc);
+        } else {
           flatten(P(it.p[0]), P(it.p[1]), P(it.p[2]), P(it.p[3]), out.pts);
+        }
         out.runs.back().n += out.pts.size() - before;
         last = P(it.p[3]);
         break;
@@ -660,6 +681,18 @@ Ring VectorExtractor::to_mm(std::span<const PointD> pts) const {
   return out;
 }
 
+void VectorExtractor::keep_circles() {
+  for (const CircularArc& a : arcs_) {
+    // The Béziers of one circle follow each other: compare with the last
+    // circle kept, within the precision a writer's coordinates carry.
+    const size_t n = circles_.size();
+    if (n >= 3 && std::hypot(circles_[n - 3] - a.cx, circles_[n - 2] - a.cy) <= 1e-3 * a.r + 1e-4 &&
+        std::abs(circles_[n - 1] - a.r) <= 1e-3 * a.r + 1e-4)
+      continue;
+    circles_.insert(circles_.end(), {a.cx, a.cy, a.r});
+  }
+}
+
 void VectorExtractor::step(const pdf::DrawRecord& r) {
   const int level = std::max(r.level, 0);
   if (r.type == pdf::DrawType::Clip || r.type == pdf::DrawType::Group) {
@@ -707,8 +740,11 @@ void VectorExtractor::step(const pdf::DrawRecord& r) {
   if (!stroke || absurd_width) return;
   // Fills keep the usual flattening: only strokes go on to the arc fit.
   if (on_circle_ && std::any_of(r.items.begin(), r.items.end(),
-                                [](const pdf::PathItem& it) { return it.kind == 'c'; }))
-    detail::subpaths_into(r.items, r.close_path, sp_, true);
+                                [](const pdf::PathItem& it) { return it.kind == 'c'; })) {
+    arcs_.clear();
+    detail::subpaths_into(r.items, r.close_path, sp_, true, &arcs_);
+    keep_circles();
+  }
   add_stroke(r, vis, clip, seq);
 }
 
@@ -799,6 +835,15 @@ PagePrimitives VectorExtractor::finish() {
   xy_.resize(4 * kept);
   sid_.resize(kept);
   seq_.resize(kept);
+  // Circles to the grid: the page mapping turns and moves but never scales
+  // unevenly, so a radius only changes its unit. Circles outside the sane
+  // range go like segments there.
+  out.circles.reserve(circles_.size());
+  for (size_t i = 0; i + 2 < circles_.size(); i += 3) {
+    const auto [x, y] = geom_.pt(circles_[i], circles_[i + 1]);
+    const double r = circles_[i + 2] * PT2MM;
+    if (sane_mm(x, y) && sane_mm(r, r)) out.circles.insert(out.circles.end(), {x * Q, y * Q, r * Q});
+  }
   out.seg = std::move(xy_);
   out.sst = std::move(sid_);
   out.ssq = std::move(seq_);

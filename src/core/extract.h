@@ -45,6 +45,12 @@ struct Seg {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// A circular arc in page space: centre, radius, the angle of its start and
+// its signed sweep (radians, positive from +x towards +y of the space).
+struct CircularArc {
+  double cx = 0, cy = 0, r = 0, a0 = 0, sweep = 0;
+};
+
 // The subpaths of one path, flat: the points of all subpaths share one array
 // and each subpath is a run of it. Reused from path to path, so clear() keeps
 // the capacity.
@@ -124,6 +130,7 @@ class VectorExtractor {
     seq_.push_back(seq);
   }
   Ring to_mm(std::span<const PointD> pts) const;
+  void keep_circles();
 
   PageGeom geom_;
   Progress* progress_;
@@ -164,7 +171,9 @@ class VectorExtractor {
           strokes_shape_clipped_ = 0;
   int64_t out_of_range_ = 0;  // segments and fills dropped for their coordinates
 
-  Subpaths sp_;            // scratch, per record
+  Subpaths sp_;                    // scratch, per record
+  std::vector<CircularArc> arcs_;  // scratch: the circular Béziers of a stroke
+  std::vector<double> circles_;    // page space, 3 per circle, each once
   std::vector<Seg> segs_;  // scratch, per record
 };
 
@@ -195,24 +204,22 @@ TextResult extract_text(const pdf::Page& page, const PageGeom& geom);
 
 namespace detail {
 
+
 // Subpaths of a path's items; the last one is closed when `close_last`.
 // `on_circle`: Béziers that are circular arcs are flattened on their circle
 // (flatten_arc) instead of by flatten.
+// `circles`, when given, receives each such arc.
 Subpaths subpaths(std::span<const pdf::PathItem> items, bool close_last);
 void subpaths_into(std::span<const pdf::PathItem> items, bool close_last, Subpaths& out,
-                   bool on_circle = false);
+                   bool on_circle = false, std::vector<CircularArc>* circles = nullptr);
 // Appends the points of one cubic Bézier, start excluded, end included.
 void flatten(PointD p0, PointD p1, PointD p2, PointD p3, std::vector<PointD>& out);
 
-// A circular arc in page space: centre, radius, the angle of its start and
-// its signed sweep (radians, positive from +x towards +y of the space).
-struct CircularArc {
-  double cx = 0, cy = 0, r = 0, a0 = 0, sweep = 0;
-};
-// The arc a cubic Bézier draws when it is the usual circular construction
-// (control arms of equal length 4/3·tan(sweep/4)·r along the end tangents,
-// sweep up to a half turn) and stays within 0.1 % of the radius of that
-// circle; nullopt for any other curve.
+// The arc a cubic Bézier draws when it is the usual circular construction:
+// control arms of equal length 4/3·tan(sweep/4)·r along the tangents at both
+// ends, a sweep of up to a half turn, the curve within 2 % of the radius of
+// the circle (what the construction itself strays over a half turn).
+// nullopt for any other curve.
 std::optional<CircularArc> circular_arc(PointD p0, PointD p1, PointD p2, PointD p3);
 // Appends points on the arc of `a`, start excluded, end `p3` included: chords
 // of at most 10° that stray at most 0.02 pt from the circle (up to 64 of

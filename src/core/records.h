@@ -55,6 +55,11 @@ struct PagePrimitives {
   std::vector<Fill> fills;
   Json stat = Json::object();  // counters, in insertion order
   PageGeom geom;
+  // The circles of the stroked Béziers that were circular arcs, 3 per
+  // circle: centre x, centre y, radius in grid units (unrounded), each
+  // circle once. Filled only when extraction flattens such Béziers on their
+  // circle; the tolerant arc fit takes an arc's centre and radius from here.
+  std::vector<double> circles;
 
   size_t nseg() const { return sst.size(); }
 };
