@@ -1,8 +1,11 @@
 // The two arc fits side by side on real drawings: per page the circles, arcs
 // and bulged polylines that "strict" and "tolerant" make, the curve stage's
-// time in each mode, and the tolerant curve stage's share of the page's
-// extraction, cleaning and curve time. The summary line gives the total
-// curve times and the largest tolerant/strict time ratio.
+// time in each mode (the best of 5 runs), and the tolerant curve stage's
+// share of the page's extraction, wide recovery, cleaning and curve time (the
+// writers' time left out, so the share is an upper bound). The pages go
+// through the stages as in a conversion with default options. The summary
+// line gives the total curve times, the tolerant/strict ratio on the page
+// whose strict curve stage takes longest, and the largest share.
 //
 //   bench_arcfit [--pages N] [--near X Y R] [file.pdf ...]
 // Without files it runs over every PDF of the corpus folder. --near prints,
@@ -11,6 +14,7 @@
 #include "core/clean.h"
 #include "core/curves.h"
 #include "core/extract.h"
+#include "core/wide.h"
 #include "platform/pdf.h"
 
 #include <algorithm>
@@ -28,24 +32,27 @@ namespace {
 
 struct ModeRun {
   Json counts;
-  double t_extract = 0, t_clean = 0, t_curves = 0;
+  double t_extract = 0, t_clean = 0, t_curves = 0;  // extraction includes wide recovery
 };
 
 ModeRun run_mode(const pdf::Page& page, ArcFitMode mode) {
   ModeRun m;
   Options opts;
   opts.arc_fit = mode;
-  double t0 = mono_seconds();
+  const double t0 = mono_seconds();
   PagePrimitives prim = extract_vectors(page, nullptr, mode == ArcFitMode::Tolerant);
-  double t1 = mono_seconds();
+  recover_wide(prim);
+  const double t1 = mono_seconds();
   CleanResult cr = clean(prim, opts, nullptr);
-  double t2 = mono_seconds();
-  auto [set, counts] = build_entities(cr.polylines, opts, nullptr, 1.5, 120.0, prim.circles);
-  double t3 = mono_seconds();
-  m.counts = counts;
+  const double t2 = mono_seconds();
+  m.t_curves = HUGE_VAL;
+  for (int rep = 0; rep < 5; ++rep) {
+    const double a = mono_seconds();
+    m.counts = build_entities(cr.polylines, opts, nullptr, 1.5, 120.0, prim.circles).second;
+    m.t_curves = std::min(m.t_curves, mono_seconds() - a);
+  }
   m.t_extract = t1 - t0;
   m.t_clean = t2 - t1;
-  m.t_curves = t3 - t2;
   return m;
 }
 
@@ -69,6 +76,7 @@ void print_entity(const Entity& e) {
 
 void print_near(const pdf::Page& page, double x, double y, double r) {
   PagePrimitives prim = extract_vectors(page, nullptr, true);
+  recover_wide(prim);
   CleanResult cr = clean(prim, Options{}, nullptr);
   for (const auto& [sid, pls] : cr.polylines)
     for (const ChainedPolyline& pl : pls) {
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-34s %4s | %14s %14s %14s | %8s %8s %6s %7s\n", "file", "page", "circle s/t", "arc s/t",
               "bulge_pl s/t", "t_strict", "t_toler", "ratio", "share");
-  double sum_s = 0, sum_t = 0, worst_ratio = 0, worst_share = 0;
+  double sum_s = 0, sum_t = 0, densest_s = 0, densest_ratio = 0, worst_share = 0;
   for (const fs::path& f : files) {
     try {
       pdf::Document doc = pdf::Document::open(f.string());
@@ -140,15 +148,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         sum_s += s.t_curves;
         sum_t += t.t_curves;
-        // Ratios of pages whose curve stage takes under 10 ms are timer noise.
-        if (s.t_curves > 0.01) worst_ratio = std::max(worst_ratio, ratio);
+        if (s.t_curves > densest_s) {
+          densest_s = s.t_curves;
+          densest_ratio = ratio;
+        }
         worst_share = std::max(worst_share, share);
       }
     } catch (const std::exception& e) {
       std::printf("%-34s failed: %s\n", f.filename().string().c_str(), e.what());
     }
   }
-  std::printf("curve stage: strict %.2fs, tolerant %.2fs; largest ratio %.2f (pages over 10 ms), largest share %.1f%%\n",
-              sum_s, sum_t, worst_ratio, 100 * worst_share);
+  std::printf("curve stage: strict %.3fs, tolerant %.3fs; densest page %.2f times strict; largest share %.1f%%\n",
+              sum_s, sum_t, densest_ratio, 100 * worst_share);
   return 0;
 }

@@ -103,6 +103,21 @@ std::optional<CircleFit> window_circle(const Run& R, size_t i, size_t j) {
   return CircleFit{uc + mx, vc + my, std::sqrt(r2)};
 }
 
+// Unit direction (dx, dy) of the major axis of the covariance sxx, syy, sxy.
+void line_direction(double sxx, double syy, double sxy, double& dx, double& dy) {
+  const double h = 0.5 * (sxx - syy);
+  // An eigenvector of the larger eigenvalue: (h + sqrt(h² + sxy²), sxy), or
+  // its turn by 90° when that vanishes (sxx < syy with sxy = 0).
+  double ex = h + std::sqrt(h * h + sxy * sxy), ey = sxy;
+  if (ex == 0 && ey == 0) {
+    ex = 0;
+    ey = 1;
+  }
+  const double l = norm(ex, ey);
+  dx = ex / l;
+  dy = ey / l;
+}
+
 // Whether points i..j lie on one line within the noise, in order along it.
 bool window_straight(const Run& R, size_t i, size_t j) {
   if (j <= i + 1) return true;
@@ -121,9 +136,10 @@ bool window_straight(const Run& R, size_t i, size_t j) {
     syy += v * v;
     sxy += u * v;
   }
-  // Direction of the total-least-squares line, pointing from i towards j.
-  const double a = 0.5 * std::atan2(2 * sxy, sxx - syy);
-  double dx = std::cos(a), dy = std::sin(a);
+  // Direction of the total-least-squares line (the covariance's major
+  // axis), pointing from i towards j.
+  double dx, dy;
+  line_direction(sxx, syy, sxy, dx, dy);
   if ((R.x(j) - R.x(i)) * dx + (R.y(j) - R.y(i)) * dy < 0) {
     dx = -dx;
     dy = -dy;
@@ -184,38 +200,32 @@ std::optional<TPiece> window_arc(const Run& R, size_t i, size_t j) {
 
 // The geometric least-squares circle of points i..j, refined from `c` by a
 // few Gauss-Newton steps: the algebraic fit leans towards small radii where
-// the points are noisy. Keeps `c` when a step does not improve the fit.
+// the points are noisy. Stops at the last circle that improved the fit.
 CircleFit refine_circle(const Run& R, size_t i, size_t j, CircleFit c) {
-  auto sse = [&](const CircleFit& f) {
-    double s = 0;
-    for (size_t k = i; k <= j; ++k) {
-      const double e = norm(R.x(k) - f.cx, R.y(k) - f.cy) - f.r;
-      s += e * e;
-    }
-    return s;
-  };
-  double best = sse(c);
-  for (int it = 0; it < 5; ++it) {
+  CircleFit prev = c;
+  double prev_sse = HUGE_VAL;
+  for (int it = 0; it < 4; ++it) {
     Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
     Eigen::Vector3d b = Eigen::Vector3d::Zero();
+    double sse = 0;
     for (size_t k = i; k <= j; ++k) {
       const double dx = R.x(k) - c.cx, dy = R.y(k) - c.cy, d = norm(dx, dy);
       if (d == 0) continue;
+      const double e = d - c.r;
       const Eigen::Vector3d g(-dx / d, -dy / d, -1.0);
       A += g * g.transpose();
-      b -= g * (d - c.r);
+      b -= g * e;
+      sse += e * e;
     }
+    if (!(sse < prev_sse)) return prev;
+    prev = c;
+    prev_sse = sse;
     const Eigen::Vector3d step = A.ldlt().solve(b);
-    if (!step.allFinite()) break;
-    const CircleFit next{c.cx + step(0), c.cy + step(1), c.r + step(2)};
-    const double s = sse(next);
-    if (!(next.r > 0) || !(s < best)) break;
-    const bool small = step.norm() < 1e-6 * c.r;
-    c = next;
-    best = s;
-    if (small) break;
+    if (!step.allFinite() || !(c.r + step(2) > 0)) return prev;
+    c = {c.cx + step(0), c.cy + step(1), c.r + step(2)};
+    if (step.norm() < 1e-6 * c.r) return c;
   }
-  return c;
+  return prev;
 }
 
 // Of the known circles (3 values each, sorted by centre x), the one that
@@ -333,9 +343,7 @@ struct PieceModel {
       syy += v * v;
       sxy += u * v;
     }
-    const double a = 0.5 * std::atan2(2 * sxy, sxx - syy);
-    dx = std::cos(a);
-    dy = std::sin(a);
+    line_direction(sxx, syy, sxy, dx, dy);
   }
   double dist(const Run& R, size_t k) const {
     if (arc) return std::abs(norm(R.x(k) - c.cx, R.y(k) - c.cy) - c.r);
@@ -622,7 +630,8 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
         const size_t h = n / 2;
         const auto s1 = arc_sweep(ring, 0, h, *c), s2 = arc_sweep(ring, h, n, *c);
         if (s1 && s2 && (*s1 > 0) == (*s2 > 0) && std::abs(*s1 + *s2 - TWO_PI * (*s1 > 0 ? 1 : -1)) < 0.01) {
-          const CircleFit f = known_circle(ring, 0, n - 1, *c, circles).value_or(refine_circle(ring, 0, n - 1, *c));
+          const auto known = known_circle(ring, 0, n - 1, *c, circles);
+          const CircleFit f = known ? *known : refine_circle(ring, 0, n - 1, *c);
           Entity e;
           e.kind = EntityKind::Circle;
           e.cx = f.cx;
@@ -664,7 +673,8 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
   for (TPiece& p : pieces) {
     if (!p.arc) continue;
     ++narcs;
-    p.c = known_circle(R, p.i, p.j, p.c, circles).value_or(refine_circle(R, p.i, p.j, p.c));
+    const auto known = known_circle(R, p.i, p.j, p.c, circles);
+    p.c = known ? *known : refine_circle(R, p.i, p.j, p.c);
   }
   if (stats) stats->arc_pieces += narcs;
   if (narcs == 0) {
