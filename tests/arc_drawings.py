@@ -366,7 +366,7 @@ def score(truth_file, dxf):
     polygon_circles = sum(1 for p in pieces for g in truth["polygons"]
                           if p[3] >= 300 and math.dist(p[0], g["c"]) < 1 and abs(p[1] - g["r"]) < 0.3 * g["r"])
     spline_arcs = sum(1 for p in pieces if any(
-        min(math.dist(mid(p), q) for q in s["pts"]) < 0.5 for s in truth["splines"]))
+        min(seg_dist(mid(p), a, b) for a, b in zip(s["pts"][:-1], s["pts"][1:])) < 0.5 for s in truth["splines"]))
     return {
         "printer_scale": [round(sx, 5), round(sy, 5)],
         "printer_offset_mm": [round(ox, 3), round(oy, 3)],

@@ -44,10 +44,12 @@ OgrResult ogrinfo_dxf(const std::filesystem::path& file, bool utf8) {
 }
 
 RunResult librecad_dxf2pdf(const std::vector<std::filesystem::path>& files,
-                           const std::filesystem::path& runtime_dir) {
+                           const std::filesystem::path& runtime_dir,
+                           const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"env", "QT_QPA_PLATFORM=offscreen",
                                    "XDG_RUNTIME_DIR=" + runtime_dir.string(),
-                                   "librecad", "dxf2pdf", "-a"};
+                                   "librecad", "dxf2pdf"};
+  argv.insert(argv.end(), options.begin(), options.end());
   for (const auto& f : files) argv.push_back(f.string());
   return run_command(argv);
 }

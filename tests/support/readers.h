@@ -40,9 +40,11 @@ OgrResult ogrinfo_dxf(const std::filesystem::path& file, bool utf8);
 
 // Prints DXF files to PDF with LibreCAD, all in one run (each start costs
 // about a second); each PDF lands beside its file, named like it.
-// `runtime_dir` is a private folder the program may use.
+// `runtime_dir` is a private folder the program may use; `options` are the
+// printing options (fit to the page by default).
 RunResult librecad_dxf2pdf(const std::vector<std::filesystem::path>& files,
-                           const std::filesystem::path& runtime_dir);
+                           const std::filesystem::path& runtime_dir,
+                           const std::vector<std::string>& options = {"-a"});
 
 // The content streams of a PDF, inflated: what it draws, as text.
 std::string pdf_content(const std::filesystem::path& pdf);
