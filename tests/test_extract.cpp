@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -134,6 +136,78 @@ TEST(Flatten, PieceCountFollowsControlPolygonLength) {
     EXPECT_EQ(out.back().x, p3.x);  // the end is hit exactly, the start is not repeated
     EXPECT_EQ(out.back().y, p3.y);
     EXPECT_NE(out.front().x, p0.x);
+  }
+}
+
+// The control points of the usual circular construction of the arc from a0
+// over `sweep` (radians, signed) round (cx, cy), with arm factor k·tan(sweep/4)
+// (k = 4/3 is the exact one, writers round it).
+std::array<PointD, 4> circular_bezier(double cx, double cy, double r, double a0, double sweep, double k = 4.0 / 3.0) {
+  const double a1 = a0 + sweep, h = k * std::tan(sweep / 4) * r;
+  const PointD p0{cx + r * std::cos(a0), cy + r * std::sin(a0)}, p3{cx + r * std::cos(a1), cy + r * std::sin(a1)};
+  return {p0, PointD{p0.x - h * std::sin(a0), p0.y + h * std::cos(a0)},
+          PointD{p3.x + h * std::sin(a1), p3.y - h * std::cos(a1)}, p3};
+}
+
+TEST(CircularArc, RecognisesTheCircularConstruction) {
+  constexpr double PI = std::numbers::pi;
+  struct Case {
+    const char* name;
+    std::array<PointD, 4> b;
+    bool circular;
+    double cx, cy, r, sweep;
+  } cases[] = {
+      {"quarter, counter-clockwise", circular_bezier(10, 20, 30, 0, PI / 2), true, 10, 20, 30, PI / 2},
+      {"quarter, clockwise", circular_bezier(10, 20, 30, PI / 2, -PI / 2), true, 10, 20, 30, -PI / 2},
+      {"arm factor rounded to 0.5523", circular_bezier(0, 0, 100, 1, PI / 2, 0.5523 / std::tan(PI / 8)), true, 0,
+       0, 100, PI / 2},
+      {"arm factor that halves the error", circular_bezier(0, 0, 100, 1, PI / 2, 0.551915 / std::tan(PI / 8)),
+       true, 0, 0, 100, PI / 2},
+      {"half circle in one curve", circular_bezier(-5, 5, 2.8, 0.3, PI), true, -5, 5, 2.8, PI},
+      {"small sweep", circular_bezier(50, 50, 170, 2, 0.1), true, 50, 50, 170, 0.1},
+      {"quarter of an ellipse", {PointD{10, 0}, {10, 3.3}, {5.5, 6}, {0, 6}}, false, 0, 0, 0, 0},
+      {"arms of unequal length", {PointD{10, 0}, {10, 6}, {5.5, 10}, {0, 10}}, false, 0, 0, 0, 0},
+      {"straight", {PointD{0, 0}, {1, 1}, {2, 2}, {3, 3}}, false, 0, 0, 0, 0},
+      {"S curve", {PointD{0, 0}, {5, 5}, {5, -5}, {10, 0}}, false, 0, 0, 0, 0},
+      {"arms of length 0", {PointD{0, 0}, {0, 0}, {10, 10}, {10, 10}}, false, 0, 0, 0, 0},
+      {"start and end equal", {PointD{0, 0}, {5, 5}, {-5, 5}, {0, 0}}, false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = detail::circular_arc(c.b[0], c.b[1], c.b[2], c.b[3]);
+    ASSERT_EQ(a.has_value(), c.circular);
+    if (!a) continue;
+    EXPECT_NEAR(a->cx, c.cx, 1e-6 * c.r);
+    EXPECT_NEAR(a->cy, c.cy, 1e-6 * c.r);
+    EXPECT_NEAR(a->r, c.r, 1e-6 * c.r);
+    EXPECT_NEAR(a->sweep, c.sweep, 1e-9);
+    EXPECT_NEAR(a->a0, std::atan2(c.b[0].y - c.cy, c.b[0].x - c.cx), 1e-9);
+  }
+}
+
+TEST(CircularArc, FlattenedOnTheCircle) {
+  constexpr double PI = std::numbers::pi;
+  struct Case {
+    double r, sweep;
+    size_t pieces;
+  } cases[] = {
+      {1, PI / 2, 9},     // 10° pieces on small circles
+      {30, PI / 2, 22},   // a sagitta of 0.02 pt
+      {100, PI / 2, 40},
+      {600, PI / 2, 64},  // at most 64
+      {100, -0.1, 3},
+      {100, 0.01, 2},     // at least 2
+  };
+  for (const auto& c : cases) {
+    const auto b = circular_bezier(3, 4, c.r, 0.7, c.sweep);
+    const auto a = detail::circular_arc(b[0], b[1], b[2], b[3]);
+    ASSERT_TRUE(a) << c.r;
+    std::vector<PointD> out;
+    detail::flatten_arc(*a, b[3], out);
+    EXPECT_EQ(out.size(), c.pieces) << c.r;
+    for (const PointD& p : out) EXPECT_NEAR(std::hypot(p.x - 3, p.y - 4), c.r, 1e-9 * c.r) << c.r;
+    EXPECT_EQ(out.back().x, b[3].x);  // the end exactly, so that the subpath continues
+    EXPECT_EQ(out.back().y, b[3].y);
   }
 }
 
@@ -876,6 +950,37 @@ TEST(ExtractPdf, PathsFromContentStreams) {
     EXPECT_EQ(p.fills.size(), c.fills) << c.name;
     EXPECT_EQ(p.seg.size(), 4 * p.nseg()) << c.name;
     EXPECT_EQ(p.ssq.size(), p.nseg()) << c.name;
+  }
+}
+
+// A circle of four circular Béziers and an elliptic curve: flattened on the
+// circle and recorded once when asked for, as ever otherwise.
+TEST(ExtractPdf, CircularBeziersOnTheirCircle) {
+  // Radius 72 pt (25.4 mm) round (200, 300), arm 72 × 0.5523.
+  const char* content =
+      "272 300 m 272 339.77 239.77 372 200 372 c 160.23 372 128 339.77 128 300 c "
+      "128 260.23 160.23 228 200 228 c 239.77 228 272 260.23 272 300 c h S "
+      "400 100 m 400 140 380 160 300 160 c S "
+      "0 0 1 rg 100 600 m 100 639.77 132.23 672 172 672 c 100 672 l f";
+  testsupport::PdfFixture fx;
+  auto f = open_fixture(fx, content);
+  const PagePrimitives usual = extract_vectors(*f->page, nullptr);
+  const PagePrimitives on = extract_vectors(*f->page, nullptr, true);
+  EXPECT_TRUE(usual.circles.empty());
+  ASSERT_EQ(on.circles.size(), 3u);  // one circle, though drawn in four pieces
+  const auto [cx, cy] = on.geom.pt(200, 842 - 300);  // page space runs y down
+  EXPECT_NEAR(on.circles[0], cx * Q, 0.05);
+  EXPECT_NEAR(on.circles[1], cy * Q, 0.05);
+  EXPECT_NEAR(on.circles[2], 25.4 * Q, 0.05);
+  // 4 × 32 pieces the usual way, 4 × 34 on the circle; the elliptic curve
+  // keeps its 32 either way; the fill is flattened as ever.
+  EXPECT_EQ(usual.nseg(), 4u * 32 + 32);
+  EXPECT_EQ(on.nseg(), 4u * 34 + 32);
+  ASSERT_EQ(on.fills.size(), 1u);
+  EXPECT_EQ(on.fills[0].polys[0].size(), usual.fills[0].polys[0].size());
+  for (size_t k = 0; k < 4 * 34; ++k) {
+    const double x = static_cast<double>(on.seg[4 * k]), y = static_cast<double>(on.seg[4 * k + 1]);
+    EXPECT_NEAR(std::hypot(x - cx * Q, y - cy * Q), 25.4 * Q, 0.75) << k;
   }
 }
 

@@ -139,8 +139,8 @@ Entity fit_polyline(std::span<const int64_t> P, bool closed, double eps, bool ar
 // edge may span at most about 20° and the points must run round the centre
 // one way. Neighbouring arcs on one circle are merged; smooth stretches that
 // need more than one arc per 5 mm of curve stay straight. Arc ends lie on
-// their fitted circles; straight stretches are simplified with the larger
-// of eps and the noise. `circles` (3 values each: centre x, centre y,
+// their fitted circles; straight stretches are simplified with eps, or on a
+// visible grid with the larger of eps and twice the noise. `circles` (3 values each: centre x, centre y,
 // radius; sorted by centre x) are the circles the run's Béziers were drawn
 // on: an arc or circle that one of them holds takes its centre and radius.
 // Never throws on geometry.

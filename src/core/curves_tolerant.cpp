@@ -297,13 +297,19 @@ std::vector<TPiece> segment(const Run& R, FitStats* stats) {
       return window_straight(R, i, j);
     });
     std::optional<TPiece> best;
+    // The shortest arc worth trying reaches past the straight window. On a
+    // coarse grid a short window bows less than the noise and fits no
+    // circle reliably, so longer ones are tried too, up to 8 times as long.
     const size_t j0 = std::max(i + 3, line_end + 1);
-    if (j0 <= last) {
+    for (size_t j = j0, len = j0 - i, tries = 0; j <= last && tries < 4; ++tries) {
       ++probes;
-      best = window_arc(R, i, j0);
+      best = window_arc(R, i, j);
+      if (best || j == last) break;
+      len *= 2;
+      j = std::min(i + len, last);
     }
     if (best) {
-      reach(j0, last, [&](size_t j) {
+      reach(best->j, last, [&](size_t j) {
         ++probes;
         auto a = window_arc(R, i, j);
         if (a) best = a;
@@ -479,6 +485,20 @@ std::pair<double, double> joint(const Run& R, const TPiece* p, const TPiece* q, 
   const TPiece* b = q && q->arc ? q : nullptr;
   if (!a) std::swap(a, b);
   if (!a) return {x, y};
+  // A line that touches the arc's circle meets it where the radius stands
+  // square on it: a point the noise cannot move along the line, as it moves
+  // the last point both pieces hold.
+  const TPiece* line = p && !p->arc ? p : (q && !q->arc ? q : nullptr);
+  if (line) {
+    const PieceModel m(R, *line);
+    const double t = (a->c.cx - m.mx) * m.dx + (a->c.cy - m.my) * m.dy;
+    const double fx = m.mx + t * m.dx, fy = m.my + t * m.dy;
+    const double lim = R.tol_arc(a->c.r);
+    // Tangent within the tolerance, and the foot near the joint found.
+    if (std::abs(norm(fx - a->c.cx, fy - a->c.cy) - a->c.r) <= lim &&
+        norm(fx - x, fy - y) <= 2 * std::sqrt(2 * a->c.r * lim) + R.noise)
+      return project(a->c, fx, fy);
+  }
   if (b) {
     // The intersection of the two circles nearer to the point, if close.
     const double dx = b->c.cx - a->c.cx, dy = b->c.cy - a->c.cy, d = norm(dx, dy);
@@ -614,7 +634,9 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
   const size_t n = P.size() / 2;
   if (n == 2 && !closed) return detail::make_line(P[0], P[1], P[2], P[3]);
   const double noise = detail::grid_noise(P, closed);
-  const double eps_t = std::max(eps, noise);
+  // On a grid's staircase both ends of a chord stray by the noise too, so
+  // straight stretches are simplified with twice the noise.
+  const double eps_t = noise > NOISE_MIN ? std::max(eps, 2 * noise) : eps;
   if (n < 4) return detail::straight_result(P, closed, eps_t);
 
   std::vector<double> opened;

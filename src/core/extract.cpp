@@ -255,7 +255,9 @@ void flatten_arc(const CircularArc& a, PointD p3, std::vector<PointD>& out) {
   constexpr double SAGITTA = 0.02, MAX_STEP = 10.0 * std::numbers::pi / 180.0;
   const double step =
       a.r > SAGITTA ? std::min(MAX_STEP, 2 * std::acos(1 - SAGITTA / a.r)) : MAX_STEP;
-  const int n = std::clamp(static_cast<int>(std::ceil(std::abs(a.sweep) / step)), 2, 64);
+  // A sweep of a whole number of steps (a quarter in 10° pieces) takes no
+  // extra piece for its rounding.
+  const int n = std::clamp(static_cast<int>(std::ceil(std::abs(a.sweep) / step - 1e-9)), 2, 64);
   for (int i = 1; i < n; ++i) {
     const double t = a.a0 + a.sweep * i / n;
     out.push_back({a.cx + a.r * std::cos(t), a.cy + a.r * std::sin(t)});
