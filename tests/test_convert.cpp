@@ -147,6 +147,11 @@ TEST(ConfigValues, StageOptions) {
   EXPECT_EQ(d.options.units, Units::Mm);
   EXPECT_EQ(d.options.layers, LayerMode::Auto);
   EXPECT_EQ(d.options.scan, ScanMode::Auto);
+  EXPECT_EQ(d.options.arc_fit, ArcFitMode::Strict);
+  EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"arc_fit", nullptr}}).options.arc_fit, ArcFitMode::Strict);
+  EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"arc_fit", "strict"}}).options.arc_fit, ArcFitMode::Strict);
+  EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"arc_fit", "tolerant"}}).options.arc_fit, ArcFitMode::Tolerant);
+  EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"arc_fit", ""}}), Failure);
 
   const ConvertConfig c = parse_config(
       Json{{"pdf", "x"}, {"units", "m"}, {"layers", "color_width"}, {"scan", "scan"}, {"arcs", 0}});

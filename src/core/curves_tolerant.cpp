@@ -164,25 +164,35 @@ std::optional<double> arc_sweep(const Run& R, size_t i, size_t j, const CircleFi
   const double lim = R.tol_arc(c.r);
   // On a small circle a flat of the grid's staircase spans a wide angle
   // while staying within the noise of the circle.
-  const double max_edge = std::max(MAX_EDGE_ANGLE, 2 * std::acos(std::max(-1.0, 1 - R.noise / c.r)));
-  double ux = R.x(i) - c.cx, uy = R.y(i) - c.cy;
-  if (std::abs(norm(ux, uy) - c.r) > lim) return std::nullopt;
-  double sweep = 0, pos = 0, neg = 0;
+  const double max_edge =
+      std::min(0.49 * PI, std::max(MAX_EDGE_ANGLE, 2 * std::acos(std::max(-1.0, 1 - R.noise / c.r))));
+  const double max_tan = std::tan(max_edge);
+  const double ux0 = R.x(i) - c.cx, uy0 = R.y(i) - c.cy;
+  double ux = ux0, uy = uy0, du = norm(ux, uy);
+  if (std::abs(du - c.r) > lim) return std::nullopt;
+  // Each edge's angle is taken as the sine of it (cross / product of the
+  // lengths), which is close enough to count the turns and to weigh steps
+  // back; the sweep itself comes from the two ends.
+  double approx = 0, pos = 0, neg = 0;
   for (size_t k = i + 1; k <= j; ++k) {
-    const double vx = R.x(k) - c.cx, vy = R.y(k) - c.cy;
-    if (std::abs(norm(vx, vy) - c.r) > lim) return std::nullopt;
+    const double vx = R.x(k) - c.cx, vy = R.y(k) - c.cy, dv = norm(vx, vy);
+    if (std::abs(dv - c.r) > lim) return std::nullopt;
     // The chord's middle lies inside the circle by its sagitta.
     if (std::abs(norm(0.5 * (ux + vx), 0.5 * (uy + vy)) - c.r) > lim) return std::nullopt;
-    const double inc = std::atan2(ux * vy - uy * vx, ux * vx + uy * vy);
-    if (std::abs(inc) > max_edge) return std::nullopt;
-    sweep += inc;
-    (inc > 0 ? pos : neg) += std::abs(inc);
+    const double cross = ux * vy - uy * vx, dot = ux * vx + uy * vy;
+    if (!(dot > 0) || std::abs(cross) > max_tan * dot) return std::nullopt;
+    const double a = cross / (du * dv);
+    approx += a;
+    (a > 0 ? pos : neg) += std::abs(a);
     ux = vx;
     uy = vy;
+    du = dv;
   }
   // Steps back round the centre only as large as the noise allows.
-  const double back = std::min(pos, neg);
-  if (back > std::max(3.0 * lim / c.r, 0.05 * std::abs(sweep))) return std::nullopt;
+  if (std::min(pos, neg) > std::max(3.0 * lim / c.r, 0.05 * std::abs(approx))) return std::nullopt;
+  // The angle between the ends, wound as often as the edges went round.
+  const double base = std::atan2(ux0 * uy - uy0 * ux, ux0 * ux + uy0 * uy);
+  const double sweep = base + TWO_PI * std::round((approx - base) / TWO_PI);
   if (std::abs(sweep) >= TWO_PI - 1e-6) return std::nullopt;
   return sweep;
 }
@@ -298,10 +308,11 @@ std::vector<TPiece> segment(const Run& R, FitStats* stats) {
     });
     std::optional<TPiece> best;
     // The shortest arc worth trying reaches past the straight window. On a
-    // coarse grid a short window bows less than the noise and fits no
+    // visible grid a short window bows less than the noise and fits no
     // circle reliably, so longer ones are tried too, up to 8 times as long.
     const size_t j0 = std::max(i + 3, line_end + 1);
-    for (size_t j = j0, len = j0 - i, tries = 0; j <= last && tries < 4; ++tries) {
+    const size_t max_tries = R.noise > NOISE_MIN ? 4 : 1;
+    for (size_t j = j0, len = j0 - i, tries = 0; j <= last && tries < max_tries; ++tries) {
       ++probes;
       best = window_arc(R, i, j);
       if (best || j == last) break;
@@ -653,7 +664,7 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
         const auto s1 = arc_sweep(ring, 0, h, *c), s2 = arc_sweep(ring, h, n, *c);
         if (s1 && s2 && (*s1 > 0) == (*s2 > 0) && std::abs(*s1 + *s2 - TWO_PI * (*s1 > 0 ? 1 : -1)) < 0.01) {
           const auto known = known_circle(ring, 0, n - 1, *c, circles);
-          const CircleFit f = known ? *known : refine_circle(ring, 0, n - 1, *c);
+          const CircleFit f = known ? *known : noise > NOISE_MIN ? refine_circle(ring, 0, n - 1, *c) : *c;
           Entity e;
           e.kind = EntityKind::Circle;
           e.cx = f.cx;
@@ -695,8 +706,11 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
   for (TPiece& p : pieces) {
     if (!p.arc) continue;
     ++narcs;
-    const auto known = known_circle(R, p.i, p.j, p.c, circles);
-    p.c = known ? *known : refine_circle(R, p.i, p.j, p.c);
+    // Exact points (no grid seen) leave the algebraic fit all but unbiased.
+    if (const auto known = known_circle(R, p.i, p.j, p.c, circles))
+      p.c = *known;
+    else if (noise > NOISE_MIN)
+      p.c = refine_circle(R, p.i, p.j, p.c);
   }
   if (stats) stats->arc_pieces += narcs;
   if (narcs == 0) {
