@@ -5,7 +5,7 @@
 // writers' time left out, so the share is an upper bound). The pages go
 // through the stages as in a conversion with default options. The summary
 // line gives the total curve times, the tolerant/strict ratio on the page
-// whose strict curve stage takes longest, and the largest share.
+// with the most segments, and the largest share.
 //
 //   bench_arcfit [--pages N] [--near X Y R] [file.pdf ...]
 // Without files it runs over every PDF of the corpus folder. --near prints,
@@ -32,6 +32,7 @@ namespace {
 
 struct ModeRun {
   Json counts;
+  size_t segments = 0;  // after wide recovery
   double t_extract = 0, t_clean = 0, t_curves = 0;  // extraction includes wide recovery
 };
 
@@ -42,6 +43,7 @@ ModeRun run_mode(const pdf::Page& page, ArcFitMode mode) {
   const double t0 = mono_seconds();
   PagePrimitives prim = extract_vectors(page, nullptr, mode == ArcFitMode::Tolerant);
   recover_wide(prim);
+  m.segments = prim.nseg();
   const double t1 = mono_seconds();
   CleanResult cr = clean(prim, opts, nullptr);
   const double t2 = mono_seconds();
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-34s %4s | %14s %14s %14s | %8s %8s %6s %7s\n", "file", "page", "circle s/t", "arc s/t",
               "bulge_pl s/t", "t_strict", "t_toler", "ratio", "share");
-  double sum_s = 0, sum_t = 0, densest_s = 0, densest_ratio = 0, worst_share = 0;
+  double sum_s = 0, sum_t = 0, densest_ratio = 0, worst_share = 0;
+  size_t densest = 0;
   for (const fs::path& f : files) {
     try {
       pdf::Document doc = pdf::Document::open(f.string());
@@ -148,8 +151,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         sum_s += s.t_curves;
         sum_t += t.t_curves;
-        if (s.t_curves > densest_s) {
-          densest_s = s.t_curves;
+        if (s.segments > densest) {
+          densest = s.segments;
           densest_ratio = ratio;
         }
         worst_share = std::max(worst_share, share);
@@ -158,7 +161,8 @@ int main(int argc, char** argv) {
       std::printf("%-34s failed: %s\n", f.filename().string().c_str(), e.what());
     }
   }
-  std::printf("curve stage: strict %.3fs, tolerant %.3fs; densest page %.2f times strict; largest share %.1f%%\n",
-              sum_s, sum_t, densest_ratio, 100 * worst_share);
+  std::printf("curve stage: strict %.3fs, tolerant %.3fs; densest page (%zu segments) %.2f times strict; "
+              "largest share %.1f%%\n",
+              sum_s, sum_t, densest, densest_ratio, 100 * worst_share);
   return 0;
 }

@@ -70,37 +70,36 @@ struct Run {
   double tol_arc(double r) const { return std::max(detail::tol(r), noise); }
 };
 
-// Algebraic circle through points i..j, solved about their mean (the
-// least-squares fit of x² + y² + Dx + Ey + F); nullopt when the points are
-// collinear or coincide.
+// Algebraic circle through points i..j: the least-squares fit of
+// x² + y² + Dx + Ey + F = 0, in one pass about the middle of the window's
+// ends (which keeps the sums small); nullopt when the points are collinear
+// or coincide.
 std::optional<CircleFit> window_circle(const Run& R, size_t i, size_t j) {
   const double n = static_cast<double>(j - i + 1);
-  double mx = 0, my = 0;
+  const double ox = 0.5 * (R.x(i) + R.x(j)), oy = 0.5 * (R.y(i) + R.y(j));
+  double su = 0, sv = 0, suu = 0, svv = 0, suv = 0, suz = 0, svz = 0, sz = 0;
   for (size_t k = i; k <= j; ++k) {
-    mx += R.x(k);
-    my += R.y(k);
-  }
-  mx /= n;
-  my /= n;
-  double suu = 0, svv = 0, suv = 0, suuu = 0, svvv = 0, suvv = 0, svuu = 0;
-  for (size_t k = i; k <= j; ++k) {
-    const double u = R.x(k) - mx, v = R.y(k) - my;
-    const double uu = u * u, vv = v * v;
-    suu += uu;
-    svv += vv;
+    const double u = R.x(k) - ox, v = R.y(k) - oy, z = u * u + v * v;
+    su += u;
+    sv += v;
+    suu += u * u;
+    svv += v * v;
     suv += u * v;
-    suuu += uu * u;
-    svvv += vv * v;
-    suvv += u * vv;
-    svuu += v * uu;
+    suz += u * z;
+    svz += v * z;
+    sz += z;
   }
-  const double det = suu * svv - suv * suv;
-  if (!(std::abs(det) > 1e-12 * (suu + svv) * (suu + svv))) return std::nullopt;
-  const double bu = 0.5 * (suuu + suvv), bv = 0.5 * (svvv + svuu);
-  const double uc = (bu * svv - bv * suv) / det, vc = (bv * suu - bu * suv) / det;
-  const double r2 = uc * uc + vc * vc + (suu + svv) / n;
+  // Centred sums: the same system without the constant term.
+  const double mu = su / n, mv = sv / n;
+  const double cuu = suu - su * mu, cvv = svv - sv * mv, cuv = suv - su * mv;
+  const double cuz = suz - mu * sz, cvz = svz - mv * sz;
+  const double det = cuu * cvv - cuv * cuv;
+  if (!(std::abs(det) > 1e-12 * (cuu + cvv) * (cuu + cvv))) return std::nullopt;
+  // Centre (a, b) from 2·C·(a, b) = (cuz, cvz).
+  const double a = 0.5 * (cuz * cvv - cvz * cuv) / det, b = 0.5 * (cvz * cuu - cuz * cuv) / det;
+  const double r2 = a * a + b * b - 2 * (a * mu + b * mv) + sz / n;
   if (!(r2 > 0) || !std::isfinite(r2)) return std::nullopt;
-  return CircleFit{uc + mx, vc + my, std::sqrt(r2)};
+  return CircleFit{a + ox, b + oy, std::sqrt(r2)};
 }
 
 // Unit direction (dx, dy) of the major axis of the covariance sxx, syy, sxy.
@@ -122,20 +121,19 @@ void line_direction(double sxx, double syy, double sxy, double& dx, double& dy) 
 bool window_straight(const Run& R, size_t i, size_t j) {
   if (j <= i + 1) return true;
   const double n = static_cast<double>(j - i + 1);
-  double mx = 0, my = 0;
+  // Sums about the first point, centred afterwards.
+  const double ox = R.x(i), oy = R.y(i);
+  double su = 0, sv = 0, suu = 0, svv = 0, suv = 0;
   for (size_t k = i; k <= j; ++k) {
-    mx += R.x(k);
-    my += R.y(k);
+    const double u = R.x(k) - ox, v = R.y(k) - oy;
+    su += u;
+    sv += v;
+    suu += u * u;
+    svv += v * v;
+    suv += u * v;
   }
-  mx /= n;
-  my /= n;
-  double sxx = 0, syy = 0, sxy = 0;
-  for (size_t k = i; k <= j; ++k) {
-    const double u = R.x(k) - mx, v = R.y(k) - my;
-    sxx += u * u;
-    syy += v * v;
-    sxy += u * v;
-  }
+  const double mx = ox + su / n, my = oy + sv / n;
+  const double sxx = suu - su * su / n, syy = svv - sv * sv / n, sxy = suv - su * sv / n;
   // Direction of the total-least-squares line (the covariance's major
   // axis), pointing from i towards j.
   double dx, dy;
@@ -618,6 +616,27 @@ std::vector<double> rotated(std::span<const double> F, size_t k, bool repeat) {
   return out;
 }
 
+// Whether the run has two neighbouring vertices that turn by less than a
+// right angle (88°): four points of an arc do, the corners of rectangles and
+// of right-angled traces do not. Only for runs without a visible grid, whose
+// staircase flats turn by right angles inside arcs.
+bool may_hold_arc(std::span<const double> F, bool closed) {
+  const size_t n = F.size() / 2;
+  const size_t nv = closed ? n : n - 2;  // vertices with a turn
+  size_t run = 0;
+  for (size_t v = 0; v < nv + (closed ? 1 : 0); ++v) {
+    const size_t b = closed ? (v + 1) % n : v + 1, a = b == 0 ? n - 1 : b - 1, c = (b + 1) % n;
+    const double e1x = F[2 * b] - F[2 * a], e1y = F[2 * b + 1] - F[2 * a + 1];
+    const double e2x = F[2 * c] - F[2 * b], e2y = F[2 * c + 1] - F[2 * b + 1];
+    const double dot = e1x * e2x + e1y * e2y;
+    // cos 88° is 0.0349; compared squared to spare the roots.
+    const bool soft = dot > 0 && dot * dot > 0.0349 * 0.0349 * (e1x * e1x + e1y * e1y) * (e2x * e2x + e2y * e2y);
+    run = soft ? run + 1 : 0;
+    if (run >= 2) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -629,7 +648,7 @@ double grid_noise(std::span<const double> F, bool closed) {
   for (size_t k = 0; k < ne; ++k) {
     const size_t b = (k + 1) % n;
     const double dx = std::abs(F[2 * b] - F[2 * k]), dy = std::abs(F[2 * b + 1] - F[2 * k + 1]);
-    if (norm(dx, dy) > SHORT_EDGE) continue;
+    if (dx * dx + dy * dy > SHORT_EDGE * SHORT_EDGE) continue;
     for (const double d : {dx, dy})
       if (d > 0 && (step == 0 || d < step)) step = d;
   }
@@ -648,7 +667,7 @@ Entity fit_polyline_tolerant(std::span<const double> P, bool closed, double eps,
   // On a grid's staircase both ends of a chord stray by the noise too, so
   // straight stretches are simplified with twice the noise.
   const double eps_t = noise > NOISE_MIN ? std::max(eps, 2 * noise) : eps;
-  if (n < 4) return detail::straight_result(P, closed, eps_t);
+  if (n < 4 || (noise <= NOISE_MIN && !may_hold_arc(P, closed))) return detail::straight_result(P, closed, eps_t);
 
   std::vector<double> opened;
   std::span<const double> F = P;
