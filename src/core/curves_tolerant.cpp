@@ -10,9 +10,10 @@
 // its points and the midpoints of its edges within the noise, each edge
 // spans a small angle and the points run round the centre one way; a window
 // is straight when one line holds it. Each run is cut greedily into the
-// longest such pieces, neighbouring arcs on one circle are merged, and a
-// smooth stretch that only many short arcs describe (a spline, a contour
-// line) stays a simplified polyline.
+// longest such pieces, neighbouring arcs on one circle are merged, joints
+// move to where the two pieces together fit best, and a smooth stretch that
+// only many short arcs describe (a spline, a contour line) stays a
+// simplified polyline.
 #include "core/curves.h"
 
 #include "core/curves_imp.h"
