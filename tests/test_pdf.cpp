@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -946,6 +948,68 @@ TEST(PdfImages, InventoryThroughDeeplyNestedForms) {
   const auto images = doc.load_page(0).images();
   ASSERT_EQ(images.size(), 1u);
   EXPECT_GT(images[0].xref, 0);
+}
+
+// ---------------------------------------------------------- one reading
+
+// Everything of a reading that the converter uses, as text, so that two
+// readings compare at once and a difference shows where it is.
+std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const std::vector<pdf::BoxEntry>& log,
+                        const std::string& text, const std::vector<pdf::TextBlock>& blocks) {
+  std::ostringstream out;
+  out.precision(9);
+  for (const auto& r : recs) {
+    out << summary(r) << ' ' << r.seqno << ' ' << r.layer << ' ' << r.width << ' ' << r.dashes << ' '
+        << r.fill_opacity.value_or(-1) << ' ' << r.stroke_opacity.value_or(-1);
+    for (const auto& it : r.items)
+      for (const auto& p : it.p) out << ' ' << p.x << ',' << p.y;
+    out << '\n';
+  }
+  for (const auto& e : log) out << e.kind << ' ' << e.box.x0 << ' ' << e.box.y0 << ' ' << e.box.x1 << ' ' << e.box.y1 << '\n';
+  out << text << '\n';
+  for (const auto& b : blocks)
+    for (const auto& l : b.lines)
+      for (const auto& sp : l.spans) {
+        out << sp.font << ' ' << sp.size << ' ' << sp.color << ' ' << sp.alpha << ':';
+        for (const auto& ch : sp.chars) out << ' ' << ch.c << '@' << ch.origin.x << ',' << ch.origin.y;
+        out << '\n';
+      }
+  return out.str();
+}
+
+// One interpretation feeding the drawing walk, the box log, the plain text
+// and the structured text gives what four runs of their own give: on a
+// fixture with invisible text under clips and groups, and on the corpus.
+TEST(PdfRead, OneReadingGivesWhatSeparateRunsGive) {
+  const int options = pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE | pdf::STEXT_MEDIABOX_CLIP;
+  const auto check = [&](const pdf::Page& page, const std::string& what) {
+    const std::string apart =
+        fingerprint(records(page), page.box_log(), page.text(), page.stext(options));
+    std::vector<pdf::DrawRecord> recs;
+    const pdf::PageReading r = page.read([&](const pdf::DrawRecord& d) { recs.push_back(d); }, true, options);
+    EXPECT_TRUE(fingerprint(recs, r.log, r.text, r.blocks) == apart) << what;
+    // Without the texts asked for, the drawings and the log are the same.
+    std::vector<pdf::DrawRecord> recs2;
+    const pdf::PageReading r2 = page.read([&](const pdf::DrawRecord& d) { recs2.push_back(d); }, false, std::nullopt);
+    EXPECT_TRUE(fingerprint(recs2, r2.log, page.text(), page.stext(options)) == apart) << what;
+    EXPECT_TRUE(r2.text.empty() && r2.blocks.empty()) << what;
+  };
+  TempDir dir;
+  PdfFixture fx;
+  fx.extgstate("GS1", 0.5, 0.5)
+      .page("BT /F1 10 Tf 50 250 Td (Ab) Tj 3 Tr (Ij) Tj ET 20 20 m 180 280 l S "
+            "q 0 0 200 300 re W n q /GS1 gs BT /F1 8 Tf 7 Tr 20 100 Td (K) Tj ET 0 0 1 rg 10 10 50 50 re f Q Q",
+            200, 300, 90);
+  fx.save(dir / "t.pdf");
+  const pdf::Document doc = pdf::Document::open((dir / "t.pdf").string());
+  check(doc.load_page(0), "fixture");
+
+  // A callback's exception ends the reading and comes out of it.
+  EXPECT_THROW(doc.load_page(0).read([](const pdf::DrawRecord&) { throw std::runtime_error("stop"); }, true, options),
+               std::runtime_error);
+
+  if (testsupport::corpus_pdfs().empty()) GTEST_SKIP() << "corpus not present";
+  EXPECT_GT(testsupport::for_each_corpus_page(check, 2), 0);
 }
 
 // ---------------------------------------------------------------- corpus

@@ -17,6 +17,7 @@
 #include "core/curves.h"
 #include "core/extract.h"
 #include "core/images.h"
+#include "core/page_read.h"
 #include "core/raster.h"
 #include "core/scale.h"
 #include "core/wide.h"
@@ -77,14 +78,16 @@ std::optional<double> scale_in(const std::vector<std::string>& texts) {
   return std::nullopt;
 }
 
-PageScale page_scale(const ConvertConfig& config, const pdf::Page& page,
-                     std::optional<double> doc_scale, const std::optional<std::string>* known_text) {
+PageScale page_scale(const ConvertConfig& config, const std::optional<std::string>& text,
+                     DocumentScale* doc_scale) {
   TraceScope scope("resolving the drawing scale");
   if (!config.scale_auto) return {user_scale(config), "user"};
-  if (auto text = known_text ? *known_text : page_text(page)) {
+  if (text) {
     if (auto s = scale_in({*text})) return {*s, "page"};
   }
-  if (doc_scale) return {*doc_scale, "document"};
+  if (doc_scale) {
+    if (auto s = doc_scale->get()) return {*s, "document"};
+  }
   return {1.0, "none"};
 }
 
@@ -107,6 +110,39 @@ void add_wide_entities(const WideResult& wide, std::vector<Style>& styles, const
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ document scale
+
+DocumentScale::DocumentScale(const pdf::Document& doc, const std::vector<int>& selected)
+    : doc_(doc), counted_(selected.begin(), selected.begin() + std::min<size_t>(selected.size(), 40)) {}
+
+const std::optional<std::string>* DocumentScale::known(int index) const {
+  const auto it = texts_.find(index);
+  return it == texts_.end() ? nullptr : &it->second;
+}
+
+void DocumentScale::keep(int index, const std::optional<std::string>& text) {
+  if (std::find(counted_.begin(), counted_.end(), index) != counted_.end()) texts_.emplace(index, text);
+}
+
+std::optional<double> DocumentScale::get() {
+  if (scale_) return *scale_;
+  TraceScope s("reading the document scale");
+  std::vector<std::string> texts;
+  for (int index : counted_) {
+    auto [it, fresh] = texts_.try_emplace(index);
+    if (fresh) {
+      try {
+        it->second = page_text(doc_, index);
+      } catch (const std::bad_alloc&) {
+        clear_trace();
+      }
+    }
+    if (it->second) texts.push_back(*it->second);
+  }
+  scale_ = scale_in(texts);
+  return *scale_;
+}
 
 // ------------------------------------------------------------ file names
 
@@ -280,32 +316,37 @@ Json page_result(int index, PageFiles&& files, const std::vector<ImageItem>& ima
 
 Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int index,
                   Progress& progress, const std::string& base, const fs::path& outdir,
-                  std::optional<double> doc_scale, const std::optional<std::string>* known_text) {
+                  DocumentScale* doc_scale) {
   TraceScope scope("page " + std::to_string(index + 1));
   PageTimes t;
   t.t0 = mono_seconds();
   const pdf::Page page = doc.load_page(index);
   const PageGeom geom(page);
+  Options opts = config.options;
 
-  // The page kind is read always, whatever `scan` says: it is reported.
-  const std::string kind = page_kind(page).kind;
+  // The page's kind, text, paths and texts come from one reading of it. The
+  // kind is read always, whatever `scan` says: it is reported.
+  const std::optional<std::string>* known = doc_scale ? doc_scale->known(index) : nullptr;
+  const bool want_text = config.scale_auto && !known;
+  PageRead read;
+  {
+    TraceScope s("extracting paths");
+    read = read_page(page, &progress, want_text, opts.text, opts.arc_fit == ArcFitMode::Tolerant);
+  }
+  if (want_text && doc_scale) doc_scale->keep(index, read.text);
+  const std::string kind = read.kind.kind;
   const ScanMode scan_mode = config.options.scan;
   // Scanned pages take the vector path until scan vectorisation exists; they
   // get no wide recovery all the same.
   const bool scan = scan_mode == ScanMode::Scan || (scan_mode == ScanMode::Auto && kind == "scan");
 
-  const PageScale ps = page_scale(config, page, doc_scale, known_text);
-  Options opts = config.options;
+  const PageScale ps = page_scale(config, known ? *known : read.text, doc_scale);
   opts.scale = ps.scale;
   if (!opts.units) throw Failure(INVALID_VALUE, "units must be mm, cm or m, not " + opts.units_text);
   Json stats = Json::object();
   stats["kind"] = kind;
 
-  PagePrimitives prim;
-  {
-    TraceScope s("extracting paths");
-    prim = extract_vectors(page, &progress, opts.arc_fit == ArcFitMode::Tolerant);
-  }
+  PagePrimitives& prim = read.prim;
   if (const int64_t dropped = prim.stat.value("out_of_range", int64_t{0});
       dropped > 0 && prim.nseg() == 0 && prim.fills.empty())
     log("page " + std::to_string(index + 1) +
@@ -318,16 +359,9 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   }
   add_stats(stats, prim.stat);
 
-  std::vector<TextItem> texts;
-  int64_t unreadable = 0;
-  if (opts.text) {
-    TraceScope s("extracting texts");
-    auto [items, bad] = extract_text(page, geom);
-    texts = std::move(items);
-    unreadable = bad;
-  }
+  std::vector<TextItem> texts = std::move(read.texts.items);
   stats["texts"] = texts.size();
-  stats["texts_unreadable"] = unreadable;
+  stats["texts_unreadable"] = read.texts.unreadable;
   t.extracted = mono_seconds();
 
   // Pictures are named after the DXF file that shows them, so a DXF that
@@ -397,28 +431,8 @@ int cmd_convert(const Json& json) {
     if (!fs::exists(st)) fs::create_directories(outdir);
   }
 
-  // The document-wide scale, from the text of the first 40 selected pages.
-  // Their texts are kept for the pages' own scales, so no page is read twice.
-  std::optional<double> doc_scale;
-  std::map<int, std::optional<std::string>> known_texts;
-  if (config.scale_auto) {
-    TraceScope s("reading the document scale");
-    std::vector<std::string> texts;
-    for (size_t n = 0; n < sel.size() && n < 40; ++n) {
-      auto [it, fresh] = known_texts.try_emplace(sel[n]);
-      // A page whose text exhausts memory counts as unreadable here; its
-      // own conversion then reports it as "MEMORY".
-      if (fresh) {
-        try {
-          it->second = page_text(doc, sel[n]);
-        } catch (const std::bad_alloc&) {
-          clear_trace();
-        }
-      }
-      if (it->second) texts.push_back(*it->second);
-    }
-    doc_scale = scale_in(texts);
-  }
+  std::optional<DocumentScale> doc_scale;
+  if (config.scale_auto) doc_scale.emplace(doc, sel);
 
   Progress progress(static_cast<int>(sel.size()));
   const bool single = sel.size() == 1 && doc.page_count() == 1;
@@ -429,9 +443,8 @@ int cmd_convert(const Json& json) {
     progress("extract", 0.0, true);
     const std::string base = single ? stem : stem + "_p" + std::to_string(p + 1);
     try {
-      const auto known = known_texts.find(p);
-      results.push_back(convert_page(doc, config, p, progress, base, outdir, doc_scale,
-                                     known == known_texts.end() ? nullptr : &known->second));
+      results.push_back(convert_page(doc, config, p, progress, base, outdir,
+                                     doc_scale ? &*doc_scale : nullptr));
     } catch (const std::exception& e) {
       if (is_out_of_memory(e)) {
         clear_trace();

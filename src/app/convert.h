@@ -8,20 +8,43 @@
 #include "platform/pdf.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace plotmill {
 
+// The document-wide drawing scale: what the plain text of the first 40
+// selected pages states, read only once a page states no scale of its own.
+// Every text read is kept, and a page's own reading hands its text in, so no
+// page's text is read twice.
+class DocumentScale {
+ public:
+  DocumentScale(const pdf::Document& doc, const std::vector<int>& selected);
+  // The page's text when it has been read (nullopt inside: it could not be
+  // read); null when it has not been read or does not count.
+  const std::optional<std::string>* known(int index) const;
+  // Keeps the text of a page that counts, read by its own conversion.
+  void keep(int index, const std::optional<std::string>& text);
+  // The scale, reading the texts still missing on first use. A text that
+  // exhausts memory counts as unreadable here; its page's own conversion
+  // then reports "MEMORY".
+  std::optional<double> get();
+
+ private:
+  const pdf::Document& doc_;
+  std::vector<int> counted_;                           // the first 40 selected pages
+  std::map<int, std::optional<std::string>> texts_;    // read so far
+  std::optional<std::optional<double>> scale_;         // once worked out
+};
+
 // Runs the per-page pipeline on page `index` of the open document and returns
-// its PageResult record. `doc_scale` is the document-wide scale, if any;
-// `known_text`, when given, is the page's plain text already read (nullopt:
-// it could not be read). Any failure passes to the caller.
+// its PageResult record. `doc_scale` is null when the scale is the user's.
+// Any failure passes to the caller.
 Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int index,
                   Progress& progress, const std::string& base,
-                  const std::filesystem::path& outdir, std::optional<double> doc_scale,
-                  const std::optional<std::string>* known_text = nullptr);
+                  const std::filesystem::path& outdir, DocumentScale* doc_scale);
 
 // The file name stem of the job's files: `base` made safe, else the PDF's
 // name without its extension made safe. A `base` longer than a file name can

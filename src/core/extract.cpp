@@ -863,6 +863,12 @@ PagePrimitives VectorExtractor::finish() {
 }
 
 PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle) {
+  return extract_vectors(page, progress, on_circle,
+                         [&page](const DrawingSink& sink) { page.walk_drawings(sink); });
+}
+
+PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle,
+                               const std::function<void(const DrawingSink&)>& walk) {
   TraceScope scope("extract_vectors");
   const PageGeom geom(page);
   int64_t estimate = 100000;  // when the content cannot be read
@@ -878,7 +884,7 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
   // segment per 12 bytes saves the regrowth copies on the pages where they
   // hurt, up to 2M segments (96 MB of address space).
   ex.reserve(std::min<size_t>(content / 12, size_t(1) << 21));
-  page.walk_drawings([&ex](const pdf::DrawRecord& r) { ex.step(r); });
+  walk([&ex](const pdf::DrawRecord& r) { ex.step(r); });
   return ex.finish();
 }
 
@@ -971,11 +977,14 @@ TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom&
 TextResult extract_text(const pdf::Page& page, const PageGeom& geom) {
   std::vector<pdf::TextBlock> blocks;
   try {
-    blocks = page.stext(pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE |
-                        pdf::STEXT_MEDIABOX_CLIP);
+    blocks = page.stext(TEXT_OPTIONS);
   } catch (const pdf::Error&) {
     return {};
   }
+  return detail::text_items(blocks, geom);
+}
+
+TextResult extract_text(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom) {
   return detail::text_items(blocks, geom);
 }
 

@@ -21,6 +21,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,13 @@ class VectorExtractor {
 // PDF and geometry failures propagate.
 PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle = false);
 
+// Where drawing records go, in paint order.
+using DrawingSink = std::function<void(const pdf::DrawRecord&)>;
+// The same with the page's drawing records fed by `walk`, which runs them
+// into the sink it is given (a run that also reads other things of the page).
+PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle,
+                               const std::function<void(const DrawingSink&)>& walk);
+
 // The filled area of a set of rings (any unit; at least 3 points each to
 // count, closed implicitly) under the even-odd or the non-zero rule; null when
 // they enclose no area. Invalid rings are repaired before they are combined.
@@ -201,6 +209,12 @@ struct TextResult {
 // One record per visible text span of `page`. Text that cannot be read gives
 // an empty result, never a failure.
 TextResult extract_text(const pdf::Page& page, const PageGeom& geom);
+// The same from the page's structured text read with TEXT_OPTIONS.
+TextResult extract_text(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom);
+
+// The structured-text options texts are read with.
+inline constexpr int TEXT_OPTIONS =
+    pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE | pdf::STEXT_MEDIABOX_CLIP;
 
 namespace detail {
 

@@ -253,6 +253,13 @@ class Pixmap {
 
 class Document;
 
+// What one interpretation of a page gathers (Page::read).
+struct PageReading {
+  std::vector<BoxEntry> log;      // as box_log() gives it
+  std::string text;               // as text() gives it, when asked
+  std::vector<TextBlock> blocks;  // as stext(options) gives them, when asked
+};
+
 class Page {
  public:
   Page(Page&&) noexcept;
@@ -276,6 +283,13 @@ class Page {
   // path, clip and group record, in paint order. An exception thrown by `cb`
   // ends the walk and is rethrown from here.
   void walk_drawings(const std::function<void(const DrawRecord&)>& cb) const;
+  // One interpretation of the page feeding at once what walk_drawings(cb),
+  // box_log(), text() (when `plain_text`) and stext(*stext_options) (when
+  // given) each get from a run of their own: the same records in the same
+  // order, and the same results. A failure of any of them fails the whole
+  // reading.
+  PageReading read(const std::function<void(const DrawRecord&)>& cb, bool plain_text,
+                   std::optional<int> stext_options) const;
   // Runs the page through a device that does nothing (benchmark baseline).
   void run_null_device() const;
   std::vector<BoxEntry> box_log() const;

@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -261,9 +263,35 @@ struct RecordSinks {
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
 };
 
-// Runs the page through the recording device. Throws pdf::Error, or what a
-// drawing record callback threw.
-void run_recorder(const Page::Impl& p, const RecordSinks& sinks);
+// Runs the page through the recording device, and in the same
+// interpretation through each device of `beside` (a tee). Throws pdf::Error,
+// or what a drawing record callback threw.
+void run_recorder(const Page::Impl& p, const RecordSinks& sinks, std::span<fz_device* const> beside = {});
+
+// -------------------------------------------------- structured text (stext.cpp)
+
+// A structured-text page of the page's size and the device that fills it
+// with `flags`; with `mark_hidden`, a visibility device in front of it puts
+// the characters of invisible text into `hidden`. Run `device()`, then read
+// `page`. Throws pdf::Error. Not movable: the devices hold its members.
+struct StextRun {
+  StextRun(const Page::Impl& p, int flags, bool mark_hidden);
+  StextRun(const StextRun&) = delete;
+  StextRun& operator=(const StextRun&) = delete;
+  fz_device* device() const { return vis ? vis.get() : text_dev.get(); }
+
+  StextPtr page;
+  DevicePtr text_dev;
+  std::unordered_set<const fz_stext_char*> hidden;
+  std::exception_ptr error;  // what the visibility device failed with
+  DevicePtr vis;
+};
+
+// The plain text of a structured-text page. Throws pdf::Error.
+std::string plain_text_of(fz_stext_page* st);
+// The blocks of a structured-text page; characters in `hidden` get alpha 0.
+// Throws pdf::Error.
+std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<const fz_stext_char*>& hidden);
 
 // ----------------------------------------------------------- filter devices
 
@@ -291,6 +319,12 @@ inline fz_device* target_of(fz_device* dev) { return reinterpret_cast<ForwardDev
 // make the mask (pictures_device.cpp). Returns a new device; throws a MuPDF
 // error (call it under mu_call).
 fz_device* new_pictures_device(fz_context* ctx, fz_device* target);
+
+// A device that passes every call on to each of `targets` (at most 4) in
+// turn, so one interpretation of a page feeds several devices; closing it
+// closes them all (tee_device.cpp). Keeps a reference to each target.
+// Returns a new device; throws a MuPDF error (call it under mu_call).
+fz_device* new_tee_device(fz_context* ctx, std::span<fz_device* const> targets);
 
 // A device in front of the draw device `target` that drops what would stall
 // the rasteriser: paths, text, shadings and images under a matrix that is not

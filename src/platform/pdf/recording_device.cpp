@@ -441,11 +441,17 @@ fz_device* new_recorder_device(fz_context* ctx, Recorder* r) {
 
 }  // namespace
 
-void run_recorder(const Page::Impl& p, const RecordSinks& sinks) {
+void run_recorder(const Page::Impl& p, const RecordSinks& sinks, std::span<fz_device* const> beside) {
   Recorder r(sinks);
   const Frame f = page_frame(p);
   DevicePtr dev(mu_call([&](fz_context* ctx) { return new_recorder_device(ctx, &r); }));
-  run_page(p, dev.get(), f.unrotation, &r.error);
+  DevicePtr tee;
+  if (!beside.empty()) {
+    std::vector<fz_device*> all{dev.get()};
+    all.insert(all.end(), beside.begin(), beside.end());
+    tee.reset(mu_call([&](fz_context* ctx) { return new_tee_device(ctx, all); }));
+  }
+  run_page(p, tee ? tee.get() : dev.get(), f.unrotation, &r.error);
   r.flush();
 }
 
@@ -455,6 +461,25 @@ void Page::walk_drawings(const std::function<void(const DrawRecord&)>& cb) const
   detail::RecordSinks sinks;
   sinks.cb = &cb;
   detail::run_recorder(*impl_, sinks);
+}
+
+PageReading Page::read(const std::function<void(const DrawRecord&)>& cb, bool plain_text,
+                       std::optional<int> stext_options) const {
+  PageReading out;
+  detail::RecordSinks sinks;
+  sinks.cb = &cb;
+  sinks.log = &out.log;
+  std::optional<detail::StextRun> plain, structured;
+  std::vector<fz_device*> beside;
+  if (plain_text) beside.push_back(plain.emplace(*impl_, 0, false).device());
+  if (stext_options) beside.push_back(structured.emplace(*impl_, *stext_options, true).device());
+  detail::run_recorder(*impl_, sinks, beside);
+  if (plain) out.text = detail::plain_text_of(plain->page.get());
+  if (structured) {
+    if (structured->error) std::rethrow_exception(structured->error);
+    out.blocks = detail::blocks_of(structured->page.get(), structured->hidden);
+  }
+  return out;
 }
 
 }  // namespace pdf

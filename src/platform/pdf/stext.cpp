@@ -8,28 +8,25 @@
 
 namespace pdf {
 namespace detail {
-namespace {
 
-// Structured text of the page in page space. With `hidden`, the characters
-// of invisible text are collected there.
-StextPtr stext_page(const Page::Impl& p, int flags,
-                    std::unordered_set<const fz_stext_char*>* hidden) {
+StextRun::StextRun(const Page::Impl& p, int flags, bool mark_hidden) {
   const Frame f = page_frame(p);
   const fz_rect box = fz_make_rect(0, 0, float(f.w), float(f.h));
-  StextPtr st(mu_call([&](fz_context* ctx) { return fz_new_stext_page(ctx, box); }));
+  page.reset(mu_call([&](fz_context* ctx) { return fz_new_stext_page(ctx, box); }));
   fz_stext_options opts{};
   opts.flags = flags;
-  DevicePtr text_dev(mu_call([&](fz_context* ctx) { return fz_new_stext_device(ctx, st.get(), &opts); }));
-  if (!hidden) {
-    run_page(p, text_dev.get(), f.unrotation);
-    return st;
-  }
-  std::exception_ptr error;
-  DevicePtr vis(mu_call([&](fz_context* ctx) {
-    return new_visibility_device(ctx, text_dev.get(), st.get(), hidden, &error);
-  }));
-  run_page(p, vis.get(), f.unrotation, &error);
-  return st;
+  text_dev.reset(mu_call([&](fz_context* ctx) { return fz_new_stext_device(ctx, page.get(), &opts); }));
+  if (mark_hidden)
+    vis.reset(mu_call([&](fz_context* ctx) {
+      return new_visibility_device(ctx, text_dev.get(), page.get(), &hidden, &error);
+    }));
+}
+
+namespace {
+
+// Structured text of the page in page space, in a run of its own.
+void run_stext(const Page::Impl& p, StextRun& run) {
+  run_page(p, run.device(), page_frame(p).unrotation, &run.error);
 }
 
 struct FontInfo {
@@ -58,21 +55,15 @@ FontInfo font_info(fz_font* font) {
 }
 
 }  // namespace
-}  // namespace detail
 
-using namespace detail;
-
-std::string Page::text() const {
-  StextPtr st = stext_page(*impl_, 0, nullptr);
-  BufferPtr buf(mu_call([&](fz_context* ctx) { return fz_new_buffer_from_stext_page(ctx, st.get()); }));
+std::string plain_text_of(fz_stext_page* st) {
+  BufferPtr buf(mu_call([&](fz_context* ctx) { return fz_new_buffer_from_stext_page(ctx, st); }));
   unsigned char* data = nullptr;
   const size_t len = mu_call([&](fz_context* ctx) { return fz_buffer_storage(ctx, buf.get(), &data); });
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-std::vector<TextBlock> Page::stext(int options) const {
-  std::unordered_set<const fz_stext_char*> hidden;
-  StextPtr st = stext_page(*impl_, options, &hidden);
+std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<const fz_stext_char*>& hidden) {
   std::unordered_map<fz_font*, FontInfo> fonts;
   auto info = [&](fz_font* font) -> const FontInfo& {
     auto it = fonts.find(font);
@@ -125,6 +116,22 @@ std::vector<TextBlock> Page::stext(int options) const {
     }
   }
   return blocks;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::string Page::text() const {
+  StextRun run(*impl_, 0, false);
+  run_stext(*impl_, run);
+  return plain_text_of(run.page.get());
+}
+
+std::vector<TextBlock> Page::stext(int options) const {
+  StextRun run(*impl_, options, true);
+  run_stext(*impl_, run);
+  return blocks_of(run.page.get(), run.hidden);
 }
 
 }  // namespace pdf

@@ -1,0 +1,33 @@
+// Reading a page for the vector path: its kind, its plain text (for the
+// drawing scale), its vector primitives and its texts, from one
+// interpretation of its content. Interpreting a dense sheet (parsing the
+// content, loading fonts) costs more than all the extraction done with its
+// records, so the four readers share one run rather than making one each.
+#pragma once
+
+#include "core/extract.h"
+#include "core/raster.h"
+#include "core/util.h"
+
+#include <optional>
+#include <string>
+
+namespace plotmill {
+
+struct PageRead {
+  PageKind kind;
+  std::optional<std::string> text;  // when asked; nullopt when the text cannot be read
+  PagePrimitives prim;
+  TextResult texts;                 // when asked
+};
+
+// Reads `page` in one run. When that run fails, each part is read on its
+// own as page_kind, Page::text, extract_vectors and extract_text read it, so
+// the results and the failures are theirs: a kind that cannot be read is
+// "vector" with zero counts, an unreadable text is nullopt or no texts, and
+// a failure of the vector extraction fails the page. Running out of memory
+// passes on. `on_circle` as for extract_vectors.
+PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bool want_texts,
+                   bool on_circle);
+
+}  // namespace plotmill
