@@ -9,6 +9,10 @@
 #include "core/util.h"
 #include "platform/pdf.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -107,7 +111,27 @@ int guarded_main(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace plotmill
 
+namespace {
+
+// A conversion's working arrays (segments, fills, areas) grow by doubling,
+// and on a dense sheet the kernel's page faults on their fresh pages cost a
+// quarter of the conversion's processor time. glibc backs its heap with
+// transparent huge pages when a tunable says so, and reads tunables only at
+// start-up, so a conversion restarts itself once with it set. Nothing else
+// changes; when the restart cannot be made, it goes on as it is.
+void restart_with_huge_pages(char** argv) {
+  const char* old = std::getenv("GLIBC_TUNABLES");
+  if (old && std::strstr(old, "glibc.malloc.hugetlb")) return;
+  std::string tunables = old && *old ? std::string(old) + ":" : std::string();
+  tunables += "glibc.malloc.hugetlb=1";
+  if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "convert") == 0) restart_with_huge_pages(argv);
   const std::vector<std::string> args(argv + 1, argv + argc);
   return plotmill::guarded_main(args);
 }
