@@ -6,8 +6,7 @@
 // and the next page goes on; the command ends with PROGRESS "done" and one
 // DONE (at least one page converted) or ERROR (none).
 //
-// Scan vectorisation and the preview are still to come; the page runs
-// without them (README.md).
+// The preview is still to come; the page runs without it (README.md).
 #include "app/convert.h"
 
 #include "app/config.h"
@@ -20,6 +19,7 @@
 #include "core/page_read.h"
 #include "core/raster.h"
 #include "core/scale.h"
+#include "core/scan.h"
 #include "core/wide.h"
 #include "core/writer.h"
 
@@ -336,17 +336,21 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   if (want_text && doc_scale) doc_scale->keep(index, read.text);
   const std::string kind = read.kind.kind;
   const ScanMode scan_mode = config.options.scan;
-  // Scanned pages take the vector path until scan vectorisation exists; they
-  // get no wide recovery all the same.
   const bool scan = scan_mode == ScanMode::Scan || (scan_mode == ScanMode::Auto && kind == "scan");
 
   const PageScale ps = page_scale(config, known ? *known : read.text, doc_scale);
   opts.scale = ps.scale;
   if (!opts.units) throw Failure(INVALID_VALUE, "units must be mm, cm or m, not " + opts.units_text);
   Json stats = Json::object();
-  stats["kind"] = kind;
+  // A page vectorised as a scan is reported as one, whatever its content.
+  stats["kind"] = scan ? std::string("scan") : kind;
 
   PagePrimitives& prim = read.prim;
+  if (scan) {
+    log("page " + std::to_string(index + 1) + ": scanned drawing -> raster vectorisation");
+    TraceScope s("vectorising the scan");
+    prim = vectorize_scan(config.pdf, index, geom, opts, &progress, config.password);
+  }
   if (const int64_t dropped = prim.stat.value("out_of_range", int64_t{0});
       dropped > 0 && prim.nseg() == 0 && prim.fills.empty())
     log("page " + std::to_string(index + 1) +

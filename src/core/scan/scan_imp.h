@@ -1,0 +1,71 @@
+// What the files of the scan stage share: the ink steps on a rendered page,
+// the padded layout thinning works in, and the conversion of traced paths to
+// segments. Only the files of src/core/scan/ include this header; the
+// stage's contract is core/scan.h.
+//
+// Units: pixels of the rendered page (layout as in core/scan.h); stroke
+// radii in 1/RADIUS_ONE pixel; segments in grid units.
+#pragma once
+
+#include "core/scan.h"
+#include "platform/pdf.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace plotmill::scan_imp {
+
+// Fixed-point unit of the stroke radius map: 1/256 pixel, in 16 bits, so a
+// radius of up to 255 pixels (43 mm of stroke width at 300 dpi) is held
+// exactly enough for the width classes in a quarter of the memory of floats.
+inline constexpr double RADIUS_ONE = 256.0;
+
+// Two masks of a rendered page. `ink` says where ink is: what the
+// threshold finds, cleaned; it is what gets thinned and traced. `dark` says
+// where a stroke's width is measured: pixels darker than half their
+// neighbourhood's paper level. The threshold catches the grey fringe a
+// scanner's blur puts on both sides of a stroke (two pixels and more at 300
+// dpi), so a width taken from `ink` would put every stroke a class too
+// high; the half-intensity edge is where the stroke's edge was drawn.
+struct Ink {
+  Bitmap ink, dark;
+};
+
+// The masks of a rendered grey page (`grey`, one component) at `dpi`:
+// 3 × 3 Gaussian blur, then ink where a pixel is not brighter than the
+// Gaussian-weighted mean of its neighbourhood (about 8 mm) minus 14, paper
+// wherever the blurred value exceeds 235; a 2 × 2 closing; 8-connected
+// components removed when smaller than a speck or, with `skip_text`, when
+// their bounding box's larger side is below 3.2 mm. Dark where twice the
+// blurred value is below the mean. `grey` is released as soon as it has
+// been blurred, to keep the peak memory down.
+Ink ink_of(pdf::Pixmap&& grey, int dpi, bool skip_text);
+
+// For every pixel of `dark`, its Euclidean distance (3 × 3 mask) to the
+// nearest pixel outside it, in 1/RADIUS_ONE pixel, saturated at 65535; 0
+// outside it.
+std::vector<uint16_t> stroke_radius(const Bitmap& dark);
+
+// `img` with one pixel of paper around it: rows of `w + 2` bytes, `h + 2`
+// rows. unpadded() takes the interior back out.
+std::vector<uint8_t> padded(const Bitmap& img);
+Bitmap unpadded(const std::vector<uint8_t>& buf, int w, int h);
+
+// Thins the interior w × h of `buf` in place: rows of `w + 2` bytes, one
+// paper pixel of border on every side (kept paper). As thin().
+void thin_padded(std::vector<uint8_t>& buf, int w, int h, int max_rounds);
+
+// Stroke width in millimetres at a pixel of radius `radius` (1/RADIUS_ONE
+// pixel; see stroke_radius) at `px_mm` pixels per millimetre: the run of
+// pixels across the stroke, 2 × radius − 1 pixels, never below 0.
+double stroke_width_mm(uint16_t radius, double px_mm);
+
+// Appends one segment per pair of consecutive points of every path of
+// `paths`, in order, each path simplified at 0.9 pixels and classed by the
+// median stroke width of its pixels (`radius`, image `w` pixels wide,
+// rendered at `dpi`). `pix_x`, `pix_y`: position of pixel (0, 0) in the
+// page's pixel grid. Fills prim.seg, sst and ssq.
+void add_strokes(const TracedPaths& paths, const std::vector<uint16_t>& radius, int w, int dpi,
+                 int pix_x, int pix_y, const PageGeom& geom, PagePrimitives& prim);
+
+}  // namespace plotmill::scan_imp
