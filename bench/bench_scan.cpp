@@ -36,11 +36,18 @@ void make_sheet(const std::string& path) {
   const int w = 7016, h = 9933;  // A1 at 300 dpi
   cv::Mat grey(h, w, CV_8U, cv::Scalar(255));
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> x(100, w - 100), y(100, h - 100), t(3, 9);
-  for (int i = 0; i < 1500; ++i) cv::line(grey, {x(rng), y(rng)}, {x(rng), y(rng)}, 0, t(rng), cv::LINE_AA);
+  std::uniform_int_distribution<int> x(100, w - 100), y(100, h - 100), t(3, 9), run(-1800, 1800);
+  // Lines up to about 150 mm long in both directions, as on a drawing.
+  for (int i = 0; i < 3000; ++i) {
+    const cv::Point a{x(rng), y(rng)};
+    cv::line(grey, a, a + cv::Point(run(rng), i % 3 ? 0 : run(rng)), 0, t(rng), cv::LINE_AA);
+  }
   for (int i = 0; i < 300; ++i) cv::circle(grey, {x(rng), y(rng)}, t(rng) * 20, 0, t(rng), cv::LINE_AA);
-  for (int i = 0; i < 2000; ++i)
-    cv::putText(grey, "R" + std::to_string(i), {x(rng), y(rng)}, cv::FONT_HERSHEY_SIMPLEX, 1.2, 0, 2, cv::LINE_AA);
+  for (int i = 0; i < 2000; ++i) {
+    char label[16];
+    std::snprintf(label, sizeof label, "R%d", i);
+    cv::putText(grey, label, {x(rng), y(rng)}, cv::FONT_HERSHEY_SIMPLEX, 1.2, 0, 2, cv::LINE_AA);
+  }
   for (int i = 0; i < 20000; ++i) grey.at<uint8_t>(y(rng), x(rng)) = 0;
 
   uLongf len = compressBound(uLong(grey.total()));

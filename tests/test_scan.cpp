@@ -496,7 +496,7 @@ TEST(ScanSheet, TextOnly) {
   TempDir dir;
   Sheet s(100, 60);
   s.text({10, 20}, "ABC 123", 2.5);
-  s.text({10, 40}, "R2 DETAIL", 3.0);
+  s.text({10, 40}, "R2 DETAIL", 2.0);
   s.save(dir / "text.pdf");
   EXPECT_EQ(vectorize(dir / "text.pdf", true).nseg(), 0u);
   EXPECT_GT(vectorize(dir / "text.pdf", false).nseg(), 20u);

@@ -1,6 +1,6 @@
 // Ink of a rendered scan: the local threshold that separates ink from paper,
-// the removal of specks and text-sized marks, the dark mask and the stroke
-// radius map that later give each traced path its width.
+// the removal of specks and text-sized marks, and the dark mask in which
+// stroke widths are measured.
 #include "core/scan/scan_imp.h"
 
 #include <opencv2/imgproc.hpp>
@@ -95,21 +95,6 @@ Ink ink_of(pdf::Pixmap&& grey, int dpi, bool skip_text) {
   cv::morphologyEx(ink, ink, cv::MORPH_CLOSE, cv::Mat::ones(2, 2, CV_8U));
   drop_small_components(ink, px_mm, skip_text);
   return out;
-}
-
-std::vector<uint16_t> stroke_radius(const Bitmap& dark) {
-  std::vector<uint16_t> radius(dark.px.size(), 0);
-  if (radius.empty()) return radius;
-  const cv::Mat src(dark.h, dark.w, CV_8U, const_cast<uint8_t*>(dark.px.data()));
-  cv::Mat dist;
-  cv::distanceTransform(src, dist, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
-  for (int r = 0; r < dark.h; ++r) {
-    const float* d = dist.ptr<float>(r);
-    uint16_t* out = radius.data() + size_t(r) * size_t(dark.w);
-    for (int c = 0; c < dark.w; ++c)
-      out[c] = static_cast<uint16_t>(std::min(65535.0, std::round(double(d[c]) * RADIUS_ONE)));
-  }
-  return radius;
 }
 
 }  // namespace plotmill::scan_imp

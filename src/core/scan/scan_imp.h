@@ -15,10 +15,10 @@
 
 namespace plotmill::scan_imp {
 
-// Fixed-point unit of the stroke radius map: 1/256 pixel, in 16 bits, so a
-// radius of up to 255 pixels (43 mm of stroke width at 300 dpi) is held
-// exactly enough for the width classes in a quarter of the memory of floats.
-inline constexpr double RADIUS_ONE = 256.0;
+// Unit of the stroke radius map: a fifth of a pixel, the step of the 5 × 5
+// chamfer weights 5 (straight), 7 (diagonal) and 11 (knight's move), whose
+// distances stray from the Euclidean by at most about 2 %.
+inline constexpr double RADIUS_ONE = 5.0;
 
 // Two masks of a rendered page. `ink` says where ink is: what the
 // threshold finds, cleaned; it is what gets thinned and traced. `dark` says
@@ -41,10 +41,16 @@ struct Ink {
 // been blurred, to keep the peak memory down.
 Ink ink_of(pdf::Pixmap&& grey, int dpi, bool skip_text);
 
-// For every pixel of `dark`, its Euclidean distance (3 × 3 mask) to the
-// nearest pixel outside it, in 1/RADIUS_ONE pixel, saturated at 65535; 0
-// outside it.
-std::vector<uint16_t> stroke_radius(const Bitmap& dark);
+// Distance from every pixel of a mask to the nearest pixel outside it
+// (pixels beyond the image count as outside), in 1/RADIUS_ONE pixel: the
+// 5 × 5 chamfer distance, two passes over the image in 16-bit integers. 0
+// outside the mask; saturated at 65535 (13,107 pixels).
+struct RadiusMap {
+  int w = 0, h = 0;
+  std::vector<uint16_t> d;  // (w + 4) × (h + 4): two rows and columns of margin
+  uint16_t at(int row, int col) const { return d[size_t(row + 2) * size_t(w + 4) + size_t(col + 2)]; }
+};
+RadiusMap stroke_radius(const Bitmap& dark);
 
 // `img` with one pixel of paper around it: rows of `w + 2` bytes, `h + 2`
 // rows. unpadded() takes the interior back out.
@@ -62,10 +68,9 @@ double stroke_width_mm(uint16_t radius, double px_mm);
 
 // Appends one segment per pair of consecutive points of every path of
 // `paths`, in order, each path simplified at 0.9 pixels and classed by the
-// median stroke width of its pixels (`radius`, image `w` pixels wide,
-// rendered at `dpi`). `pix_x`, `pix_y`: position of pixel (0, 0) in the
+// median stroke width of its pixels (`radius`; rendered at `dpi`). `pix_x`, `pix_y`: position of pixel (0, 0) in the
 // page's pixel grid. Fills prim.seg, sst and ssq.
-void add_strokes(const TracedPaths& paths, const std::vector<uint16_t>& radius, int w, int dpi,
+void add_strokes(const TracedPaths& paths, const RadiusMap& radius, int dpi,
                  int pix_x, int pix_y, const PageGeom& geom, PagePrimitives& prim);
 
 }  // namespace plotmill::scan_imp

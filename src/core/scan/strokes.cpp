@@ -51,7 +51,7 @@ double median(std::span<double> v) {
 
 namespace scan_imp {
 
-void add_strokes(const TracedPaths& paths, const std::vector<uint16_t>& radius, int w, int dpi,
+void add_strokes(const TracedPaths& paths, const RadiusMap& radius, int dpi,
                  int pix_x, int pix_y, const PageGeom& geom, PagePrimitives& prim) {
   const double px_mm = dpi / 25.4;
   const double pt_per_px = 72.0 / dpi;
@@ -62,7 +62,7 @@ void add_strokes(const TracedPaths& paths, const std::vector<uint16_t>& radius, 
     pts.clear();
     for (const int32_t v : path) {
       const int32_t r = paths.row[size_t(v)], c = paths.col[size_t(v)];
-      widths.push_back(stroke_width_mm(radius[size_t(r) * size_t(w) + size_t(c)], px_mm));
+      widths.push_back(stroke_width_mm(radius.at(r, c), px_mm));
       pts.push_back(c);
       pts.push_back(r);
     }

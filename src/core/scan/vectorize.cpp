@@ -55,7 +55,7 @@ PagePrimitives vectorize_scan(const std::string& pdf_path, int page_index, const
   const int w = masks.ink.w, h = masks.ink.h;
   report(progress, 0.3);
 
-  const std::vector<uint16_t> radius = stroke_radius(masks.dark);
+  const RadiusMap radius = stroke_radius(masks.dark);
   masks.dark.px = {};
   std::vector<uint8_t> buf = padded(masks.ink);
   masks.ink.px = {};
@@ -70,7 +70,7 @@ PagePrimitives vectorize_scan(const std::string& pdf_path, int page_index, const
   PagePrimitives prim;
   prim.styles = class_styles();
   prim.geom = geom;
-  add_strokes(paths, radius, w, dpi, pix_x, pix_y, geom, prim);
+  add_strokes(paths, radius, dpi, pix_x, pix_y, geom, prim);
   prim.stat["scan_dpi"] = dpi;
   prim.stat["scan_paths"] = paths.size();
   report(progress, 1.0);
