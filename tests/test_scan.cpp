@@ -341,12 +341,12 @@ struct Sheet {
 
   // The sheet as a one-page PDF: the picture filling a page of exactly its
   // size, so that 300 dpi renders it pixel for pixel.
-  void save(const fs::path& file) const {
+  void save(const fs::path& file, int rotate = 0) const {
     std::vector<unsigned char> px(grey.datastart, grey.dataend);
     const double w_pt = grey.cols * 72.0 / SHEET_DPI, h_pt = grey.rows * 72.0 / SHEET_DPI;
     char content[160];
     std::snprintf(content, sizeof content, "q %.4f 0 0 %.4f 0 0 cm /Scan Do Q\n", w_pt, h_pt);
-    PdfFixture().compressed().image("Scan", grey.cols, grey.rows, 1, px).page(content, w_pt, h_pt).save(file);
+    PdfFixture().compressed().image("Scan", grey.cols, grey.rows, 1, px).page(content, w_pt, h_pt, rotate).save(file);
   }
 };
 
@@ -500,6 +500,30 @@ TEST(ScanSheet, TextOnly) {
   s.save(dir / "text.pdf");
   EXPECT_EQ(vectorize(dir / "text.pdf", true).nseg(), 0u);
   EXPECT_GT(vectorize(dir / "text.pdf", false).nseg(), 20u);
+}
+
+// A rotated page is traced unrotated and mapped through its PageGeom: every
+// segment lands where the unrotated page's segment is carried by the turn.
+TEST(ScanSheet, RotatedPage) {
+  TempDir dir;
+  Sheet s(80, 50);
+  s.rect({10, 10}, {70, 40}, 0.5, 1);
+  s.line({10, 25}, {60, 45}, 0.25, 0);
+  s.save(dir / "flat.pdf");
+  const PagePrimitives flat = vectorize(dir / "flat.pdf");
+  ASSERT_GT(flat.nseg(), 3u);
+  for (const int rotate : {90, 180, 270}) {
+    s.save(dir / "turned.pdf", rotate);
+    const PagePrimitives turned = vectorize(dir / "turned.pdf");
+    ASSERT_EQ(turned.nseg(), flat.nseg()) << rotate;
+    for (size_t i = 0; i < 4 * flat.nseg(); i += 2) {
+      // Back to page space through the unrotated page, then onto the turned one.
+      const double x_pt = flat.seg[i] / 100.0 / PT2MM, y_pt = (flat.geom.h_mm - flat.seg[i + 1] / 100.0) / PT2MM;
+      const auto [x, y] = turned.geom.pt(x_pt, y_pt);
+      EXPECT_NEAR(turned.seg[i] / 100.0, x, 0.011) << rotate << " at " << i;
+      EXPECT_NEAR(turned.seg[i + 1] / 100.0, y, 0.011) << rotate << " at " << i;
+    }
+  }
 }
 
 // A grid picture stretched over pages of several sizes: the resolution the

@@ -1,7 +1,6 @@
 // Raster side of a page: classification of its content (vector drawing,
-// scanned sheet, both, or nothing) and centre-line vectorisation of scanned
-// sheets. Classification is here; scan vectorisation is to come. The
-// page's pictures are saved by core/images.h.
+// scanned sheet, both, or nothing). Scanned sheets are vectorised by
+// core/scan.h; the page's pictures are saved by core/images.h.
 //
 // Classification counts the painting operations of the page's box log and
 // never renders, walks path geometry or reads text. Boxes are in page space
