@@ -435,7 +435,9 @@ TEST(ExtractImagesBadInput, RenderOutOfMemory) {
   PdfFixture fx;
   fx.image("A", 64, 64, 3, texture(64, 64)).page(draw("A", 0, 0, 2383.94, 3370.39), 2383.94, 3370.39);
   fx.save(dir / "a0.pdf");
-  const OJson config{{"pdf", (dir / "a0.pdf").string()}, {"outdir", (dir / "out").string()}};
+  // The page is a scan; with scanning off the picture render is what runs
+  // out of memory.
+  const OJson config{{"pdf", (dir / "a0.pdf").string()}, {"outdir", (dir / "out").string()}, {"scan", "never"}};
   const auto r = testsupport::run_command(
       {"/bin/sh", "-c", "ulimit -v 200000 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

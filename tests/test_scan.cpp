@@ -575,11 +575,14 @@ TEST(ScanSheet, BadInput) {
     const char* name;
     double w_pt, h_pt;
     int img_w, img_h;
-    int fill;  // 0 black, 255 white, -1 noise, -2 no picture at all
+    int fill;  // 0 black, 255 white, -1 noise, -2 no picture at all, -3 black in the middle
     size_t max_paths;
   };
   const Case cases[] = {
       {"all black", 595, 842, 100, 140, 0, 50},
+      // Ink only in a band along the square's edge, as wide as the
+      // threshold's neighbourhood: thinning needs most of its rounds.
+      {"black square on white", 595, 842, 100, 100, -3, 50},
       {"all white", 595, 842, 100, 140, 255, 0},
       {"pure noise", 283, 283, 1181, 1181, -1, 1000000},
       {"1 x 1 pt", 1, 1, 4, 4, 0, 0},
@@ -597,7 +600,8 @@ TEST(ScanSheet, BadInput) {
         for (auto& v : px) v = uint8_t(rng() & 255);
       }
       fx.image("Img", c.img_w, c.img_h, 1, px);
-      content = "q " + std::to_string(c.w_pt) + " 0 0 " + std::to_string(c.h_pt) + " 0 0 cm /Img Do Q\n";
+      content = c.fill == -3 ? "q 400 0 0 400 97 221 cm /Img Do Q\n"
+                             : "q " + std::to_string(c.w_pt) + " 0 0 " + std::to_string(c.h_pt) + " 0 0 cm /Img Do Q\n";
     }
     fx.page(content, c.w_pt, c.h_pt).save(dir / "bad.pdf");
     const auto t0 = std::chrono::steady_clock::now();
@@ -665,6 +669,23 @@ TEST(ScanConvert, DriverPath) {
   EXPECT_EQ(forced["kind"], "scan");
   EXPECT_EQ(forced["scan_dpi"], 300);
   EXPECT_GE(forced["scan_paths"].get<int>(), 1);
+}
+
+// A scanned A0 sheet (70 million pixels) with the address space capped at
+// 200 MB: the page fails as "MEMORY" and the process ends normally.
+TEST(ScanConvert, OutOfMemoryIsAPageError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address space capped: not under AddressSanitizer";
+#endif
+  TempDir dir;
+  std::vector<unsigned char> px(64 * 64, 200);
+  PdfFixture().image("A", 64, 64, 1, px).page("q 2383.94 0 0 3370.39 0 0 cm /A Do Q\n", 2383.94, 3370.39).save(dir / "a0.pdf");
+  const OJson config{{"pdf", (dir / "a0.pdf").string()}, {"outdir", (dir / "out").string()}};
+  const auto r = testsupport::run_command(
+      {"/bin/sh", "-c", "ulimit -v 200000 && exec \"$0\" convert \"$1\"", PLOTMILL_EXE, config.dump()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const OJson err = r.last("ERROR").body;
+  EXPECT_EQ(err["errors"], OJson::array({OJson{{"page", 1}, {"message", "MEMORY"}}})) << r.out;
 }
 
 }  // namespace

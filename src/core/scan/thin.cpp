@@ -4,25 +4,32 @@
 #include "core/scan/scan_imp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace plotmill {
 namespace {
 
-// The code of the pixel at `p` in a padded image whose rows are `stride`
-// bytes apart, from the rows above and below given separately (so a pass
-// can read the rows as they were before it changed them). Values are 0/1.
+// The neighbourhood code of the pixel in column `c` of row `here`, padded
+// rows (so c - 1 and c + 1 exist), from the rows above and below given
+// separately: a pass reads the rows as they were before it changed them.
+// Values are 0/1.
 inline unsigned code_at(const uint8_t* above, const uint8_t* here, const uint8_t* below, size_t c) {
   return unsigned(above[c]) | unsigned(above[c + 1]) << 1 | unsigned(here[c + 1]) << 2 |
          unsigned(below[c + 1]) << 3 | unsigned(below[c]) << 4 | unsigned(below[c - 1]) << 5 |
          unsigned(here[c - 1]) << 6 | unsigned(above[c - 1]) << 7;
 }
 
+// The Zhang–Suen conditions for every code: with B set neighbours and A
+// paper-to-ink steps going once round, a pixel with 2 <= B <= 6 and A = 1
+// goes in the first sub-iteration unless it has ink to its north, east and
+// south or to its east, south and west; in the second unless north, east
+// and west or north, south and west.
 detail::ZsTables make_tables() {
   detail::ZsTables t;
   for (unsigned c = 0; c < 256; ++c) {
     const auto p = [c](int k) { return (c >> k) & 1u; };  // p(0) north ... p(7) north-west
-    const int b = __builtin_popcount(c);
+    const int b = std::popcount(c);
     int a = 0;
     for (int k = 0; k < 8; ++k) a += p(k) == 0 && p((k + 1) % 8) == 1;
     if (b < 2 || b > 6 || a != 1) continue;
