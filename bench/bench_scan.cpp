@@ -90,12 +90,15 @@ void make_sheet(const std::string& path) {
 int bench_page(const std::string& file, int page, int runs) {
   const pdf::Document doc = pdf::Document::open(file);
   const plotmill::PageGeom geom(doc.load_page(page - 1));
+  // The peak is taken over the first run alone: later runs would add what
+  // the earlier ones left in the allocator and the library's caches.
   const long rss0 = bench::peak_rss_kb();
-  plotmill::PagePrimitives prim;
-  const double t_scan = bench::median_seconds(runs, [&] {
-    prim = plotmill::vectorize_scan(file, page - 1, geom, plotmill::Options{}, nullptr, std::nullopt);
-  });
+  const auto scan = [&] {
+    return plotmill::vectorize_scan(file, page - 1, geom, plotmill::Options{}, nullptr, std::nullopt);
+  };
+  plotmill::PagePrimitives prim = scan();
   const long rss1 = bench::peak_rss_kb();
+  const double t_scan = bench::median_seconds(runs, [&] { prim = scan(); });
 
   const int dpi = prim.stat["scan_dpi"].get<int>();
   pdf::Page p = doc.load_page(page - 1);

@@ -4,6 +4,7 @@
 // junctions, then into closed loops, less the short spurs.
 #include "core/scan/scan_imp.h"
 
+#include <algorithm>
 #include <array>
 
 namespace plotmill {
@@ -32,6 +33,10 @@ void connect(Graph& g, int32_t a, int k, int32_t b) {
 // its neighbours: east within a row, and the row below by walking both rows
 // side by side, so nothing is looked up per pixel.
 Graph build_graph(const Bitmap& sk, TracedPaths& out) {
+  const size_t count = size_t(std::count(sk.px.begin(), sk.px.end(), uint8_t(1)));
+  out.row.reserve(count);
+  out.col.reserve(count);
+  out.px.reserve(count + count / 8);
   std::vector<size_t> row_start(size_t(sk.h) + 1, 0);
   for (int r = 0; r < sk.h; ++r) {
     row_start[size_t(r)] = out.col.size();
