@@ -6,7 +6,6 @@
 // and the next page goes on; the command ends with PROGRESS "done" and one
 // DONE (at least one page converted) or ERROR (none).
 //
-// The preview is still to come; the page runs without it (README.md).
 #include "app/convert.h"
 
 #include "app/config.h"
@@ -17,6 +16,7 @@
 #include "core/extract.h"
 #include "core/images.h"
 #include "core/page_read.h"
+#include "core/preview.h"
 #include "core/raster.h"
 #include "core/scale.h"
 #include "core/scan.h"
@@ -278,6 +278,22 @@ std::vector<ImageItem> page_pictures(const ConvertConfig& config, int index, con
   }
 }
 
+// The page's preview as a PNG data URL, drawn from the records the files were
+// written from; null when it fails (running out of memory included), which is
+// logged and lets the page go on.
+Json page_preview(const EntitySet& entities, const std::vector<Style>& styles,
+                  const std::vector<Fill>& fills, const std::vector<ImageItem>& images,
+                  const PageGeom& geom) {
+  try {
+    TraceScope s("drawing the preview");
+    return render(entities, styles, fills, images, geom.w_mm, geom.h_mm);
+  } catch (const std::exception& e) {
+    clear_trace();
+    log("preview failed: " + failure_message(e));
+    return nullptr;
+  }
+}
+
 // Seconds at the pipeline's milestones.
 struct PageTimes {
   double t0 = 0, extracted = 0, cleaned = 0, curves = 0, end = 0;
@@ -406,7 +422,7 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   PageFiles files =
       write_files(config, plan, geom, entities, cleaned, texts, images, base, outdir, path, progress);
   progress("write", 0.9, true);
-  const Json preview = nullptr;  // the preview renderer is still to come
+  const Json preview = page_preview(entities, prim.styles, cleaned.fills, images, geom);
   progress("write", 1.0, true);
   t.end = mono_seconds();
   return page_result(index, std::move(files), images, preview, ps, plan, geom, std::move(stats),
