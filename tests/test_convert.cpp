@@ -715,8 +715,9 @@ TEST(ConvertRun, TextFlag) {
   }
 }
 
-// Every page of every corpus drawing converts; each DXF reads back clean in
-// ezdxf with the entity counts and the layers the run reported.
+// Every page of every corpus drawing converts and has its preview; each DXF
+// reads back clean in ezdxf with the entity counts and the layers the run
+// reported.
 class CorpusConvert : public testing::TestWithParam<fs::path> {};
 
 TEST_P(CorpusConvert, EveryPageToACleanDxf) {
@@ -732,6 +733,7 @@ TEST_P(CorpusConvert, EveryPageToACleanDxf) {
     SCOPED_TRACE("page " + std::to_string(int(res["page"])));
     const OJson& stats = res["stats"];
     const OJson& ent = stats["entities"];
+    EXPECT_EQ(res["preview"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
     const OJson dxf = read_dxf(res["files"]["dxf"].get<std::string>());
     EXPECT_EQ(dxf["errors"], OJson::array());
     std::map<std::string, int64_t> seen;
