@@ -1,5 +1,6 @@
 # plotmill: the two commands a newcomer needs.
-#   make demo   install what is missing, build, convert the bundled sample drawing
+#   make demo   install what is missing, build the engine alone, convert the bundled
+#               sample drawing and write its preview beside its DXF
 #   make test   install what is missing, build, run the whole test suite
 # and for hardening work:
 #   make sanitize   the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -9,16 +10,20 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test deps build clean sanitize fuzz
+.PHONY: demo test deps configure build clean sanitize fuzz
 
 deps:
 	@./scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the executable only, not the tests and benchmarks.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target plotmill
 	@./scripts/demo.sh $(BUILD)
 
 test: build

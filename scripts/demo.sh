@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Converts the bundled sample drawing and says where the output is.
+# Converts the bundled sample drawing, writes each page's preview beside its
+# DXF as "<dxf name>_preview.png", and says where the output is.
 # Usage: scripts/demo.sh <build folder>    (called by `make demo`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ rc=$?
 set -e
 # A short account of the last message (DONE or ERROR).
 /usr/bin/python3 - "$OUT/messages.jsonl" <<'PY' || true
-import json, sys
+import base64, json, os, sys
 lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
 kind, _, body = lines[-1].partition(" ")
 msg = json.loads(body)
@@ -37,6 +38,14 @@ for r in msg["results"]:
         r["scale"], r["scale_source"], r["units"], s.get("layers"), ents))
     print("  %.1f s: extract %.1f, clean %.1f, curves %.1f, write %.1f" % (
         s["time"], s["t_extract"], s["t_clean"], s["t_curves"], s["t_write"]))
+    files = list(r["files"].values())
+    if r["preview"] and files:
+        png = os.path.splitext(files[0])[0] + "_preview.png"
+        with open(png, "wb") as f:
+            f.write(base64.b64decode(r["preview"].partition(",")[2]))
+        print("  preview: %s" % png)
+    else:
+        print("  no preview")
 for e in msg["errors"]:
     print("page %d failed: %s" % (e["page"], e["message"]))
 print("done in %s" % msg["elapsed_text"])

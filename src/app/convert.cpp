@@ -5,7 +5,6 @@
 // Pages run one after another. A page that fails is recorded as a PageError
 // and the next page goes on; the command ends with PROGRESS "done" and one
 // DONE (at least one page converted) or ERROR (none).
-//
 #include "app/convert.h"
 
 #include "app/config.h"
