@@ -1,6 +1,6 @@
-// The PNG writer: files that an independent reader (OpenCV's libpng) reads
-// back pixel for pixel, whatever the size and row stride, and clean
-// failures.
+// The PNG writer: files and in-memory images that an independent reader
+// (OpenCV's libpng) reads back pixel for pixel, whatever the size and row
+// stride, and clean failures.
 #include "platform/png.h"
 
 #include "support/run.h"
@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,18 +37,25 @@ TEST(Png, RoundTripsExactly) {
     TempDir dir;
     const std::string file = (dir / "p.png").string();
     png::write_rgb(file, px.data(), c.w, c.h, stride);
-    const cv::Mat m = cv::imread(file, cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(m.type(), CV_8UC3);
-    ASSERT_EQ(m.cols, c.w);
-    ASSERT_EQ(m.rows, c.h);
-    size_t differ = 0;
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) {
-        const cv::Vec3b bgr = m.at<cv::Vec3b>(y, x);
-        const unsigned char* p = px.data() + size_t(y) * stride + size_t(x) * 3;
-        differ += bgr[2] != p[0] || bgr[1] != p[1] || bgr[0] != p[2];
-      }
-    EXPECT_EQ(differ, 0u);
+    // The same pixels encoded in memory, taken as blue-green-red.
+    const std::vector<unsigned char> bytes = png::encode_bgr(px.data(), c.w, c.h, stride, 6);
+    const cv::Mat read[] = {cv::imread(file, cv::IMREAD_UNCHANGED), cv::imdecode(bytes, cv::IMREAD_UNCHANGED)};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k ? "in memory, blue-green-red" : "file");
+      const cv::Mat& m = read[k];
+      ASSERT_EQ(m.type(), CV_8UC3);
+      ASSERT_EQ(m.cols, c.w);
+      ASSERT_EQ(m.rows, c.h);
+      size_t differ = 0;
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+          cv::Vec3b rgb = m.at<cv::Vec3b>(y, x);
+          if (!k) std::swap(rgb[0], rgb[2]);  // OpenCV reads a file's red, green, blue as blue-green-red
+          const unsigned char* p = px.data() + size_t(y) * stride + size_t(x) * 3;
+          differ += rgb[0] != p[0] || rgb[1] != p[1] || rgb[2] != p[2];
+        }
+      EXPECT_EQ(differ, 0u);
+    }
   }
 }
 
@@ -57,6 +65,9 @@ TEST(Png, Failures) {
   EXPECT_THROW(png::write_rgb((dir / "no" / "p.png").string(), px, 2, 1, 6), std::system_error);
   EXPECT_THROW(png::write_rgb((dir / "p.png").string(), px, 0, 1, 6), std::invalid_argument);
   EXPECT_THROW(png::write_rgb((dir / "p.png").string(), px, 2, 1, 5), std::invalid_argument);
+  EXPECT_THROW(png::encode_bgr(px, 2, 1, 5, 6), std::invalid_argument);
+  EXPECT_THROW(png::encode_bgr(px, 2, 1, 6, 0), std::invalid_argument);
+  EXPECT_THROW(png::encode_bgr(px, 2, 1, 6, 13), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // hold tens of millions of pixels, so rows are filtered by their left
 // neighbour and deflated at zlib's fastest level in run-length mode, which
 // keeps flat areas and scans small at a fraction of the default level's time.
+// Small images for messages are encoded in memory instead, whole, at a
+// chosen level.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace png {
 
@@ -15,5 +18,14 @@ namespace png {
 // std::invalid_argument for a size below 1 × 1 or a stride below 3 × w,
 // std::bad_alloc when memory runs out.
 void write_rgb(const std::string& path, const unsigned char* rgb, int w, int h, std::size_t stride);
+
+// The bytes of an 8-bit RGB PNG image of `h` rows of `w` pixels of 3 bytes
+// in blue-green-red order (OpenCV's), rows `stride` bytes apart (not owned).
+// Rows are filtered by the row above and deflated whole at `level` (1 to 12,
+// 6 the usual balance of size and time). Throws std::invalid_argument for a
+// size below 1 × 1, a stride below 3 × w or a level outside 1 to 12,
+// std::bad_alloc when memory runs out.
+std::vector<unsigned char> encode_bgr(const unsigned char* bgr, int w, int h, std::size_t stride,
+                                      int level);
 
 }  // namespace png

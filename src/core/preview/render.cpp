@@ -2,8 +2,7 @@
 // and the PNG data URL; the preview colour and the arc points of a bulge.
 #include "core/preview/preview_imp.h"
 #include "platform/pdf.h"
-
-#include <opencv2/imgcodecs.hpp>
+#include "platform/png.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,13 @@
 namespace plotmill {
 
 using namespace preview_imp;
+
+namespace {
+
+// Deflate level of the PNG: the usual balance of size and time.
+constexpr int PNG_LEVEL = 6;
+
+}  // namespace
 
 namespace detail {
 
@@ -55,10 +61,8 @@ std::string render(const EntitySet& entities, const std::vector<Style>& styles,
                    double page_w_mm, double page_h_mm, int max_px) {
   const cv::Mat canvas =
       detail::draw(entities, styles, fills, pictures, page_w_mm, page_h_mm, max_px);
-  std::vector<unsigned char> png;
-  if (!cv::imencode(".png", canvas, png, {cv::IMWRITE_PNG_COMPRESSION, 6}))
-    throw std::runtime_error("the preview could not be encoded as PNG");
-  return "data:image/png;base64," + pdf::base64(png);
+  return "data:image/png;base64," +
+         pdf::base64(png::encode_bgr(canvas.data, canvas.cols, canvas.rows, canvas.step[0], PNG_LEVEL));
 }
 
 std::vector<PointD> bulge_pts(PointD p1, PointD p2, double bulge, int n) {
