@@ -5,6 +5,7 @@
 #include "platform/png.h"
 
 #include <libdeflate.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -181,6 +182,28 @@ std::vector<unsigned char> encode_bgr(const unsigned char* bgr, int w, int h, si
   for (size_t at = 0; at < idat.size(); at += CHUNK)
     chunk("IDAT", idat.data() + at, std::min(CHUNK, idat.size() - at));
   chunk("IEND", nullptr, 0);
+  return out;
+}
+
+std::optional<Bgr> read_bgr(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_BGR;
+  Bgr out;
+  out.w = static_cast<int>(image.width);
+  out.h = static_cast<int>(image.height);
+  try {
+    out.px.resize(PNG_IMAGE_SIZE(image));
+  } catch (...) {
+    png_image_free(&image);
+    throw;
+  }
+  // A null background composes transparent pixels on black.
+  if (out.w < 1 || out.h < 1 || !png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -1,14 +1,14 @@
 // Pictures on the preview: each saved PNG file warped onto the canvas at its
 // corners and dimmed towards the ground, so the line work stands out on it.
 #include "core/preview/preview_imp.h"
+#include "platform/png.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <utility>
 
 namespace plotmill::preview_imp {
 
@@ -18,15 +18,12 @@ namespace {
 constexpr double PICTURE_SHARE = 0.55;
 
 // The picture file as a blue-green-red image, or an empty one when it cannot
-// be read. Read here rather than by the codec's own file reader, which
-// reports a missing file on standard error.
-cv::Mat read_picture(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-  if (bytes.empty()) return {};
-  return cv::imdecode(bytes, cv::IMREAD_COLOR);
+// be read.
+cv::Mat read_picture(const std::string& path, std::vector<unsigned char>& px) {
+  std::optional<png::Bgr> im = png::read_bgr(path);
+  if (!im) return {};
+  px = std::move(im->px);
+  return cv::Mat(im->h, im->w, CV_8UC3, px.data());
 }
 
 // Dimmed value of each channel value: 0.55 × picture + 0.45 × ground,
@@ -44,7 +41,8 @@ const DimTable& dim_table() {
 }
 
 void draw_picture(cv::Mat& canvas, const ImageItem& im, const View& view) {
-  const cv::Mat pic = read_picture(im.file);
+  std::vector<unsigned char> px;  // the pixels `pic` shows
+  const cv::Mat pic = read_picture(im.file, px);
   if (pic.empty()) return;
   // The picture's pixel corners (0, 0), (w, 0), (0, h) onto its top-left,
   // top-right and bottom-left corners.
