@@ -372,6 +372,7 @@ TEST(Preview, PicturesWarpedAndDimmed) {
       {"upright", {50, 150}, {150, 150}, {50, 100}, {75, 125}, {125, 125}},
       {"turned half round", {150, 100}, {50, 100}, {150, 150}, {125, 125}, {75, 125}},
       {"turned a quarter", {50, 100}, {50, 180}, {90, 100}, {70, 120}, {70, 160}},
+      {"partly off the page", {-20, 150}, {80, 150}, {-20, 100}, {10, 125}, {60, 125}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
