@@ -53,7 +53,7 @@ Timing convert_once(const pdf::Document& doc, const std::string& file, int index
     return reports.back();
   });
   const double t0 = bench::process_seconds();
-  const Json res = convert_page(doc, config, index, progress, "page", outdir, std::nullopt);
+  const Json res = convert_page(doc, config, index, progress, "page", outdir, nullptr);
   Timing t;
   t.total = bench::process_seconds() - t0;
   // The last two reports are ("write", 0.9) and ("write", 1.0).
