@@ -6,7 +6,9 @@
 //
 //   bench_preview                 every page of every corpus drawing, then the
 //                                 densest page (most PDF paths) RUNS times
-//   bench_preview FILE PAGE       one page (PAGE counts from 1), RUNS times
+//   bench_preview FILE PAGE       one page (PAGE counts from 1), RUNS times, for
+//                                 instance the dense A0 sheet that
+//                                 scripts/dense_sheet.js tiles from the corpus
 //   --runs N                      RUNS (default 5); medians are reported
 //
 // Prints per page the PDF paths, the raw segments, the entities drawn, the
