@@ -124,11 +124,12 @@ int main(int argc, char** argv) {
   std::printf("bare interpretation   %8.2f s cpu\n", b);
   std::printf("convert               %8.2f s wall  %8.2f s cpu  (cpu %.2f x bare)\n",
               bench::median(wall), bench::median(cpu), bench::median(cpu) / b);
-  for (const char* k : STAGES)
-    std::printf("  %-19s %8.2f s wall%s\n", k, bench::median(stage[k]),
-                std::string(k) == "t_extract"
-                    ? (" (" + std::to_string(bench::median(stage[k]) / b).substr(0, 4) + " x bare)").c_str()
-                    : "");
+  for (const char* k : STAGES) {
+    const double m = bench::median(stage[k]);
+    std::printf("  %-19s %8.2f s wall", k, m);
+    if (std::string(k) == "t_extract") std::printf(" (%.2f x bare)", m / b);
+    std::printf("\n");
+  }
   std::printf("peak resident memory  %8.0f MiB\n", bench::median(peak));
   return 0;
 }

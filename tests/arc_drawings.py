@@ -201,6 +201,17 @@ def write(folder):
         make().save(folder)
 
 
+def bulge_arc(x0, y0, x1, y1, b):
+    """The arc a polyline edge with bulge b (not 0) draws: centre, radius and
+    signed sweep in radians (positive counter-clockwise)."""
+    sweep = 4 * math.atan(b)
+    chord = math.hypot(x1 - x0, y1 - y0)
+    r = chord / (2 * abs(math.sin(sweep / 2)))
+    ux, uy = (x1 - x0) / chord, (y1 - y0) / chord
+    h = r * math.cos(sweep / 2) * (1 if sweep > 0 else -1)
+    return ((x0 + x1) / 2 - uy * h, (y0 + y1) / 2 + ux * h), r, sweep
+
+
 def cairo_print(dxf, pdf):
     import cairo
 
@@ -239,12 +250,7 @@ def cairo_print(dxf, pdf):
                 if b == 0:
                     ctx.line_to(x1, y1)
                     continue
-                sweep = 4 * math.atan(b)
-                chord = math.hypot(x1 - x0, y1 - y0)
-                r = chord / (2 * abs(math.sin(sweep / 2)))
-                ux, uy = (x1 - x0) / chord, (y1 - y0) / chord
-                h = r * math.cos(sweep / 2) * (1 if sweep > 0 else -1)
-                cx, cy = (x0 + x1) / 2 - uy * h, (y0 + y1) / 2 + ux * h
+                (cx, cy), r, sweep = bulge_arc(x0, y0, x1, y1, b)
                 a0 = math.atan2(y0 - cy, x0 - cx)
                 arc((cx, cy), r, a0, a0 + sweep, sweep > 0)
             if e.closed:
@@ -282,12 +288,7 @@ def arc_pieces(dxf):
                 (x0, y0, b), (x1, y1, _) = pts[i], pts[(i + 1) % n]
                 if b == 0:
                     continue
-                sweep = 4 * math.atan(b)
-                chord = math.hypot(x1 - x0, y1 - y0)
-                r = chord / (2 * abs(math.sin(sweep / 2)))
-                ux, uy = (x1 - x0) / chord, (y1 - y0) / chord
-                h = r * math.cos(sweep / 2) * (1 if sweep > 0 else -1)
-                c = ((x0 + x1) / 2 - uy * h, (y0 + y1) / 2 + ux * h)
+                c, r, sweep = bulge_arc(x0, y0, x1, y1, b)
                 s = (x0, y0) if sweep > 0 else (x1, y1)
                 out.append((c, r, math.degrees(math.atan2(s[1] - c[1], s[0] - c[0])), math.degrees(abs(sweep))))
     return out
