@@ -398,10 +398,6 @@ TEST(RemoveHidden, LargeNonConvexMask) {
   }
 }
 
-// A plotted dot: a disc of radius 0.275 mm drawn as a fan of 17 triangles
-// around its centre, each triangle a fill of its own. A hairline from next
-// to the centre out past the rim is hidden up to 0.02 mm inside the rim:
-// the edges the triangles share around the centre are no boundary.
 // A line of two metres, reaching far off the page, through the spine of the
 // comb: only the stretch near the comb is examined, and the line keeps its
 // two outer parts, each reaching half its width into the spine.
@@ -419,6 +415,55 @@ TEST(RemoveHidden, VeryLongLineThroughALargeMask) {
                                                                    {17975, 6000, 120000, 6000, 0, 1}}));
 }
 
+// A broken file's drawing can reach hundreds of metres: fifty lines of
+// 400 m through the spine of the comb blown up 2000 times. Each keeps its
+// two outer parts as with the small comb, and the test of the stretch under
+// the mask is done in a bounded number of windows, so the page ends in
+// moments rather than a cover every 10 mm (tens of seconds).
+TEST(RemoveHidden, FarReachingLinesThroughAFarReachingMask) {
+  Ring comb = comb_ring();
+  for (PointD& p : comb) p = {p.x * 2000, p.y * 2000};
+  std::vector<Style> styles(1);
+  styles[0].width_mm = 0.5;
+  const std::vector<Fill> fills = {poly_fill(comb, 100)};
+  auto fm = build_fill_map(fills, 210, 297);
+  ASSERT_TRUE(fm);
+  std::vector<std::tuple<Row, int64_t, int64_t>> rows;
+  for (int64_t k = 0; k < 50; ++k) {
+    const int64_t y = 10'500'000 + 50'000 * k;
+    rows.push_back({{0, y, 40'000'000, y}, 0, k});
+  }
+  HiddenResult r = remove_hidden(make_segs(rows), *fm, {}, styles);
+  EXPECT_EQ(r.partial, 50);
+  EXPECT_EQ(r.unsettled, 0);
+  ASSERT_EQ(r.segs.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const bool left = r.segs.seg[4 * i] == 0;
+    EXPECT_NEAR(static_cast<double>(left ? r.segs.seg[4 * i + 2] : r.segs.seg[4 * i]),
+                left ? 4'000'025 : 35'999'975, 1.0);
+  }
+}
+
+// Once the covers' work is spent, segments that need one are kept whole
+// and counted; segments settled without a cover are still settled.
+TEST(RemoveHidden, PastTheWorkLimitSegmentsAreKeptWhole) {
+  std::vector<Style> styles(1);
+  styles[0].width_mm = 0.5;
+  const std::vector<Fill> fills = {poly_fill(comb_ring(), 10), rect_fill(190, 200, 200, 210, 11)};
+  auto fm = build_fill_map(fills, 210, 297);
+  ASSERT_TRUE(fm);
+  const Row in_spine = {3000, 6000, 17000, 6000}, in_square = {19200, 20500, 19800, 20500};
+  HiddenResult r = remove_hidden(make_segs({{in_spine, 0, 1}, {in_square, 0, 2}}), *fm, {}, styles, 0.0);
+  EXPECT_EQ(r.unsettled, 1);
+  EXPECT_EQ(r.hidden, 1);
+  EXPECT_EQ(rows_of(r.segs), (std::vector<std::array<int64_t, 6>>{{3000, 6000, 17000, 6000, 0, 1}}));
+}
+
+// A plotted dot: a disc of radius 0.275 mm drawn as a fan of 17 triangles
+// around its centre, each triangle a fill of its own. A hairline from next
+// to the centre out past the rim is hidden up to 0.02 mm inside the rim:
+// the edges the triangles share around the centre are no boundary.
 TEST(RemoveHidden, FanOfTrianglesAroundOnePoint) {
   const std::vector<Ring> fan = {
       {{45.398971223, 242.174883492}, {45.420137889, 242.280716823}, {45.144971229, 242.280716823}},

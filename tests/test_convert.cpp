@@ -539,6 +539,21 @@ TEST(ConvertRun, DrawingOutsideTheSaneRangeConvertsEmpty) {
   EXPECT_FALSE(stats["entities"].contains("line")) << stats;
 }
 
+// A damaged drawing whose broken stream left lines and non-convex fills of
+// some 300 m over each other used to hold the hidden-line test for many
+// minutes; it converts in moments now.
+TEST(ConvertRun, FarReachingDamagedDrawingEndsInTime) {
+  TempDir tmp;
+  const Json config = {
+      {"pdf", PLOTMILL_SOURCE_DIR "/tests/fixtures/damaged/broken_stream_lines_over_fills_of_300_m.pdf"},
+      {"outdir", (tmp / "out").string()}};
+  const RunResult r = testsupport::run_command({"timeout", "60", PLOTMILL_EXE, "convert", config.dump()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const OJson done = done_of(r);
+  ASSERT_TRUE(done.contains("results"));
+  EXPECT_EQ(done["results"].size(), 1u);
+}
+
 // A write that fails part-way (the file size limit stands in for a full
 // disk) is the page's failure: no half-written target, no ".part" left, and
 // the file that was there before is kept as it was.

@@ -401,6 +401,9 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
     cleaned = clean(prim, opts, &progress);
   }
   add_stats(stats, cleaned.stats);
+  if (const int64_t kept = cleaned.stats.value("hidden_unsettled", int64_t{0}); kept > 0)
+    log("page " + std::to_string(index + 1) + ": hidden-line test stopped at its work limit; " +
+        std::to_string(kept) + " lines kept whole");
   t.cleaned = mono_seconds();
 
   EntitySet entities;

@@ -71,6 +71,7 @@ struct HiddenResult {
   int64_t hidden = 0;           // removed as wholly hidden
   int64_t partial = 0;          // replaced by their visible pieces
   int64_t checked_exactly = 0;  // candidates given the exact test
+  int64_t unsettled = 0;        // kept whole once the exact test's work ran out
 };
 
 struct OverpaintResult {
@@ -95,13 +96,18 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
 std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_mm, double h_mm,
                                       double budget = 100'000'000.0);
 
+// The work the GEOS covers of one page may take (see FillShapes::work):
+// some 30 times that of the busiest drawing we know, well under a minute.
+constexpr double OVERLAY_WORK = 2.5e8;
+
 // Removes or cuts the segments hidden by opaque fills painted at or after
 // them. Kept segments come first in their input order, then the visible
 // pieces of cut segments. `progress` (may be empty) gets fractions 0 … 1;
-// `styles` gives the line widths.
+// `styles` gives the line widths. Segments that need a GEOS cover once
+// `overlay_work` is spent are kept whole and counted as unsettled.
 HiddenResult remove_hidden(Segments segs, const FillMap& fm,
                            const std::function<void(double)>& progress,
-                           const std::vector<Style>& styles);
+                           const std::vector<Style>& styles, double overlay_work = OVERLAY_WORK);
 
 // The fills that stay visible, in input order: white fills never; without a
 // map, or for a translucent fill, unchanged; an opaque fill by the share of
@@ -181,9 +187,10 @@ struct ExactResult {
   BigVec<ExactPiece> results;
   int64_t hidden = 0;
   int64_t cut = 0;
+  int64_t unsettled = 0;  // kept whole once the covers' work ran out
 };
 ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
-                         const std::vector<Style>& styles);
+                         const std::vector<Style>& styles, double overlay_work = OVERLAY_WORK);
 
 // merge_collinear(remove_overpainted(segs, wid_units)) with one shared sort
 // by line; the removed count is that of the overpaint stage.

@@ -48,6 +48,7 @@ std::optional<FillMap> hide(Segments& s, const PagePrimitives& prim, Json& stats
   stats["hidden_removed"] = h.hidden;
   stats["hidden_cut"] = h.partial;
   stats["hidden_checked"] = h.checked_exactly;
+  if (h.unsettled > 0) stats["hidden_unsettled"] = h.unsettled;
   return fm;
 }
 

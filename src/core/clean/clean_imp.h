@@ -246,6 +246,10 @@ class FillShapes {
   const Cover& window_cover(const std::vector<size_t>& ids, double hw, double x0, double y0,
                             double x1, double y1);
 
+  // The work the covers have taken so far: a fixed share per cover for
+  // GEOS's own overhead plus the vertices clipped and joined.
+  double work() const { return work_; }
+
  private:
   Shape& shape_of(size_t i);
   void tiles_of(Shape& sh);
@@ -256,6 +260,7 @@ class FillShapes {
   const FillMap& fm_;
   std::vector<Shape> shapes_;
   Cover cover_;
+  double work_ = 0;
 };
 
 // ------------------------------------------------------------------ dots

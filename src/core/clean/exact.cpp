@@ -14,6 +14,10 @@ using namespace clean_imp;
 constexpr double MIN_PART = 0.02;       // mm: shorter visible parts vanish
 constexpr double WHOLE_TOL = 0.005;     // mm: this little hidden keeps a line whole
 constexpr double OVERLAY_STEP = 10.0;   // mm
+// A stretch longer than this many steps (beyond any sheet) goes through in
+// this many longer windows: a broken file's lines of hundreds of metres
+// would otherwise take tens of thousands of covers each.
+constexpr int MAX_WINDOWS = 256;
 
 // A candidate segment a → b in millimetres.
 struct SegMm {
@@ -101,7 +105,10 @@ void hidden_by_overlay(const SegMm& s, const std::vector<size_t>& ids,
   double t_in = 0, t_out = 1;
   const bool meets = is_point || clip_convex(fbox, ax, ay, dx, dy, 0, t_in, t_out);
   const double len = std::sqrt(dx * dx + dy * dy) * (t_out - t_in);
-  const int steps = !meets ? 0 : is_point ? 1 : static_cast<int>(std::clamp(std::ceil(len / OVERLAY_STEP), 1.0, 1e6));
+  const int steps = !meets      ? 0
+                    : is_point ? 1
+                               : static_cast<int>(std::clamp(std::ceil(len / OVERLAY_STEP), 1.0,
+                                                             static_cast<double>(MAX_WINDOWS)));
   hidden.clear();
   for (int k = 0; k < steps; ++k) {
     const double ta = k == 0 ? t_in : t_in + (t_out - t_in) * k / steps;
@@ -176,7 +183,7 @@ void settle(const SegMm& s, size_t i, const TIvs& hidden, TIvs& vis, detail::Exa
 namespace detail {
 
 ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, const FillMap& fm,
-                         const std::vector<Style>& styles) {
+                         const std::vector<Style>& styles, double overlay_work) {
   ExactResult out;
   out.results.reserve(cand.size() + cand.size() / 4);
   const size_t nops = fm.ops.size();
@@ -194,6 +201,14 @@ ExactResult exact_hidden(const Segments& segs, const std::vector<size_t>& cand, 
     const SegMm s = seg_mm(segs, i, fm, styles);
     near_fills(s, grid, box, shapes, near_ids, nf);
     if (nf.ids.empty()) {
+      out.results.push_back({i, true, {}});
+      continue;
+    }
+    // Past the work limit of the covers, a segment that needs one is kept
+    // whole: a broken file's overlapping areas of hundreds of metres could
+    // otherwise hold the page for hours.
+    if (nf.overlay && shapes.work() >= overlay_work) {
+      ++out.unsettled;
       out.results.push_back({i, true, {}});
       continue;
     }

@@ -198,6 +198,7 @@ geos::Geom FillShapes::joined(const std::vector<size_t>& ids, double wx0, double
     for (size_t t = 0; t < sh.tiles.size(); ++t) {
       const auto& b = sh.tile_box[t];
       if (b[2] < wx0 || b[0] > wx1 || b[3] < wy0 || b[1] > wy1) continue;
+      work_ += geos::num_points(sh.tiles[t].get());
       geos::Geom part = fast ? geos::clip_by_rect(sh.tiles[t].get(), wx0, wy0, wx1, wy1)
                              : geos::intersection(sh.tiles[t].get(), win.get());
       if (!geos::is_empty(part.get())) parts.push_back(std::move(part));
@@ -209,6 +210,9 @@ geos::Geom FillShapes::joined(const std::vector<size_t>& ids, double wx0, double
 
 const Cover& FillShapes::window_cover(const std::vector<size_t>& ids, double hw, double x0,
                                       double y0, double x1, double y1) {
+  // GEOS's fixed cost per cover, in vertices.
+  constexpr double COVER_COST = 64;
+  work_ += COVER_COST;
   const double m = 2.0 * hw;
   const double wx0 = x0 - m, wy0 = y0 - m, wx1 = x1 + m, wy1 = y1 + m;
   // An invalid union from the fast cut is built again by overlays.
@@ -221,6 +225,7 @@ const Cover& FillShapes::window_cover(const std::vector<size_t>& ids, double hw,
   }
   cover_ = Cover{};
   if (!u) return cover_;
+  work_ += geos::num_points(u.get());
   geos::Geom g = geos::buffer(u.get(), -hw, 8, GEOSBUF_CAP_ROUND, GEOSBUF_JOIN_ROUND);
   collect_rings(g.get(), cover_.rings);
   if (!cover_.rings.empty()) geos::bounds(g.get(), cover_.x0, cover_.y0, cover_.x1, cover_.y1);

@@ -196,7 +196,7 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
 
 HiddenResult remove_hidden(Segments segs, const FillMap& fm,
                            const std::function<void(double)>& progress,
-                           const std::vector<Style>& styles) {
+                           const std::vector<Style>& styles, double overlay_work) {
   HiddenResult res;
   const size_t n = segs.size();
   const int64_t nops = static_cast<int64_t>(fm.fseq.size());
@@ -217,9 +217,10 @@ HiddenResult remove_hidden(Segments segs, const FillMap& fm,
   res.checked_exactly = static_cast<int64_t>(cidx.size());
 
   detail::ExactResult ex;
-  if (!cidx.empty()) ex = detail::exact_hidden(segs, cidx, fm, styles);
+  if (!cidx.empty()) ex = detail::exact_hidden(segs, cidx, fm, styles, overlay_work);
   res.hidden = ex.hidden;
   res.partial = ex.cut;
+  res.unsettled = ex.unsettled;
 
   // Pieces carry the style and paint order of their segment: gather them
   // before the kept rows are compacted over the dropped ones, then write
