@@ -21,8 +21,10 @@
 #include "core/records.h"
 #include "core/util.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,10 +97,37 @@ struct StripLine {
 // poly[p] .. poly[p + 1] - 1, its shell first (counter-clockwise) and then its
 // holes (clockwise); ring r has the points ring[r] .. ring[r + 1] - 1 of
 // `pts`, the first point not repeated at the end.
+// A short list of ring or polygon starts, held in place up to four entries:
+// most areas are one ring, and a page builds tens of thousands of them.
+class Starts {
+ public:
+  Starts() = default;
+  Starts(std::initializer_list<uint32_t> v) {
+    for (uint32_t x : v) push_back(x);
+  }
+  size_t size() const { return n_; }
+  uint32_t operator[](size_t i) const { return more_.empty() ? in_[i] : more_[i]; }
+  uint32_t back() const { return (*this)[n_ - 1]; }
+  void push_back(uint32_t x) {
+    if (more_.empty() && n_ < in_.size()) {
+      in_[n_++] = x;
+      return;
+    }
+    if (more_.empty()) more_.assign(in_.begin(), in_.end());
+    more_.push_back(x);
+    ++n_;
+  }
+
+ private:
+  std::array<uint32_t, 4> in_{};
+  std::vector<uint32_t> more_;
+  size_t n_ = 0;
+};
+
 struct Area {
   std::vector<PointD> pts;
-  std::vector<uint32_t> ring{0};
-  std::vector<uint32_t> poly{0};
+  Starts ring{0};
+  Starts poly{0};
 
   size_t polygons() const { return poly.size() - 1; }
   std::span<const PointD> ring_points(size_t r) const {
@@ -107,6 +136,9 @@ struct Area {
   // Appends a ring to the polygon being built, turned to the orientation of
   // a shell (the polygon's first ring) or a hole.
   void add_ring(std::span<const PointD> r);
+  // The area of the one ring r (at least 3 points), taken over as its
+  // points: the same as add_ring(r) and end_polygon() on an empty area.
+  static Area of_ring(std::vector<PointD>&& r);
   // Ends the polygon being built.
   void end_polygon() { poly.push_back(static_cast<uint32_t>(ring.size() - 1)); }
   // The enclosed area (shells less holes).

@@ -17,6 +17,15 @@ void Area::add_ring(std::span<const PointD> r) {
   ring.push_back(static_cast<uint32_t>(pts.size()));
 }
 
+Area Area::of_ring(std::vector<PointD>&& r) {
+  Area a;
+  a.pts = std::move(r);
+  if (!(signed_area(a.pts) > 0)) std::reverse(a.pts.begin(), a.pts.end());
+  a.ring.push_back(static_cast<uint32_t>(a.pts.size()));
+  a.end_polygon();
+  return a;
+}
+
 double Area::measure() const {
   double a = 0;
   for (size_t r = 0; r + 1 < ring.size(); ++r) a += signed_area(ring_points(r));

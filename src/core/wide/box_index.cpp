@@ -53,20 +53,23 @@ BoxIndex::BoxIndex(std::vector<Box4> boxes) : box_(std::move(boxes)) {
     }
     if (entries <= 16.0 * static_cast<double>(n) + 1024 || (nx_ == 1 && ny_ == 1)) break;
   }
-  // Counting pass, then filling pass.
-  start_.assign(static_cast<size_t>(nx_) * static_cast<size_t>(ny_) + 1, 0);
+  // Counting pass, then a filling pass from the last box back, each cell
+  // filled from its end: start_[c] ends as the cell's beginning, and the
+  // ids of a cell ascend.
+  const size_t ncells = static_cast<size_t>(nx_) * static_cast<size_t>(ny_);
+  start_.assign(ncells + 1, 0);
   auto each_cell = [&](const Box4& b, auto&& fn) {
     const auto [cx0, cy0, cx1, cy1] = cells(b);
     for (int cy = cy0; cy <= cy1; ++cy)
       for (int cx = cx0; cx <= cx1; ++cx) fn(static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx));
   };
   for (const Box4& b : box_)
-    if (valid(b)) each_cell(b, [&](size_t c) { ++start_[c + 1]; });
-  for (size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
-  ids_.resize(start_.back());
-  std::vector<uint32_t> next(start_.begin(), start_.end() - 1);
-  for (size_t i = 0; i < box_.size(); ++i)
-    if (valid(box_[i])) each_cell(box_[i], [&](size_t c) { ids_[next[c]++] = static_cast<uint32_t>(i); });
+    if (valid(b)) each_cell(b, [&](size_t c) { ++start_[c]; });
+  for (size_t c = 1; c < ncells; ++c) start_[c] += start_[c - 1];
+  start_[ncells] = ncells > 0 ? start_[ncells - 1] : 0;
+  ids_.resize(start_[ncells]);
+  for (size_t i = box_.size(); i-- > 0;)
+    if (valid(box_[i])) each_cell(box_[i], [&](size_t c) { ids_[--start_[c]] = static_cast<uint32_t>(i); });
 }
 
 void BoxIndex::query(const Box4& q, std::vector<uint32_t>& out) const {

@@ -65,12 +65,9 @@ bool simple_ring(std::span<const PointD> r) {
 
 namespace {
 
-std::optional<Area> simple_area(const std::vector<PointD>& ring) {
+std::optional<Area> simple_area(std::vector<PointD>&& ring) {
   if (!simple_ring(ring)) return std::nullopt;
-  Area a;
-  a.add_ring(ring);
-  a.end_polygon();
-  return a;
+  return Area::of_ring(std::move(ring));
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ std::optional<Area> strip_outline(std::span<const PointD> v) {
   ring.reserve(n);
   for (size_t k = 0; k < n; k += 2) ring.push_back(v[k]);
   for (size_t k = n % 2 == 0 ? n - 1 : n - 2; k < n; k -= 2) ring.push_back(v[k]);
-  return simple_area(ring);
+  return simple_area(std::move(ring));
 }
 
 std::optional<Area> fan_outline(std::span<const Ring> rings) {
@@ -113,7 +110,7 @@ std::optional<Area> fan_outline(std::span<const Ring> rings) {
   } else {
     rim.insert(rim.begin(), centre);
   }
-  return simple_area(rim);
+  return simple_area(std::move(rim));
 }
 
 }  // namespace plotmill::wide_imp

@@ -5,6 +5,7 @@
 #include "core/wide/wide_imp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -118,20 +119,41 @@ class Components {
 // whose united area is a disc or ring becomes a donut. `members` are
 // candidate positions in fill order.
 void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candidate>& cands,
-                       const std::vector<std::optional<Area>>& area, const std::vector<size_t>& members,
+                       const std::vector<const Area*>& area, const std::vector<size_t>& members,
                        double max_r, std::vector<uint8_t>& used, std::vector<DonutDraft>& out) {
   std::vector<wide_imp::Box4> boxes;
   boxes.reserve(members.size());
   for (size_t c : members) boxes.push_back(wide_imp::bounds_of(*area[c]));
-  const wide_imp::BoxIndex index(boxes);
   Components comp(members.size());
-  std::vector<uint32_t> near;
-  for (size_t a = 0; a < members.size(); ++a) {
-    const wide_imp::Box4& b = boxes[a];
-    near.clear();
-    index.query({b.x0 - HALF_TOUCH, b.y0 - HALF_TOUCH, b.x1 + HALF_TOUCH, b.y1 + HALF_TOUCH}, near);
-    for (uint32_t o : near)
-      if (std::abs(cands[members[a]].seq - cands[members[o]].seq) <= HALF_SEQ_GAP) comp.unite(a, o);
+  auto touch = [&](size_t a, size_t o) {
+    const wide_imp::Box4 &b = boxes[a], &q = boxes[o];
+    return q.x0 <= b.x1 + HALF_TOUCH && b.x0 - HALF_TOUCH <= q.x1 && q.y0 <= b.y1 + HALF_TOUCH &&
+           b.y0 - HALF_TOUCH <= q.y1;
+  };
+  auto finite = [](const wide_imp::Box4& b) {
+    return std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1);
+  };
+  bool ascending = true;
+  for (size_t a = 1; a < members.size() && ascending; ++a)
+    ascending = cands[members[a - 1]].seq < cands[members[a]].seq;
+  if (ascending) {
+    // Paint orders rise with the members, so a member's partners are the
+    // few that follow it within the gap: no index needed.
+    for (size_t a = 0; a < members.size(); ++a) {
+      if (!finite(boxes[a])) continue;
+      for (size_t o = a + 1; o < members.size() && cands[members[o]].seq - cands[members[a]].seq <= HALF_SEQ_GAP; ++o)
+        if (finite(boxes[o]) && touch(a, o)) comp.unite(a, o);
+    }
+  } else {
+    const wide_imp::BoxIndex index(boxes);
+    std::vector<uint32_t> near;
+    for (size_t a = 0; a < members.size(); ++a) {
+      const wide_imp::Box4& b = boxes[a];
+      near.clear();
+      index.query({b.x0 - HALF_TOUCH, b.y0 - HALF_TOUCH, b.x1 + HALF_TOUCH, b.y1 + HALF_TOUCH}, near);
+      for (uint32_t o : near)
+        if (std::abs(cands[members[a]].seq - cands[members[o]].seq) <= HALF_SEQ_GAP) comp.unite(a, o);
+    }
   }
   // Components in order of their first member (a root is its smallest
   // member), members ascending: one sort instead of a list per component.
@@ -152,7 +174,7 @@ void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candida
              std::max(box.y1, boxes[a].y1)};
     if (!may_be_donut(box, max_r)) continue;
     parts.clear();
-    for (size_t a : g) parts.push_back(&*area[members[a]]);
+    for (size_t a : g) parts.push_back(area[members[a]]);
     const auto d = shape_to_donut(detail::unite(parts), max_r);
     if (!d) continue;
     const Fill& first = fills[cands[members[g[0]]].first];
@@ -183,9 +205,13 @@ void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
 WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
   const std::vector<Fill>& fills = prim.fills;
   const std::vector<Candidate> cands = candidates(fills);
-  std::vector<std::optional<Area>> area(cands.size());
+  // The areas built, in one block that never moves, and each candidate's.
+  std::vector<Area> built;
+  built.reserve(cands.size());
+  std::vector<const Area*> area(cands.size(), nullptr);
   std::vector<uint8_t> used(fills.size(), 0);
   std::vector<detail::WideDraft> pieces;
+  pieces.reserve(cands.size());
   std::vector<DonutDraft> donuts;
   // Strips left over, grouped by colour and layer in order of first
   // appearance, for the half pieces.
@@ -209,13 +235,14 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
           b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
       if (!may_be_donut(b, max_r)) continue;
     }
-    area[c] = wide_imp::shape_of(rings, strip ? std::span<const PointD>(*verts) : std::span<const PointD>());
-    if (!area[c]) continue;
+    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(*verts) : std::span<const PointD>());
+    if (!shape) continue;
+    area[c] = &built.emplace_back(std::move(*shape));
     auto use = [&] {
       for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
     };
     if (strip) {
-      if (auto sl = wide_imp::strip_line(*verts, &*area[c])) {
+      if (auto sl = wide_imp::strip_line(*verts, area[c])) {
         detail::WideDraft d;
         d.item = {std::move(sl->pts), sl->w, f.rgb, cands[c].seq, f.layer, {}, false};
         d.parts = {c};
@@ -260,7 +287,7 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     std::vector<detail::HairlineArea> areas;
     auto add = [&](const std::vector<size_t>& parts, const Rgb& rgb) {
       for (size_t c : parts)
-        areas.push_back({&*area[c], rgb, fills[cands[c].first].seq, fills[cands[c].last].seq});
+        areas.push_back({area[c], rgb, fills[cands[c].first].seq, fills[cands[c].last].seq});
     };
     for (const auto& w : wides) add(w.parts, w.item.rgb);
     for (const auto& d : donuts) add(d.parts, d.item.rgb);

@@ -179,10 +179,22 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
     s.ring_box.push_back(wide_imp::bounds_of(*a));
   }
 
+  // Every pair of edges of different rings, in order; an edge clear of a
+  // later ring's box (grown like the edges' boxes) meets none of its edges,
+  // so that ring is passed over whole. Rings are numbered in edge order.
   s.splits.clear();
-  for (uint32_t e = 0; e < s.edges.size(); ++e)
-    for (uint32_t f = e + 1; f < s.edges.size(); ++f)
-      if (s.edges[e].ring != s.edges[f].ring && !meet(s.edges, e, f, s.splits)) return std::nullopt;
+  const auto nrings = static_cast<uint32_t>(s.ring_box.size());
+  for (uint32_t e = 0; e < s.edges.size(); ++e) {
+    const Edge& ed = s.edges[e];
+    for (uint32_t rj = ed.ring + 1; rj < nrings; ++rj) {
+      const wide_imp::Box4& b = s.ring_box[rj];
+      if (ed.x1 < b.x0 - GEOM_TOL || b.x1 + GEOM_TOL < ed.x0 || ed.y1 < b.y0 - GEOM_TOL ||
+          b.y1 + GEOM_TOL < ed.y0)
+        continue;
+      for (auto f = static_cast<uint32_t>(s.ring_begin[rj]); f < s.ring_begin[rj + 1]; ++f)
+        if (!meet(s.edges, e, f, s.splits)) return std::nullopt;
+    }
+  }
   std::sort(s.splits.begin(), s.splits.end(),
             [](const Split& a, const Split& b) { return a.edge != b.edge ? a.edge < b.edge : a.t < b.t; });
 
