@@ -35,7 +35,7 @@ for target in "$build"/fuzz/fuzz_*; do
   # A page that takes more than 60 s under the sanitizers counts as a hang.
   "$target" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=4096 -max_len=2000000 \
       -artifact_prefix="$findings/$name-" -print_final_stats=1 "$build/fuzz-corpus/$name" 2>&1 |
-      grep -E '^(#[0-9]+ *DONE|stat::|==[0-9]+==ERROR|SUMMARY|INFO: Running with|.*Test unit written)' || true
+      grep -E '^(#[0-9]+[[:space:]]*DONE|stat::|==[0-9]+==ERROR|SUMMARY|INFO: Running with|.*Test unit written)' || true
   # Slow units (beyond -report_slow_units) are notes, not findings.
   if ls "$findings/$name-"{crash,leak,timeout,oom}-* >/dev/null 2>&1; then
     echo "findings of $name in $findings"
