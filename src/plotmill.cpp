@@ -117,13 +117,20 @@ namespace {
 // and on a dense sheet the kernel's page faults on their fresh pages cost a
 // quarter of the conversion's processor time. glibc backs its heap with
 // transparent huge pages when a tunable says so, and reads tunables only at
-// start-up, so a conversion restarts itself once with it set. Nothing else
-// changes; when the restart cannot be made, it goes on as it is.
+// start-up, so a conversion restarts itself once with it set. The heap also
+// keeps what is freed (no trimming below 1 GiB) and serves blocks up to
+// 32 MiB itself rather than mapping each afresh: the stages free and ask
+// again for blocks of that size, and each fresh mapping is zeroed by the
+// kernel again (about 5 % of a dense sheet's processor time). Tunables the
+// caller set are kept. Nothing else changes; when the restart cannot be
+// made, it goes on as it is.
 void restart_with_huge_pages(char** argv) {
   const char* old = std::getenv("GLIBC_TUNABLES");
   if (old && std::strstr(old, "glibc.malloc.hugetlb")) return;
   std::string tunables = old && *old ? std::string(old) + ":" : std::string();
   tunables += "glibc.malloc.hugetlb=1";
+  if (!old || !std::strstr(old, "glibc.malloc.mmap_threshold")) tunables += ":glibc.malloc.mmap_threshold=33554432";
+  if (!old || !std::strstr(old, "glibc.malloc.trim_threshold")) tunables += ":glibc.malloc.trim_threshold=1073741824";
   if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
   execv("/proc/self/exe", argv);
 }
