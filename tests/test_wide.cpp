@@ -292,6 +292,33 @@ void expect_same_area(const Area& fast, const GEOSGeometry* ref) {
   EXPECT_NEAR(fast.measure(), geos::area(ref), 1e-9 * std::max(1.0, geos::area(ref)));
 }
 
+// An area of more rings than its starts hold in place: a square with four
+// holes and a second square. Every ring keeps its points and orientation,
+// and the measure is the shells less the holes.
+TEST(AreaRings, ManyRingsKeepTheirStarts) {
+  Area a;
+  a.add_ring(Ring{{0, 0}, {10, 0}, {10, 10}, {0, 10}});
+  for (int k = 0; k < 4; ++k) {
+    const double x = 1 + 2.0 * k;
+    a.add_ring(Ring{{x, 1}, {x + 1, 1}, {x + 1, 2}, {x, 2}});
+  }
+  a.end_polygon();
+  a.add_ring(Ring{{20, 0}, {20, 3}, {23, 3}, {23, 0}});  // clockwise: turned
+  a.end_polygon();
+  ASSERT_EQ(a.polygons(), 2u);
+  EXPECT_EQ(a.poly[1] - a.poly[0], 5u);
+  for (uint32_t r = 0; r < 6; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(a.ring_points(r).size(), 4u);
+    EXPECT_EQ(signed_area(a.ring_points(r)) > 0, r == 0 || r == 5);
+  }
+  EXPECT_EQ(a.ring_points(3)[0].x, 5.0);
+  EXPECT_DOUBLE_EQ(a.measure(), 100 - 4 + 9);
+  const Area b = a;  // copies keep every start
+  EXPECT_EQ(b.ring_points(5)[2].x, a.ring_points(5)[2].x);
+  EXPECT_DOUBLE_EQ(b.measure(), a.measure());
+}
+
 // Random strips and fans, many of them folded or crossing themselves: the
 // outline the exact path gives is GEOS's union of the triangles, and where
 // the exact path declines the answer comes from GEOS all the same.

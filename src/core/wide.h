@@ -93,10 +93,6 @@ struct StripLine {
   double w = 0;
 };
 
-// An area in millimetres as flat rings: polygon p has the rings
-// poly[p] .. poly[p + 1] - 1, its shell first (counter-clockwise) and then its
-// holes (clockwise); ring r has the points ring[r] .. ring[r + 1] - 1 of
-// `pts`, the first point not repeated at the end.
 // A short list of ring or polygon starts, held in place up to four entries:
 // most areas are one ring, and a page builds tens of thousands of them.
 class Starts {
@@ -124,6 +120,10 @@ class Starts {
   size_t n_ = 0;
 };
 
+// An area in millimetres as flat rings: polygon p has the rings
+// poly[p] .. poly[p + 1] - 1, its shell first (counter-clockwise) and then its
+// holes (clockwise); ring r has the points ring[r] .. ring[r + 1] - 1 of
+// `pts`, the first point not repeated at the end.
 struct Area {
   std::vector<PointD> pts;
   Starts ring{0};

@@ -141,7 +141,8 @@ void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candida
     // few that follow it within the gap: no index needed.
     for (size_t a = 0; a < members.size(); ++a) {
       if (!finite(boxes[a])) continue;
-      for (size_t o = a + 1; o < members.size() && cands[members[o]].seq - cands[members[a]].seq <= HALF_SEQ_GAP; ++o)
+      const int64_t last = cands[members[a]].seq + HALF_SEQ_GAP;
+      for (size_t o = a + 1; o < members.size() && cands[members[o]].seq <= last; ++o)
         if (finite(boxes[o]) && touch(a, o)) comp.unite(a, o);
     }
   } else {
