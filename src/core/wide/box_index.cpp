@@ -1,5 +1,5 @@
 // The flat box index of the wide module: boxes bucketed on a uniform grid,
-// for the neighbours of half pieces and the areas near a hairline's points.
+// for the areas near a hairline's points.
 #include "core/wide/wide_imp.h"
 
 #include <algorithm>
@@ -70,19 +70,6 @@ BoxIndex::BoxIndex(std::vector<Box4> boxes) : box_(std::move(boxes)) {
   ids_.resize(start_[ncells]);
   for (size_t i = box_.size(); i-- > 0;)
     if (valid(box_[i])) each_cell(box_[i], [&](size_t c) { ids_[--start_[c]] = static_cast<uint32_t>(i); });
-}
-
-void BoxIndex::query(const Box4& q, std::vector<uint32_t>& out) const {
-  if (ids_.empty() || !valid(q)) return;
-  const auto [cx0, cy0, cx1, cy1] = cells(q);
-  for (int cy = cy0; cy <= cy1; ++cy)
-    for (int cx = cx0; cx <= cx1; ++cx) {
-      const size_t c = static_cast<size_t>(cy) * static_cast<size_t>(nx_) + static_cast<size_t>(cx);
-      for (uint32_t k = start_[c]; k < start_[c + 1]; ++k) {
-        const Box4& b = box_[ids_[k]];
-        if (b.x0 <= q.x1 && q.x0 <= b.x1 && b.y0 <= q.y1 && q.y0 <= b.y1) out.push_back(ids_[k]);
-      }
-    }
 }
 
 std::span<const uint32_t> BoxIndex::near(double x, double y) const {

@@ -133,28 +133,20 @@ void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candida
   auto finite = [](const wide_imp::Box4& b) {
     return std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1);
   };
-  bool ascending = true;
-  for (size_t a = 1; a < members.size() && ascending; ++a)
-    ascending = cands[members[a - 1]].seq < cands[members[a]].seq;
-  if (ascending) {
-    // Paint orders rise with the members, so a member's partners are the
-    // few that follow it within the gap: no index needed.
-    for (size_t a = 0; a < members.size(); ++a) {
-      if (!finite(boxes[a])) continue;
-      const int64_t last = cands[members[a]].seq + HALF_SEQ_GAP;
-      for (size_t o = a + 1; o < members.size() && cands[members[o]].seq <= last; ++o)
-        if (finite(boxes[o]) && touch(a, o)) comp.unite(a, o);
-    }
-  } else {
-    const wide_imp::BoxIndex index(boxes);
-    std::vector<uint32_t> near;
-    for (size_t a = 0; a < members.size(); ++a) {
-      const wide_imp::Box4& b = boxes[a];
-      near.clear();
-      index.query({b.x0 - HALF_TOUCH, b.y0 - HALF_TOUCH, b.x1 + HALF_TOUCH, b.y1 + HALF_TOUCH}, near);
-      for (uint32_t o : near)
-        if (std::abs(cands[members[a]].seq - cands[members[o]].seq) <= HALF_SEQ_GAP) comp.unite(a, o);
-    }
+  // Partners are within HALF_SEQ_GAP in paint order: walked in that order,
+  // a member's partners are the few that follow it. Members come in fill
+  // order, which is paint order; the sort only guards other input.
+  const auto seq = [&](size_t a) { return cands[members[a]].seq; };
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!std::is_sorted(order.begin(), order.end(), [&](size_t a, size_t b) { return seq(a) < seq(b); }))
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return seq(a) < seq(b); });
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t a = order[k];
+    if (!finite(boxes[a])) continue;
+    const int64_t last = seq(a) + HALF_SEQ_GAP;
+    for (size_t j = k + 1; j < order.size() && seq(order[j]) <= last; ++j)
+      if (finite(boxes[order[j]]) && touch(a, order[j])) comp.unite(a, order[j]);
   }
   // Components in order of their first member (a root is its smallest
   // member), members ascending: one sort instead of a list per component.

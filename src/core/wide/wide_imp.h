@@ -98,9 +98,6 @@ class BoxIndex {
  public:
   explicit BoxIndex(std::vector<Box4> boxes);
 
-  // Appends to `out` the ids of the boxes meeting `q` (boundaries count); a
-  // box spanning several cells may be listed more than once.
-  void query(const Box4& q, std::vector<uint32_t>& out) const;
   // The ids listed in the cell of (x, y): every box containing the point is
   // among them (and others near it). Empty outside the grid.
   std::span<const uint32_t> near(double x, double y) const;
