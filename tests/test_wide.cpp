@@ -377,11 +377,29 @@ TEST(ExactPaths, UnionsAgreeWithGeos) {
   // Two halves of an octagon-like disc that share their diameter.
   const Ring upper{{1, 0}, {0.7071, 0.7071}, {0, 1}, {-0.7071, 0.7071}, {-1, 0}};
   const Ring lower{{-1, 0}, {-0.7071, -0.7071}, {0, -1}, {0.7071, -0.7071}, {1, 0}};
+  // Pieces that share whole edges run both ways, as a plotter cuts a disc
+  // or a ring: three wedges round a centre, four quarters of a ring.
+  auto at = [](double r, int deg) {
+    const double a = (deg % 360) * PI / 180;  // 360° is 0°, to the bit
+    return PointD{r * std::cos(a), r * std::sin(a)};
+  };
+  std::vector<Ring> wedges, quarters;
+  for (int k = 0; k < 3; ++k)
+    wedges.push_back({{0, 0}, at(1, 120 * k), at(1, 120 * k + 60), at(1, 120 * k + 120)});
+  for (int k = 0; k < 4; ++k)
+    quarters.push_back({at(2, 90 * k), at(2, 90 * k + 45), at(2, 90 * k + 90), at(1, 90 * k + 90),
+                        at(1, 90 * k + 45), at(1, 90 * k)});
+  const Ring right = moved(square, 2, 0);
   struct Case {
     const char* name;
     std::vector<Ring> parts;
     size_t polygons;
   } cases[] = {
+      {"three wedges round a centre", wedges, 1},
+      {"four quarters of a ring", quarters, 1},
+      {"a piece sharing an edge the same way from inside", {square, {{0, 0}, {2, 0}, {1, 1}}}, 1},
+      {"a piece across two that share an edge", {square, right, {{1, 0.5}, {3, 0.5}, {3, 1.5}, {1, 1.5}}}, 1},
+      {"two sharing an edge, a third touching a corner", {square, right, moved(square, 4, 2)}, 2},
       {"crossing squares", {square, moved(square, 1, 0.5)}, 1},
       {"squares sharing an edge", {square, moved(square, 2, 0)}, 1},
       {"squares sharing half an edge", {square, moved(square, 2, 1)}, 1},
@@ -408,6 +426,13 @@ TEST(ExactPaths, UnionsAgreeWithGeos) {
   const Area disc = detail::unite(std::vector<const Area*>{&a, &b});
   EXPECT_EQ(disc.pts.size(), 8u);
   EXPECT_TRUE(shape_to_donut(disc, 12));
+  // The quarters make a ring: the two rims, nothing of the cuts between.
+  std::vector<Area> qa;
+  for (const Ring& q : quarters) qa.push_back(area_of({q}));
+  const Area ring = detail::unite(std::vector<const Area*>{&qa[0], &qa[1], &qa[2], &qa[3]});
+  ASSERT_EQ(ring.ring.size(), 3u);
+  EXPECT_EQ(ring.ring_points(0).size(), 8u);
+  EXPECT_EQ(ring.ring_points(1).size(), 8u);
 }
 
 // ================================================================ joining

@@ -12,9 +12,13 @@ bool BoxIndex::valid(const Box4& b) {
 }
 
 std::array<int, 4> BoxIndex::cells(const Box4& b) const {
+  // floor((v - o) / cs_) clamped to 0 .. n - 1; truncation is the floor of
+  // what is left, without a call to floor.
   auto col = [&](double v, double o, int n) {
-    const double c = std::floor((v - o) / cs_);
-    return static_cast<int>(std::clamp(c, 0.0, static_cast<double>(n - 1)));
+    const double c = (v - o) / cs_;
+    if (!(c >= 0)) return 0;
+    if (c >= n - 1) return n - 1;
+    return static_cast<int>(c);
   };
   return {col(b.x0, x0_, nx_), col(b.y0, y0_, ny_), col(b.x1, x0_, nx_), col(b.y1, y0_, ny_)};
 }

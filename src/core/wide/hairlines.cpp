@@ -87,10 +87,15 @@ class Zone {
       PointD u = pts.back();
       for (const PointD v : pts) {
         const double dx = v.x - u.x, dy = v.y - u.y, px = x - u.x, py = y - u.y;
-        const double l2 = dx * dx + dy * dy;
-        const double t = l2 > 0 ? std::clamp((px * dx + py * dy) / l2, 0.0, 1.0) : 0.0;
-        const double ex = t * dx - px, ey = t * dy - py;
-        if (ex * ex + ey * ey < ZONE * ZONE) return true;
+        // Only a point within twice the zone of the edge's box can be within
+        // the zone of the edge: the others skip the projection's division.
+        if (px > std::min(0.0, dx) - 2 * ZONE && px < std::max(0.0, dx) + 2 * ZONE &&
+            py > std::min(0.0, dy) - 2 * ZONE && py < std::max(0.0, dy) + 2 * ZONE) {
+          const double l2 = dx * dx + dy * dy;
+          const double t = l2 > 0 ? std::clamp((px * dx + py * dy) / l2, 0.0, 1.0) : 0.0;
+          const double ex = t * dx - px, ey = t * dy - py;
+          if (ex * ex + ey * ey < ZONE * ZONE) return true;
+        }
         if ((py < 0) != (py < dy) && ((px * dy < dx * py) == (dy > 0))) inside = !inside;
         u = v;
       }

@@ -29,13 +29,6 @@ bool within(PointD a, PointD b, PointD c) {
 
 }  // namespace
 
-int side(PointD a, PointD b, PointD c) {
-  const double cr = cross(a, b, c);
-  const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
-  if (cr * cr <= GEOM_TOL * GEOM_TOL * l2) return 0;
-  return cr > 0 ? 1 : -1;
-}
-
 bool segments_meet(PointD a, PointD b, PointD c, PointD d) {
   if (std::max(a.x, b.x) + GEOM_TOL < std::min(c.x, d.x) || std::max(c.x, d.x) + GEOM_TOL < std::min(a.x, b.x) ||
       std::max(a.y, b.y) + GEOM_TOL < std::min(c.y, d.y) || std::max(c.y, d.y) + GEOM_TOL < std::min(a.y, b.y))

@@ -13,18 +13,24 @@
 
 namespace plotmill {
 
-std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings) {
-  if (rings.empty()) return std::nullopt;
+bool wide_imp::strip_vertices(std::span<const Ring> rings, std::vector<PointD>& v) {
+  v.clear();
+  if (rings.empty()) return false;
   for (const Ring& r : rings)
-    if (r.size() != 3) return std::nullopt;
-  std::vector<PointD> v;
+    if (r.size() != 3) return false;
   v.reserve(rings.size() + 2);
   v.assign(rings[0].begin(), rings[0].end());
   for (size_t k = 1; k < rings.size(); ++k) {
     const Ring& t = rings[k];
-    if (!detail::same(t[0], v[v.size() - 2]) || !detail::same(t[1], v.back())) return std::nullopt;
+    if (!detail::same(t[0], v[v.size() - 2]) || !detail::same(t[1], v.back())) return false;
     v.push_back(t[2]);
   }
+  return true;
+}
+
+std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings) {
+  std::vector<PointD> v;
+  if (!wide_imp::strip_vertices(rings, v)) return std::nullopt;
   return v;
 }
 

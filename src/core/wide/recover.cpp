@@ -149,18 +149,21 @@ void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candida
       if (finite(boxes[order[j]]) && touch(a, order[j])) comp.unite(a, order[j]);
   }
   // Components in order of their first member (a root is its smallest
-  // member), members ascending: one sort instead of a list per component.
-  std::vector<std::pair<size_t, size_t>> by_root(members.size());
-  for (size_t a = 0; a < members.size(); ++a) by_root[a] = {comp.find(a), a};
-  std::sort(by_root.begin(), by_root.end());
+  // member), members ascending: each member is linked after the last one
+  // of its component, which comes before it.
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> next(members.size(), NONE), tail(members.size());
+  for (size_t a = 0; a < members.size(); ++a) {
+    const size_t r = comp.find(a);
+    if (r != a) next[tail[r]] = a;
+    tail[r] = a;
+  }
   std::vector<size_t> g;
   std::vector<const Area*> parts;
-  for (size_t k = 0; k < by_root.size();) {
-    size_t j = k;
+  for (size_t root = 0; root < members.size(); ++root) {
+    if (comp.find(root) != root || next[root] == NONE) continue;  // not a root, or alone
     g.clear();
-    for (; j < by_root.size() && by_root[j].first == by_root[k].first; ++j) g.push_back(by_root[j].second);
-    k = j;
-    if (g.size() < 2) continue;
+    for (size_t a = root; a != NONE; a = next[a]) g.push_back(a);
     wide_imp::Box4 box = boxes[g[0]];
     for (size_t a : g)
       box = {std::min(box.x0, boxes[a].x0), std::min(box.y0, boxes[a].y0), std::max(box.x1, boxes[a].x1),
@@ -211,13 +214,13 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
   std::map<std::tuple<Rgb, std::string>, size_t> group_of;
   std::vector<std::vector<size_t>> groups;
   std::vector<Ring> scratch;
+  std::vector<PointD> verts;  // strip vertices of the candidate
 
   for (size_t c = 0; c < cands.size(); ++c) {
     if (progress && c % PROGRESS_EVERY == 0) (*progress)("extract", 1.0);
     const Fill& f = fills[cands[c].first];
     const std::span<const Ring> rings = rings_of(fills, cands[c], scratch);
-    const auto verts = strip_vertices(rings);
-    const bool strip = verts.has_value();
+    const bool strip = wide_imp::strip_vertices(rings, verts);
     // Only strips can become wide pieces or half pieces; any other fill
     // matters only when it may be a disc or ring, so its area is built only
     // then.
@@ -228,14 +231,14 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
           b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
       if (!may_be_donut(b, max_r)) continue;
     }
-    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(*verts) : std::span<const PointD>());
+    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts) : std::span<const PointD>());
     if (!shape) continue;
     area[c] = &built.emplace_back(std::move(*shape));
     auto use = [&] {
       for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
     };
     if (strip) {
-      if (auto sl = wide_imp::strip_line(*verts, area[c])) {
+      if (auto sl = wide_imp::strip_line(verts, area[c])) {
         detail::WideDraft d;
         d.item = {std::move(sl->pts), sl->w, f.rgb, cands[c].seq, f.layer, {}, false};
         d.parts = {c};

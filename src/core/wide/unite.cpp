@@ -96,11 +96,20 @@ std::optional<bool> borders(const std::vector<Edge>& edges, const std::vector<si
       continue;
     bool in = false;
     for (size_t k = ring_begin[rj]; k < ring_begin[rj + 1]; ++k) {
-      const PointD a = edges[k].a, c = edges[k].b;
+      const Edge& ed = edges[k];
+      const PointD a = ed.a, c = ed.b;
       const double dx = c.x - a.x, dy = c.y - a.y;
-      const double t = std::clamp(((m.x - a.x) * dx + (m.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-      const double ex = a.x + t * dx - m.x, ey = a.y + t * dy - m.y;
-      if (ex * ex + ey * ey <= GEOM_TOL * GEOM_TOL) {
+      // Only a midpoint within twice GEOM_TOL of the edge's box (grown by
+      // GEOM_TOL once already) can be on the edge: the others skip the
+      // projection's division.
+      bool on = false;
+      if (m.x >= ed.x0 - GEOM_TOL && m.x <= ed.x1 + GEOM_TOL && m.y >= ed.y0 - GEOM_TOL &&
+          m.y <= ed.y1 + GEOM_TOL) {
+        const double t = std::clamp(((m.x - a.x) * dx + (m.y - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+        const double ex = a.x + t * dx - m.x, ey = a.y + t * dy - m.y;
+        on = ex * ex + ey * ey <= GEOM_TOL * GEOM_TOL;
+      }
+      if (on) {
         // On the edge: only a piece running along it can be.
         if (side(a, c, p) != 0 || side(a, c, q) != 0) return std::nullopt;
         const bool same_way = (q.x - p.x) * dx + (q.y - p.y) * dy > 0;
@@ -125,6 +134,7 @@ struct Scratch {
   std::vector<std::pair<PointD, PointD>> kept;        // pieces bordering the union
   std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> starting;  // start point, piece
   std::vector<uint8_t> done;
+  std::vector<uint8_t> cancelled;                     // per edge, the quick way
   std::vector<PointD> pts;                             // the union's rings, flat
   std::vector<size_t> ring_end;
   std::vector<double> ring_area;
@@ -163,22 +173,10 @@ bool chain(Scratch& s) {
   return true;
 }
 
-// The exact union, or nullopt when it must go to GEOS.
-std::optional<Area> exact_union(std::span<const Area* const> parts) {
-  thread_local Scratch s;
-  s.edges.clear();
-  s.ring_begin.assign(1, 0);
-  s.ring_box.clear();
-  for (const Area* a : parts) {
-    if (a->polygons() != 1 || a->ring.size() != 2) return std::nullopt;
-    const auto r = a->ring_points(0);
-    if (s.edges.size() + r.size() > wide_imp::MAX_EXACT_POINTS) return std::nullopt;
-    const auto ri = static_cast<uint32_t>(s.ring_begin.size() - 1);
-    for (size_t k = 0; k < r.size(); ++k) s.edges.push_back(make_edge(r[k], r[(k + 1) % r.size()], ri));
-    s.ring_begin.push_back(s.edges.size());
-    s.ring_box.push_back(wide_imp::bounds_of(*a));
-  }
-
+// The general way: every edge split where other rings cross or touch it,
+// and the pieces that border the union kept in s.kept in edge order. false
+// when unsure.
+bool split_and_keep(Scratch& s) {
   // Every pair of edges of different rings, in order; an edge clear of a
   // later ring's box (grown like the edges' boxes) meets none of its edges,
   // so that ring is passed over whole. Rings are numbered in edge order.
@@ -192,7 +190,7 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
           b.y1 + GEOM_TOL < ed.y0)
         continue;
       for (auto f = static_cast<uint32_t>(s.ring_begin[rj]); f < s.ring_begin[rj + 1]; ++f)
-        if (!meet(s.edges, e, f, s.splits)) return std::nullopt;
+        if (!meet(s.edges, e, f, s.splits)) return false;
     }
   }
   std::sort(s.splits.begin(), s.splits.end(),
@@ -210,12 +208,83 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
   for (uint32_t e = 0; e < s.edges.size(); ++e) {
     PointD from = s.edges[e].a;
     for (; k < s.splits.size() && s.splits[k].edge == e; ++k) {
-      if (!piece(s.edges[e].ring, from, s.splits[k].p)) return std::nullopt;
+      if (!piece(s.edges[e].ring, from, s.splits[k].p)) return false;
       from = s.splits[k].p;
     }
-    if (!piece(s.edges[e].ring, from, s.edges[e].b)) return std::nullopt;
+    if (!piece(s.edges[e].ring, from, s.edges[e].b)) return false;
   }
-  if (!chain(s)) return std::nullopt;
+  return true;
+}
+
+// The quick way for pieces that meet only along edges they share exactly,
+// as a plotter draws the parts of a disc: every edge run both ways by two
+// rings cancels, the rest is chained into rings. Each part winds once around
+// its inside, so the winding number of what is left counts the parts
+// covering a point; when what is left is one counter-clockwise ring with
+// clockwise rings inside it, all simple and meeting nowhere, it winds at
+// most once, the parts do not overlap and their union is the inside of
+// those rings. Leaves the rings as chain() does (the kept edges are those
+// the general way keeps, in the same order) and returns true; false when the
+// parts do not fit this, with nothing decided.
+bool cancel_shared(Scratch& s) {
+  const size_t n = s.edges.size();
+  s.cancelled.assign(n, 0);
+  for (size_t e = 0; e < n; ++e) {
+    const Edge& ed = s.edges[e];
+    for (size_t f = e + 1; f < n; ++f) {
+      const Edge& fd = s.edges[f];
+      if (fd.ring == ed.ring || fd.x0 != ed.x0 || fd.x1 != ed.x1 || fd.y0 != ed.y0 || fd.y1 != ed.y1) continue;
+      if (equal(ed.a, fd.b) && equal(ed.b, fd.a)) {
+        if (s.cancelled[e] || s.cancelled[f]) return false;  // run by three rings
+        s.cancelled[e] = s.cancelled[f] = 1;
+      } else if (equal(ed.a, fd.a) && equal(ed.b, fd.b)) {
+        return false;  // run the same way twice: the parts overlap
+      }
+    }
+  }
+  s.kept.clear();
+  for (size_t e = 0; e < n; ++e)
+    if (!s.cancelled[e]) s.kept.push_back({s.edges[e].a, s.edges[e].b});
+  if (s.kept.size() == n || !chain(s)) return false;
+  size_t shells = 0;
+  for (double a : s.ring_area) shells += a > 0;
+  if (shells != 1) return false;
+  // Simple rings that meet nowhere, also not within GEOM_TOL.
+  const size_t rings = s.ring_end.size();
+  for (size_t r = 0; r < rings; ++r) {
+    const size_t b = r == 0 ? 0 : s.ring_end[r - 1];
+    const std::span<const PointD> pr(s.pts.data() + b, s.ring_end[r] - b);
+    if (!wide_imp::simple_ring(pr)) return false;
+    for (size_t q = r + 1; q < rings; ++q) {
+      const size_t c = s.ring_end[q - 1];
+      const std::span<const PointD> pq(s.pts.data() + c, s.ring_end[q] - c);
+      for (size_t i = 0; i < pr.size(); ++i)
+        for (size_t j = 0; j < pq.size(); ++j)
+          if (wide_imp::segments_meet(pr[i], pr[(i + 1) % pr.size()], pq[j], pq[(j + 1) % pq.size()]))
+            return false;
+    }
+  }
+  return true;
+}
+
+// The exact union, or nullopt when it must go to GEOS.
+std::optional<Area> exact_union(std::span<const Area* const> parts) {
+  thread_local Scratch s;
+  s.edges.clear();
+  s.ring_begin.assign(1, 0);
+  s.ring_box.clear();
+  for (const Area* a : parts) {
+    if (a->polygons() != 1 || a->ring.size() != 2) return std::nullopt;
+    const auto r = a->ring_points(0);
+    if (s.edges.size() + r.size() > wide_imp::MAX_EXACT_POINTS) return std::nullopt;
+    const auto ri = static_cast<uint32_t>(s.ring_begin.size() - 1);
+    for (size_t k = 0; k < r.size(); ++k) s.edges.push_back(make_edge(r[k], r[(k + 1) % r.size()], ri));
+    s.ring_begin.push_back(s.edges.size());
+    s.ring_box.push_back(wide_imp::bounds_of(*a));
+  }
+
+  // The quick way where it applies; both leave the same rings.
+  if (!cancel_shared(s) && !(split_and_keep(s) && chain(s))) return std::nullopt;
 
   // Shells turn counter-clockwise, holes clockwise; each hole goes with the
   // shell around it.

@@ -49,8 +49,14 @@ inline double cross(PointD o, PointD a, PointD b) {
   return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
 }
 // Side of c from the line through a and b: +1 left, -1 right, 0 within
-// GEOM_TOL of it (or a and b the same point).
-int side(PointD a, PointD b, PointD c);
+// GEOM_TOL of it (or a and b the same point). Inline: the exact paths call
+// it for every pair of edges they compare.
+inline int side(PointD a, PointD b, PointD c) {
+  const double cr = cross(a, b, c);
+  const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
+  if (cr * cr <= GEOM_TOL * GEOM_TOL * l2) return 0;
+  return cr > 0 ? 1 : -1;
+}
 // Whether the segments ab and cd have a point in common, or come within
 // GEOM_TOL of it.
 bool segments_meet(PointD a, PointD b, PointD c, PointD d);
@@ -58,6 +64,10 @@ bool segments_meet(PointD a, PointD b, PointD c, PointD d);
 // meet but neighbours at their shared point, no neighbours fold back onto
 // each other, no edge of zero length. false also when unsure.
 bool simple_ring(std::span<const PointD> r);
+
+// strip_vertices into `v` (kept for the next call): false, with `v` of no
+// meaning, when the rings form no strip.
+bool strip_vertices(std::span<const Ring> rings, std::vector<PointD>& v);
 
 // The union of the triangles of a strip (its vertex sequence) when its
 // outline is a simple ring, every triangle enclosing more than
