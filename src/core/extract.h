@@ -147,8 +147,6 @@ class VectorExtractor {
   // end would hold both copies at once.
   std::vector<int64_t> sid_;
   std::vector<int64_t> seq_;
-  // Segments written. The three buffers are sized one chunk ahead of it, so
-  // adding a segment checks one bound; finish() trims them to it.
   std::vector<Fill> fills_;
   std::vector<Style> styles_;
   using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string>;

@@ -74,30 +74,56 @@ class Zone {
 
   bool near(uint32_t p, double x, double y) const {
     const wide_imp::Box4& b = index_.box(p);
-    return x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1 && near_polygon(poly_[p], x, y);
+    if (!(x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1)) return false;
+    // Outlines are stroked point after point: the edge found near the last
+    // point of the same polygon, or one of its neighbours, is mostly near
+    // this one too; any edge near answers, so trying them first changes
+    // nothing but the work.
+    const Polygon& pg = poly_[p];
+    if (last_.poly == p) {
+      const auto pts = pg.area->ring_points(last_.ring);
+      const size_t n = pts.size();
+      for (size_t d = 0; d < 3; ++d) {
+        const size_t k = (last_.edge + n - 1 + d) % n;
+        if (near_edge(pts[(k + n - 1) % n], pts[k], x, y)) {
+          last_.edge = static_cast<uint32_t>(k);
+          return true;
+        }
+      }
+    }
+    return near_polygon(pg, p, x, y);
+  }
+
+  // Whether (x, y) lies within ZONE of the edge u→v.
+  static bool near_edge(PointD u, PointD v, double x, double y) {
+    const double dx = v.x - u.x, dy = v.y - u.y, px = x - u.x, py = y - u.y;
+    const double l2 = dx * dx + dy * dy;
+    const double t = l2 > 0 ? std::clamp((px * dx + py * dy) / l2, 0.0, 1.0) : 0.0;
+    const double ex = t * dx - px, ey = t * dy - py;
+    return ex * ex + ey * ey < ZONE * ZONE;
   }
 
   // Inside the polygon (even-odd over its rings, so holes count) or closer
   // than ZONE to one of its edges.
-  static bool near_polygon(const Polygon& pg, double x, double y) {
+  // The edge found near is remembered as polygon p's (edge k of a ring
+  // joins point k - 1 to point k).
+  bool near_polygon(const Polygon& pg, uint32_t p, double x, double y) const {
     const Area& a = *pg.area;
     bool inside = false;
     for (uint32_t r = a.poly[pg.index]; r < a.poly[pg.index + 1]; ++r) {
       const auto pts = a.ring_points(r);
-      PointD u = pts.back();
-      for (const PointD v : pts) {
+      const size_t n = pts.size();
+      for (size_t k = 0; k < n; ++k) {
+        const PointD u = pts[(k + n - 1) % n], v = pts[k];
         const double dx = v.x - u.x, dy = v.y - u.y, px = x - u.x, py = y - u.y;
         // Only a point within twice the zone of the edge's box can be within
         // the zone of the edge: the others skip the projection's division.
         if (px > std::min(0.0, dx) - 2 * ZONE && px < std::max(0.0, dx) + 2 * ZONE &&
-            py > std::min(0.0, dy) - 2 * ZONE && py < std::max(0.0, dy) + 2 * ZONE) {
-          const double l2 = dx * dx + dy * dy;
-          const double t = l2 > 0 ? std::clamp((px * dx + py * dy) / l2, 0.0, 1.0) : 0.0;
-          const double ex = t * dx - px, ey = t * dy - py;
-          if (ex * ex + ey * ey < ZONE * ZONE) return true;
+            py > std::min(0.0, dy) - 2 * ZONE && py < std::max(0.0, dy) + 2 * ZONE && near_edge(u, v, x, y)) {
+          last_ = {p, r, static_cast<uint32_t>(k)};
+          return true;
         }
         if ((py < 0) != (py < dy) && ((px * dy < dx * py) == (dy > 0))) inside = !inside;
-        u = v;
       }
     }
     return inside;
@@ -105,6 +131,11 @@ class Zone {
 
   std::vector<Polygon> poly_;
   std::vector<wide_imp::Box4> boxes_;
+  // The edge last found near a point: polygon, ring, edge.
+  struct LastEdge {
+    uint32_t poly = UINT32_MAX, ring = 0, edge = 0;
+  };
+  mutable LastEdge last_;
   wide_imp::BoxIndex index_{{}};
 };
 
