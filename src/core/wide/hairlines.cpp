@@ -5,6 +5,7 @@
 #include "core/wide/wide_imp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -160,7 +161,8 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     const auto [p0, p1] = zones[it->second].add(*a.area);
     painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1});
   }
-  std::sort(painted.begin(), painted.end(), [](const Painted& a, const Painted& b) { return a.first < b.first; });
+  const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
+  if (!std::is_sorted(painted.begin(), painted.end(), by_first)) std::sort(painted.begin(), painted.end(), by_first);
   // The zone of each candidate style: exactly an area's colour, hairline wide.
   std::vector<int64_t> zone_of_style(prim.styles.size(), -1);
   bool any = false;
@@ -196,15 +198,19 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     }
     return zone.find(x, y);
   };
-  // Outlines are stroked point to point: the end of one segment is mostly
-  // the start of the next, so the last answer is kept.
+  // Outlines are stroked point to point, and the triangles of a strip share
+  // their corners: the answers for recent points are kept, in a small table
+  // by point.
   struct Known {
     int64_t x = 0, y = 0, zone = -1, poly = -1;
-  } known;
+  };
+  std::array<Known, 64> known{};
   auto find_grid = [&](const Zone& zone, uint32_t z, int64_t seq, int64_t gx, int64_t gy) {
-    if (known.zone == z && known.x == gx && known.y == gy) return known.poly;
+    const uint64_t h = static_cast<uint64_t>(gx) * 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(gy) * 0xC2B2AE3D27D4EB4FULL;
+    Known& k = known[h >> 58];
+    if (k.zone == z && k.x == gx && k.y == gy) return k.poly;
     const int64_t p = find(zone, z, seq, static_cast<double>(gx) * MM, static_cast<double>(gy) * MM);
-    known = {gx, gy, z, p};
+    k = {gx, gy, z, p};
     return p;
   };
   size_t kept = 0;

@@ -280,13 +280,16 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
   size_t replaced = 0, hairlines = 0;
   for (uint8_t u : used) replaced += u;
   if (replaced > 0) {
+    // The areas used, by candidate: in paint order already, as hairline
+    // removal wants them.
+    std::vector<const Rgb*> rgb_of(cands.size(), nullptr);
+    for (const auto& w : wides)
+      for (size_t c : w.parts) rgb_of[c] = &w.item.rgb;
+    for (const auto& d : donuts)
+      for (size_t c : d.parts) rgb_of[c] = &d.item.rgb;
     std::vector<detail::HairlineArea> areas;
-    auto add = [&](const std::vector<size_t>& parts, const Rgb& rgb) {
-      for (size_t c : parts)
-        areas.push_back({area[c], rgb, fills[cands[c].first].seq, fills[cands[c].last].seq});
-    };
-    for (const auto& w : wides) add(w.parts, w.item.rgb);
-    for (const auto& d : donuts) add(d.parts, d.item.rgb);
+    for (size_t c = 0; c < cands.size(); ++c)
+      if (rgb_of[c]) areas.push_back({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq});
     hairlines = detail::drop_hairlines(prim, areas);
     keep_unused(prim.fills, used);
   }

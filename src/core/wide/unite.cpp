@@ -133,6 +133,7 @@ struct Scratch {
   std::vector<Split> splits;
   std::vector<std::pair<PointD, PointD>> kept;        // pieces bordering the union
   std::vector<std::pair<std::pair<uint64_t, uint64_t>, size_t>> starting;  // start point, piece
+  std::vector<size_t> next;                           // piece after each piece
   std::vector<uint8_t> done;
   std::vector<uint8_t> cancelled;                     // per edge, the quick way
   std::vector<PointD> pts;                             // the union's rings, flat
@@ -146,23 +147,48 @@ struct Scratch {
 bool chain(Scratch& s) {
   using Key = std::pair<uint64_t, uint64_t>;
   auto key = [](PointD p) { return Key{std::bit_cast<uint64_t>(p.x), std::bit_cast<uint64_t>(p.y)}; };
-  s.starting.clear();
-  for (size_t k = 0; k < s.kept.size(); ++k) s.starting.push_back({key(s.kept[k].first), k});
-  std::sort(s.starting.begin(), s.starting.end());
-  for (size_t k = 1; k < s.starting.size(); ++k)
-    if (s.starting[k].first == s.starting[k - 1].first) return false;
-  s.done.assign(s.kept.size(), 0);
+  const size_t n = s.kept.size();
+  // The piece that starts where each piece ends: by comparing every pair
+  // when there are few (the parts of a disc leave a handful), else through
+  // the starts sorted.
+  constexpr size_t FEW = 32;
+  s.next.resize(n);
+  if (n <= FEW) {
+    Key starts[FEW];
+    for (size_t k = 0; k < n; ++k) {
+      starts[k] = key(s.kept[k].first);
+      for (size_t j = 0; j < k; ++j)
+        if (starts[j] == starts[k]) return false;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Key end = key(s.kept[k].second);
+      size_t j = 0;
+      while (j < n && starts[j] != end) ++j;
+      if (j == n) return false;
+      s.next[k] = j;
+    }
+  } else {
+    s.starting.clear();
+    for (size_t k = 0; k < n; ++k) s.starting.push_back({key(s.kept[k].first), k});
+    std::sort(s.starting.begin(), s.starting.end());
+    for (size_t k = 1; k < n; ++k)
+      if (s.starting[k].first == s.starting[k - 1].first) return false;
+    for (size_t k = 0; k < n; ++k) {
+      const Key end = key(s.kept[k].second);
+      const auto it = std::lower_bound(s.starting.begin(), s.starting.end(), std::pair{end, size_t{0}});
+      if (it == s.starting.end() || it->first != end) return false;
+      s.next[k] = it->second;
+    }
+  }
+  s.done.assign(n, 0);
   s.pts.clear(), s.ring_end.clear(), s.ring_area.clear();
-  for (size_t k = 0; k < s.kept.size(); ++k) {
+  for (size_t k = 0; k < n; ++k) {
     if (s.done[k]) continue;
     const size_t begin = s.pts.size();
     for (size_t cur = k; !s.done[cur];) {
       s.done[cur] = 1;
       s.pts.push_back(s.kept[cur].first);
-      const Key next = key(s.kept[cur].second);
-      const auto it = std::lower_bound(s.starting.begin(), s.starting.end(), std::pair{next, size_t{0}});
-      if (it == s.starting.end() || it->first != next) return false;
-      cur = it->second;
+      cur = s.next[cur];
       if (s.done[cur] && cur != k) return false;
     }
     const double a = signed_area({s.pts.data() + begin, s.pts.size() - begin});
