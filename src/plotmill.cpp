@@ -121,8 +121,8 @@ namespace {
 // keeps what is freed (no trimming below 1 GiB) and serves blocks up to
 // 32 MiB itself rather than mapping each afresh: the stages free and ask
 // again for blocks of that size (a dense sheet converts in about 5 % less
-// processor time). Tunables the caller set are kept. Nothing else changes; when the restart cannot be
-// made, it goes on as it is.
+// processor time). Tunables the caller set are kept. Nothing else changes;
+// when the restart cannot be made, it goes on as it is.
 void restart_with_huge_pages(char** argv) {
   const char* old = std::getenv("GLIBC_TUNABLES");
   if (old && std::strstr(old, "glibc.malloc.hugetlb")) return;

@@ -104,18 +104,17 @@ class Zone {
     return ex * ex + ey * ey < ZONE * ZONE;
   }
 
-  // Inside the polygon (even-odd over its rings, so holes count) or closer
-  // than ZONE to one of its edges.
-  // The edge found near is remembered as polygon p's (edge k of a ring
-  // joins point k - 1 to point k).
+  // Inside the polygon p (even-odd over its rings, so holes count) or closer
+  // than ZONE to one of its edges. The edge found near is remembered as
+  // polygon p's (edge k of a ring joins point k - 1 to point k).
   bool near_polygon(const Polygon& pg, uint32_t p, double x, double y) const {
     const Area& a = *pg.area;
     bool inside = false;
     for (uint32_t r = a.poly[pg.index]; r < a.poly[pg.index + 1]; ++r) {
       const auto pts = a.ring_points(r);
-      const size_t n = pts.size();
-      for (size_t k = 0; k < n; ++k) {
-        const PointD u = pts[(k + n - 1) % n], v = pts[k];
+      PointD u = pts.back();
+      for (size_t k = 0; k < pts.size(); u = pts[k], ++k) {
+        const PointD v = pts[k];
         const double dx = v.x - u.x, dy = v.y - u.y, px = x - u.x, py = y - u.y;
         // Only a point within twice the zone of the edge's box can be within
         // the zone of the edge: the others skip the projection's division.

@@ -141,6 +141,12 @@ struct Scratch {
   std::vector<double> ring_area;
 };
 
+// Ring r of the rings chain() left in s.pts.
+std::span<const PointD> chained_ring(const Scratch& s, size_t r) {
+  const size_t begin = r == 0 ? 0 : s.ring_end[r - 1];
+  return {s.pts.data() + begin, s.ring_end[r] - begin};
+}
+
 // Chains the kept pieces into rings (flat in s.pts, s.ring_end, with their
 // signed areas); every point must start exactly one piece and end exactly
 // one, else the union touches itself there and the answer is false.
@@ -278,12 +284,10 @@ bool cancel_shared(Scratch& s) {
   // Simple rings that meet nowhere, also not within GEOM_TOL.
   const size_t rings = s.ring_end.size();
   for (size_t r = 0; r < rings; ++r) {
-    const size_t b = r == 0 ? 0 : s.ring_end[r - 1];
-    const std::span<const PointD> pr(s.pts.data() + b, s.ring_end[r] - b);
+    const auto pr = chained_ring(s, r);
     if (!wide_imp::simple_ring(pr)) return false;
     for (size_t q = r + 1; q < rings; ++q) {
-      const size_t c = s.ring_end[q - 1];
-      const std::span<const PointD> pq(s.pts.data() + c, s.ring_end[q] - c);
+      const auto pq = chained_ring(s, q);
       for (size_t i = 0; i < pr.size(); ++i)
         for (size_t j = 0; j < pq.size(); ++j)
           if (wide_imp::segments_meet(pr[i], pr[(i + 1) % pr.size()], pq[j], pq[(j + 1) % pq.size()]))
@@ -314,10 +318,7 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
 
   // Shells turn counter-clockwise, holes clockwise; each hole goes with the
   // shell around it.
-  auto ring = [&](size_t r) {
-    const size_t begin = r == 0 ? 0 : s.ring_end[r - 1];
-    return std::span<const PointD>(s.pts.data() + begin, s.ring_end[r] - begin);
-  };
+  auto ring = [&](size_t r) { return chained_ring(s, r); };
   std::vector<size_t> shells, holes;
   for (size_t r = 0; r < s.ring_end.size(); ++r) (s.ring_area[r] > 0 ? shells : holes).push_back(r);
   std::vector<size_t> shell_of(holes.size(), 0);
