@@ -581,6 +581,12 @@ TEST(Recover, WhatBecomesWideOrDonut) {
   std::string spacers6, spacers20;
   for (int i = 0; i < 4; ++i) spacers6 += SPACER;
   for (int i = 0; i < 18; ++i) spacers20 += SPACER;
+  // A strip bent to an L, 1 mm wide, whose path also strokes a hairline
+  // between corners of its first and last triangles, across the bend's
+  // inside: the hairline joins strip corners but leaves the strip.
+  const std::vector<PointD> ell{{10, 10.5}, {10, 9.5}, {19.5, 10.5}, {20.5, 9.5}, {19.5, 20}, {20.5, 20}};
+  std::string bent = strip(ell, red);
+  bent = bent.substr(0, bent.size() - 2) + "10 9.5 m 20.5 20 l B\n";
   struct Case {
     const char* name;
     std::string content;
@@ -597,6 +603,7 @@ TEST(Recover, WhatBecomesWideOrDonut) {
       // The zone reaches 0.02 mm beyond the strip's edge at y = 10.25.
       {"hairline ending 0.01 mm out", strip(bar, red) + line({15, 10}, {15, 10.26}, 0, red), 1, 0, 1, 7, 0, 0},
       {"hairline ending 0.04 mm out", strip(bar, red) + line({15, 10}, {15, 10.29}, 0, red), 1, 0, 1, 6, 0, 1},
+      {"hairline between far corners of a bent strip", bent, 1, 0, 1, 12, 0, 1},
       {"filled circle of 3 mm", disc_path({40, 40}, 3, red), 0, 1, 1, 0, 0, 0},
       {"filled circle of 15 mm", disc_path({40, 40}, 15, red), 0, 0, 0, 0, 1, 0},
       {"ring of quarter strips round 5 mm", ring_of_quarters({50, 50}, 5, 1, red), 0, 1, 4, 4 * 48, 0, 0},

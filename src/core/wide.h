@@ -233,11 +233,14 @@ struct WideDraft {
 std::vector<WideDraft> join(std::vector<WideDraft> pieces);
 
 // An area whose hairline outline is to go: its colour, and the paint orders
-// of the fills it replaces, first to last.
+// of the fills it replaces, first to last. When the area is the outline of a
+// strip, `strip` holds the strip's vertices in order on the grid (x, y
+// rounded like segment ends); every triangle of the strip lies in the area.
 struct HairlineArea {
   const Area* area = nullptr;
   Rgb rgb{0, 0, 0};
   int64_t seq_first = 0, seq_last = 0;
+  std::span<const int64_t> strip{};
 };
 
 // Removes the hairline outlines drawn over filled areas: the segments of a

@@ -149,6 +149,7 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
   struct Painted {
     int64_t first, last;  // paint orders
     uint32_t zone, p0, p1;  // polygons p0 .. p1 - 1 of the zone
+    std::span<const int64_t> strip;  // its strip's vertices on the grid, if known
   };
   std::map<Rgb, size_t> zone_of;
   std::vector<Zone> zones;
@@ -158,7 +159,7 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     auto [it, fresh] = zone_of.try_emplace(a.rgb, zones.size());
     if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? areas.size() : 0);
     const auto [p0, p1] = zones[it->second].add(*a.area);
-    painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1});
+    painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1, a.strip});
   }
   const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
   if (!std::is_sorted(painted.begin(), painted.end(), by_first)) std::sort(painted.begin(), painted.end(), by_first);
@@ -183,12 +184,25 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
   // painted together.
   int64_t last_seq = 0;
   auto at = painted.end();
-  auto find = [&](const Zone& zone, uint32_t z, int64_t seq, double x, double y) -> int64_t {
-    if (at == painted.end() || seq != last_seq) {
-      at = std::upper_bound(painted.begin(), painted.end(), seq,
-                            [](int64_t s, const Painted& p) { return s < p.first; });
-      last_seq = seq;
+  const auto after = [](int64_t s, const Painted& p) { return s < p.first; };
+  auto painted_at = [&](int64_t seq) {
+    if (at != painted.end() && seq == last_seq) return;
+    if (at != painted.end() && seq > last_seq) {
+      // Segments come in paint order: search onwards from the last place,
+      // in steps that double, then halve.
+      auto lo = at, hi = at;
+      for (ptrdiff_t step = 1; hi != painted.end() && !after(seq, *hi); step *= 2) {
+        lo = hi;
+        hi = painted.end() - hi > step ? hi + step : painted.end();
+      }
+      at = std::upper_bound(lo, hi, seq, after);
+    } else {
+      at = std::upper_bound(painted.begin(), painted.end(), seq, after);
     }
+    last_seq = seq;
+  };
+  auto find = [&](const Zone& zone, uint32_t z, int64_t seq, double x, double y) -> int64_t {
+    painted_at(seq);
     auto it = at;
     for (int k = 0; k < 4 && it != painted.begin(); ++k) {
       --it;
@@ -212,6 +226,35 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     k = {gx, gy, z, p};
     return p;
   };
+  // A segment joining two corners of a triangle of a strip lies in the
+  // strip's area, which holds the triangle; its ends, within half a grid
+  // unit of those corners in each coordinate, and its middle then lie
+  // within 0.0071 mm of the area and so in its zone. A plotter strokes the
+  // triangles in the order of the strip: the triangle found last, or the
+  // next, is tried for the segments painted with the same strip.
+  const Painted* strip = nullptr;
+  size_t tri = 0;
+  auto on_strip = [&](uint32_t z, int64_t seq, const int64_t* s) {
+    painted_at(seq);
+    auto it = at;
+    for (int k = 0; k < 4 && it != painted.begin(); ++k) {
+      --it;
+      if (it->zone != z || seq > it->last || it->strip.empty()) continue;
+      if (&*it != strip) strip = &*it, tri = 0;
+      const int64_t* g = it->strip.data();
+      const size_t n = it->strip.size() / 2;
+      for (size_t t = tri; t < tri + 2 && t + 2 < n; ++t) {
+        const int64_t* c = g + 2 * t;
+        const bool a = (s[0] == c[0] && s[1] == c[1]) || (s[0] == c[2] && s[1] == c[3]) || (s[0] == c[4] && s[1] == c[5]);
+        const bool b = (s[2] == c[0] && s[3] == c[1]) || (s[2] == c[2] && s[3] == c[3]) || (s[2] == c[4] && s[3] == c[5]);
+        if (a && b) {
+          tri = t;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
   size_t kept = 0;
   for (size_t i = 0; i < ns; ++i) {
     const int64_t sid = prim.sst[i];
@@ -222,12 +265,16 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
       const Zone& zone = zones[static_cast<size_t>(z)];
       const auto zi = static_cast<uint32_t>(z);
       const int64_t seq = prim.ssq[i];
-      const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
-      const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
-      // Both ends near one convex polygon: so is every point between them.
-      drop = p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
-                         find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
-                              static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
+      if (on_strip(zi, seq, s)) {
+        drop = true;
+      } else {
+        const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
+        const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
+        // Both ends near one convex polygon: so is every point between them.
+        drop = p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
+                           find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
+                                static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
+      }
     }
     if (drop) continue;
     if (kept != i) {

@@ -81,6 +81,23 @@ std::optional<Area> strip_outline(std::span<const PointD> v) {
   return simple_area(std::move(ring));
 }
 
+bool is_strip_outline(const Area& a, std::span<const PointD> v) {
+  const size_t n = v.size();
+  if (n < 3 || a.polygons() != 1 || a.ring.size() != 2 || a.pts.size() != n) return false;
+  const bool turned = !(a.pts[0].x == v[0].x && a.pts[0].y == v[0].y);
+  size_t i = 0;
+  auto next_is = [&](PointD p) {
+    const PointD q = turned ? a.pts[n - 1 - i] : a.pts[i];
+    ++i;
+    return q.x == p.x && q.y == p.y;
+  };
+  for (size_t k = 0; k < n; k += 2)
+    if (!next_is(v[k])) return false;
+  for (size_t k = n % 2 == 0 ? n - 1 : n - 2; k < n; k -= 2)
+    if (!next_is(v[k])) return false;
+  return true;
+}
+
 std::optional<Area> fan_outline(std::span<const Ring> rings) {
   const size_t m = rings.size();
   if (m < 2 || 2 * m + 2 > MAX_EXACT_POINTS) return std::nullopt;

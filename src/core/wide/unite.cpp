@@ -136,6 +136,7 @@ struct Scratch {
   std::vector<size_t> next;                           // piece after each piece
   std::vector<uint8_t> done;
   std::vector<uint8_t> cancelled;                     // per edge, the quick way
+  std::vector<std::pair<uint64_t, uint32_t>> by_box;  // hash of its box, edge
   std::vector<PointD> pts;                             // the union's rings, flat
   std::vector<size_t> ring_end;
   std::vector<double> ring_area;
@@ -261,18 +262,32 @@ bool split_and_keep(Scratch& s) {
 bool cancel_shared(Scratch& s) {
   const size_t n = s.edges.size();
   s.cancelled.assign(n, 0);
+  // Only edges with the same box can be the same edge: sorted by a hash of
+  // their boxes, they lie side by side, and only the runs of one hash are
+  // compared pair by pair. A box side is a coordinate moved by GEOM_TOL,
+  // never -0, so boxes that compare equal have the same bits.
+  s.by_box.clear();
   for (size_t e = 0; e < n; ++e) {
     const Edge& ed = s.edges[e];
-    for (size_t f = e + 1; f < n; ++f) {
-      const Edge& fd = s.edges[f];
-      if (fd.ring == ed.ring || fd.x0 != ed.x0 || fd.x1 != ed.x1 || fd.y0 != ed.y0 || fd.y1 != ed.y1) continue;
-      if (equal(ed.a, fd.b) && equal(ed.b, fd.a)) {
-        if (s.cancelled[e] || s.cancelled[f]) return false;  // run by three rings
-        s.cancelled[e] = s.cancelled[f] = 1;
-      } else if (equal(ed.a, fd.a) && equal(ed.b, fd.b)) {
-        return false;  // run the same way twice: the parts overlap
+    uint64_t h = std::bit_cast<uint64_t>(ed.x0);
+    for (const double v : {ed.y0, ed.x1, ed.y1}) h = (h ^ std::bit_cast<uint64_t>(v)) * 0x9E3779B97F4A7C15ULL;
+    s.by_box.push_back({h, static_cast<uint32_t>(e)});
+  }
+  std::sort(s.by_box.begin(), s.by_box.end());
+  for (size_t i = 0, j = 0; i < n; i = j) {
+    for (j = i + 1; j < n && s.by_box[j].first == s.by_box[i].first;) ++j;
+    for (size_t x = i; x < j; ++x)
+      for (size_t y = x + 1; y < j; ++y) {
+        const uint32_t e = s.by_box[x].second, f = s.by_box[y].second;
+        const Edge &ed = s.edges[e], &fd = s.edges[f];
+        if (fd.ring == ed.ring || fd.x0 != ed.x0 || fd.x1 != ed.x1 || fd.y0 != ed.y0 || fd.y1 != ed.y1) continue;
+        if (equal(ed.a, fd.b) && equal(ed.b, fd.a)) {
+          if (s.cancelled[e] || s.cancelled[f]) return false;  // run by three rings
+          s.cancelled[e] = s.cancelled[f] = 1;
+        } else if (equal(ed.a, fd.a) && equal(ed.b, fd.b)) {
+          return false;  // run the same way twice: the parts overlap
+        }
       }
-    }
   }
   s.kept.clear();
   for (size_t e = 0; e < n; ++e)

@@ -73,6 +73,9 @@ bool strip_vertices(std::span<const Ring> rings, std::vector<PointD>& v);
 // outline is a simple ring, every triangle enclosing more than
 // MIN_RING_AREA and the triangles turning alternately; nullopt otherwise.
 std::optional<Area> strip_outline(std::span<const PointD> v);
+// Whether `a` is what strip_outline(v) gives: one ring of the points of v,
+// the even ones out and the odd ones back, or that ring turned over.
+bool is_strip_outline(const Area& a, std::span<const PointD> v);
 // The same for a fan: triangles (P0, P1, C), (P1, P2, C), ... all turning
 // one way; a fan that closes on itself is its rim.
 std::optional<Area> fan_outline(std::span<const Ring> rings);
