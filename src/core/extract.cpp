@@ -408,7 +408,7 @@ double signed_area(std::span<const PointD> pts) {
   double s = 0;
   for (size_t i = 0; i < n; ++i) {
     const PointD& a = pts[i];
-    const PointD& b = pts[(i + 1) % n];
+    const PointD& b = pts[i + 1 == n ? 0 : i + 1];
     s += a.x * b.y - b.x * a.y;
   }
   return s / 2;

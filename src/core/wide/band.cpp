@@ -20,7 +20,7 @@ void clip_half_plane(const std::vector<PointD>& ring, PointD a, PointD b, std::v
   out.clear();
   const size_t n = ring.size();
   for (size_t i = 0; i < n; ++i) {
-    const PointD p = ring[i], q = ring[(i + 1) % n];
+    const PointD p = ring[i], q = ring[i + 1 == n ? 0 : i + 1];
     const double sp = cross(a, b, p), sq = cross(a, b, q);
     if (sp >= 0) out.push_back(p);
     if ((sp >= 0) != (sq >= 0)) {

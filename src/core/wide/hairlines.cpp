@@ -31,11 +31,14 @@ class Zone {
       bool convex = a.poly[p + 1] - a.poly[p] == 1;
       for (uint32_t r = a.poly[p]; r < a.poly[p + 1]; ++r) {
         const auto pts = a.ring_points(r);
-        for (size_t k = 0; k < pts.size(); ++k) {
+        const size_t n = pts.size();
+        for (size_t k = 0, k1 = n > 1 ? 1 : 0, k2 = n > 2 ? 2 : 0; k < n; ++k) {
           const PointD u = pts[k];
           b = {std::min(b.x0, u.x), std::min(b.y0, u.y), std::max(b.x1, u.x), std::max(b.y1, u.y)};
           // Shells turn counter-clockwise: a convex one never turns right.
-          convex = convex && wide_imp::cross(u, pts[(k + 1) % pts.size()], pts[(k + 2) % pts.size()]) >= 0;
+          convex = convex && wide_imp::cross(u, pts[k1], pts[k2]) >= 0;
+          k1 = k1 + 1 == n ? 0 : k1 + 1;
+          k2 = k2 + 1 == n ? 0 : k2 + 1;
         }
       }
       poly_.push_back({&a, static_cast<uint32_t>(p), convex});
@@ -84,12 +87,16 @@ class Zone {
     if (last_.poly == p) {
       const auto pts = pg.area->ring_points(last_.ring);
       const size_t n = pts.size();
+      // Edges last - 1, last and last + 1; edge k joins point k - 1 to k.
+      size_t k = last_.edge == 0 ? n - 1 : last_.edge - 1;
+      size_t before = k == 0 ? n - 1 : k - 1;
       for (size_t d = 0; d < 3; ++d) {
-        const size_t k = (last_.edge + n - 1 + d) % n;
-        if (near_edge(pts[(k + n - 1) % n], pts[k], x, y)) {
+        if (near_edge(pts[before], pts[k], x, y)) {
           last_.edge = static_cast<uint32_t>(k);
           return true;
         }
+        before = k;
+        k = k + 1 == n ? 0 : k + 1;
       }
     }
     return near_polygon(pg, p, x, y);
@@ -177,8 +184,9 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
   for (Zone& z : zones) z.index();
 
   // A point is in the zone when it is near any area of the colour. The
-  // areas painted with the segment are tried first: a plotter strokes the
-  // outline in the same operation as the fill, so they mostly decide.
+  // areas painted last up to the segment are tried first: a plotter strokes
+  // the outline in the same operation as the fill, or right after it, so
+  // they mostly decide.
   constexpr double MM = 1.0 / static_cast<double>(Q);
   // The entries painted at `seq`: looked up once per run of segments
   // painted together.
@@ -206,7 +214,7 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     auto it = at;
     for (int k = 0; k < 4 && it != painted.begin(); ++k) {
       --it;
-      if (it->zone != z || seq > it->last) continue;
+      if (it->zone != z) continue;
       if (const int64_t p = zone.near_any(it->p0, it->p1, x, y); p >= 0) return p;
     }
     return zone.find(x, y);

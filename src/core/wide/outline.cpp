@@ -43,7 +43,8 @@ bool simple_ring(std::span<const PointD> r) {
   const size_t n = r.size();
   if (n < 3) return false;
   for (size_t i = 0; i < n; ++i) {
-    const PointD a = r[i], b = r[(i + 1) % n], c = r[(i + 2) % n];
+    const size_t i1 = i + 1 == n ? 0 : i + 1, i2 = i1 + 1 == n ? 0 : i1 + 1;
+    const PointD a = r[i], b = r[i1], c = r[i2];
     if (dist(a, b) <= GEOM_TOL) return false;
     // A neighbour running back along the edge overlaps it.
     if (side(a, b, c) == 0 && (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) < 0) return false;
@@ -51,7 +52,7 @@ bool simple_ring(std::span<const PointD> r) {
   for (size_t i = 0; i + 2 < n; ++i)
     for (size_t j = i + 2; j < n; ++j) {
       if (i == 0 && j == n - 1) continue;  // neighbours across the closing point
-      if (segments_meet(r[i], r[i + 1], r[j], r[(j + 1) % n])) return false;
+      if (segments_meet(r[i], r[i + 1], r[j], r[j + 1 == n ? 0 : j + 1])) return false;
     }
   return true;
 }

@@ -140,6 +140,7 @@ struct Scratch {
   std::vector<PointD> pts;                             // the union's rings, flat
   std::vector<size_t> ring_end;
   std::vector<double> ring_area;
+  std::vector<size_t> shells, holes, shell_of;        // rings by turn; the shell of each hole
 };
 
 // Ring r of the rings chain() left in s.pts.
@@ -303,10 +304,11 @@ bool cancel_shared(Scratch& s) {
     if (!wide_imp::simple_ring(pr)) return false;
     for (size_t q = r + 1; q < rings; ++q) {
       const auto pq = chained_ring(s, q);
-      for (size_t i = 0; i < pr.size(); ++i)
+      for (size_t i = 0; i < pr.size(); ++i) {
+        const PointD a = pr[i], b = pr[i + 1 == pr.size() ? 0 : i + 1];
         for (size_t j = 0; j < pq.size(); ++j)
-          if (wide_imp::segments_meet(pr[i], pr[(i + 1) % pr.size()], pq[j], pq[(j + 1) % pq.size()]))
-            return false;
+          if (wide_imp::segments_meet(a, b, pq[j], pq[j + 1 == pq.size() ? 0 : j + 1])) return false;
+      }
     }
   }
   return true;
@@ -323,7 +325,7 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
     const auto r = a->ring_points(0);
     if (s.edges.size() + r.size() > wide_imp::MAX_EXACT_POINTS) return std::nullopt;
     const auto ri = static_cast<uint32_t>(s.ring_begin.size() - 1);
-    for (size_t k = 0; k < r.size(); ++k) s.edges.push_back(make_edge(r[k], r[(k + 1) % r.size()], ri));
+    for (size_t k = 0; k < r.size(); ++k) s.edges.push_back(make_edge(r[k], r[k + 1 == r.size() ? 0 : k + 1], ri));
     s.ring_begin.push_back(s.edges.size());
     s.ring_box.push_back(wide_imp::bounds_of(*a));
   }
@@ -334,9 +336,12 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
   // Shells turn counter-clockwise, holes clockwise; each hole goes with the
   // shell around it.
   auto ring = [&](size_t r) { return chained_ring(s, r); };
-  std::vector<size_t> shells, holes;
+  std::vector<size_t>& shells = s.shells;
+  std::vector<size_t>& holes = s.holes;
+  std::vector<size_t>& shell_of = s.shell_of;
+  shells.clear(), holes.clear();
   for (size_t r = 0; r < s.ring_end.size(); ++r) (s.ring_area[r] > 0 ? shells : holes).push_back(r);
-  std::vector<size_t> shell_of(holes.size(), 0);
+  shell_of.assign(holes.size(), 0);
   if (shells.size() > 1) {
     for (size_t h = 0; h < holes.size(); ++h) {
       const PointD p = ring(holes[h])[0];
