@@ -410,6 +410,10 @@ TEST(ExactPaths, UnionsAgreeWithGeos) {
       {"a ring of four squares round a hole", {{{0, 0}, {3, 0}, {3, 1}, {0, 1}}, {{2, 0}, {3, 0}, {3, 3}, {2, 3}},
                                                  {{0, 2}, {3, 2}, {3, 3}, {0, 3}}, {{0, 0}, {1, 0}, {1, 3}, {0, 3}}}, 1},
       {"a vertex touching another's edge", {square, {{2, 1}, {3, 0}, {3, 2}}}, 2},
+      // Bars round a hole, the last one a triangle that touches the first
+      // at a corner only: one polygon, its hole touching the outline there.
+      {"a ring closed at a point", {{{0, 0}, {3, 0}, {3, 1}, {0, 1}}, {{2, 1}, {3, 1}, {3, 3}, {2, 3}},
+                                    {{0, 2}, {2, 2}, {2, 3}, {0, 3}}, {{0, 2}, {0, 1}, {1, 2}}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

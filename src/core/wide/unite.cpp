@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 namespace plotmill {
@@ -149,6 +150,8 @@ std::span<const PointD> chained_ring(const Scratch& s, size_t r) {
   return {s.pts.data() + begin, s.ring_end[r] - begin};
 }
 
+bool follow(Scratch& s);
+
 // Chains the kept pieces into rings (flat in s.pts, s.ring_end, with their
 // signed areas); every point must start exactly one piece and end exactly
 // one, else the union touches itself there and the answer is false.
@@ -188,6 +191,49 @@ bool chain(Scratch& s) {
       s.next[k] = it->second;
     }
   }
+  return follow(s);
+}
+
+// chain() for a union that touches itself at points, where several pieces
+// start at the end of one: it goes on along the piece that turns furthest
+// left, which bounds the same part of the union's inside at that point.
+// Each ring then bounds one part of the inside that is connected without
+// passing through such points: a counter-clockwise ring is the outline of
+// one polygon. false when two turns are too close to tell apart, a piece
+// turns straight back, or two pieces would go on along the same one.
+bool chain_touching(Scratch& s) {
+  const size_t n = s.kept.size();
+  s.next.assign(n, SIZE_MAX);
+  s.done.assign(n, 0);  // pieces already gone on along
+  for (size_t k = 0; k < n; ++k) {
+    const PointD e = s.kept[k].second;
+    const double ux = e.x - s.kept[k].first.x, uy = e.y - s.kept[k].first.y;
+    size_t best = SIZE_MAX;
+    double best_turn = -INFINITY, second = -INFINITY;
+    for (size_t j = 0; j < n; ++j) {
+      if (!equal(s.kept[j].first, e)) continue;
+      const double wx = s.kept[j].second.x - e.x, wy = s.kept[j].second.y - e.y;
+      const double turn = std::atan2(ux * wy - uy * wx, ux * wx + uy * wy);
+      if (!(std::abs(turn) < std::numbers::pi - 1e-9)) return false;
+      if (turn > best_turn) {
+        second = best_turn;
+        best_turn = turn, best = j;
+      } else {
+        second = std::max(second, turn);
+      }
+    }
+    if (best == SIZE_MAX || !(best_turn - second > 1e-9) || s.done[best]) return false;
+    s.done[best] = 1;
+    s.next[k] = best;
+  }
+  return follow(s);
+}
+
+// Follows s.next from every piece into rings, flat in s.pts and s.ring_end,
+// with their signed areas; false when a ring is too small or the links do
+// not close.
+bool follow(Scratch& s) {
+  const size_t n = s.kept.size();
   s.done.assign(n, 0);
   s.pts.clear(), s.ring_end.clear(), s.ring_area.clear();
   for (size_t k = 0; k < n; ++k) {
@@ -330,8 +376,16 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
     s.ring_box.push_back(wide_imp::bounds_of(*a));
   }
 
-  // The quick way where it applies; both leave the same rings.
-  if (!cancel_shared(s) && !(split_and_keep(s) && chain(s))) return std::nullopt;
+  // The quick way where it applies; both leave the same rings. Where the
+  // union touches itself at a point, it is taken apart there only when
+  // that leaves several shells, each a polygon of its own; a hole touching
+  // its shell goes to GEOS.
+  if (!cancel_shared(s)) {
+    if (!split_and_keep(s)) return std::nullopt;
+    if (!chain(s) && !(chain_touching(s) && std::count_if(s.ring_area.begin(), s.ring_area.end(),
+                                                           [](double a) { return a > 0; }) > 1))
+      return std::nullopt;
+  }
 
   // Shells turn counter-clockwise, holes clockwise; each hole goes with the
   // shell around it.
