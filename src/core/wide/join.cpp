@@ -98,8 +98,10 @@ bool try_join(Chain& a, WideDraft& b) {
 }  // namespace
 
 std::vector<WideDraft> join(std::vector<WideDraft> pieces) {
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const WideDraft& a, const WideDraft& b) { return a.item.seq < b.item.seq; });
+  // Recovery hands the pieces over in paint order already; the sort only
+  // guards other input.
+  const auto by_seq = [](const WideDraft& a, const WideDraft& b) { return a.item.seq < b.item.seq; };
+  if (!std::is_sorted(pieces.begin(), pieces.end(), by_seq)) std::stable_sort(pieces.begin(), pieces.end(), by_seq);
   std::vector<Chain> chains;
   chains.reserve(pieces.size());
   for (WideDraft& b : pieces) {
