@@ -240,7 +240,7 @@ struct HairlineArea {
   const Area* area = nullptr;
   Rgb rgb{0, 0, 0};
   int64_t seq_first = 0, seq_last = 0;
-  std::span<const int64_t> strip{};
+  std::span<const int32_t> strip{};
 };
 
 // Removes the hairline outlines drawn over filled areas: the segments of a

@@ -156,7 +156,7 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
   struct Painted {
     int64_t first, last;  // paint orders
     uint32_t zone, p0, p1;  // polygons p0 .. p1 - 1 of the zone
-    std::span<const int64_t> strip;  // its strip's vertices on the grid, if known
+    std::span<const int32_t> strip;  // its strip's vertices on the grid, if known
   };
   std::map<Rgb, size_t> zone_of;
   std::vector<Zone> zones;
@@ -249,10 +249,10 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
       --it;
       if (it->zone != z || seq > it->last || it->strip.empty()) continue;
       if (&*it != strip) strip = &*it, tri = 0;
-      const int64_t* g = it->strip.data();
+      const int32_t* g = it->strip.data();
       const size_t n = it->strip.size() / 2;
       for (size_t t = tri; t < tri + 2 && t + 2 < n; ++t) {
-        const int64_t* c = g + 2 * t;
+        const int32_t* c = g + 2 * t;
         const bool a = (s[0] == c[0] && s[1] == c[1]) || (s[0] == c[2] && s[1] == c[3]) || (s[0] == c[4] && s[1] == c[5]);
         const bool b = (s[2] == c[0] && s[3] == c[1]) || (s[2] == c[2] && s[3] == c[3]) || (s[2] == c[4] && s[3] == c[5]);
         if (a && b) {

@@ -217,8 +217,10 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
   std::vector<PointD> verts;  // strip vertices of the candidate
   // The strip vertices on the grid of each candidate whose area is its
   // strip's outline, flat, for hairline removal: candidate c's are
-  // strip_grid[grid_at[c] .. grid_at[c + 1]).
-  std::vector<int64_t> strip_grid;
+  // strip_grid[grid_at[c] .. grid_at[c + 1]). Usable coordinates fit 32
+  // bits on the grid.
+  static_assert(wide_imp::MAX_COORD * static_cast<double>(Q) < 2147483647.0);
+  std::vector<int32_t> strip_grid;
   std::vector<size_t> grid_at(cands.size() + 1, 0);
 
   for (size_t c = 0; c < cands.size(); grid_at[++c] = strip_grid.size()) {
@@ -239,8 +241,9 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts) : std::span<const PointD>());
     if (!shape) continue;
     area[c] = &built.emplace_back(std::move(*shape));
-    if (strip && wide_imp::is_strip_outline(*area[c], verts))
-      for (const PointD& v : verts) strip_grid.insert(strip_grid.end(), {round_even(v.x * Q), round_even(v.y * Q)});
+    if (strip && wide_imp::is_strip_outline(*area[c], verts) && wide_imp::usable(verts))
+      for (const PointD& v : verts)
+        strip_grid.insert(strip_grid.end(), {static_cast<int32_t>(round_even(v.x * Q)), static_cast<int32_t>(round_even(v.y * Q))});
     auto use = [&] {
       for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
     };
@@ -298,7 +301,7 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     for (size_t c = 0; c < cands.size(); ++c)
       if (rgb_of[c])
         areas.push_back({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq,
-                         std::span<const int64_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
+                         std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
     hairlines = detail::drop_hairlines(prim, areas);
     keep_unused(prim.fills, used);
   }
