@@ -297,6 +297,13 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     prim.seg.resize(4 * kept);
     prim.sst.resize(kept);
     prim.ssq.resize(kept);
+    // On a plotter sheet the hairlines are most of the segments: when most
+    // rows went, the arrays give their room back to the stages after.
+    if (kept < ns / 2) {
+      prim.seg.shrink_to_fit();
+      prim.sst.shrink_to_fit();
+      prim.ssq.shrink_to_fit();
+    }
   }
   return removed;
 }

@@ -194,6 +194,8 @@ void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
       ++k;
     }
   fills.resize(k);
+  // Strips are most of a plotter sheet's fills: their room goes back too.
+  if (k < fills.capacity() / 2) fills.shrink_to_fit();
 }
 
 }  // namespace
