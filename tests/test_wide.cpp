@@ -439,6 +439,33 @@ TEST(ExactPaths, UnionsAgreeWithGeos) {
   EXPECT_EQ(ring.ring_points(1).size(), 8u);
 }
 
+// Random sets of squares, rectangles and triangles on a small grid, so that
+// they overlap, share edges and touch at corners: whichever way the union
+// goes, it agrees with GEOS's.
+TEST(ExactPaths, RandomUnionsAgreeWithGeos) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    const int n = 2 + static_cast<int>(rng() % 12);
+    std::vector<Ring> parts;
+    for (int k = 0; k < n; ++k) {
+      const double x = static_cast<double>(rng() % 4), y = static_cast<double>(rng() % 4);
+      const double w = 1 + static_cast<double>(rng() % 2), h = 1 + static_cast<double>(rng() % 2);
+      if (rng() % 3 == 0) parts.push_back({{x, y}, {x + w, y}, {x, y + h}});
+      else parts.push_back({{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}});
+    }
+    std::vector<Area> areas;
+    for (const Ring& r : parts) areas.push_back(area_of({r}));
+    std::vector<const Area*> ptrs;
+    for (const Area& a : areas) ptrs.push_back(&a);
+    const Area u = detail::unite(ptrs);
+    const geos::Geom ref = geos_union(parts);
+    const bool multi = geos::type_id(ref.get()) == GEOS_MULTIPOLYGON;
+    EXPECT_EQ(u.polygons(), multi ? static_cast<size_t>(geos::num_geometries(ref.get())) : 1u);
+    expect_same_area(u, ref.get());
+  }
+}
+
 // ================================================================ joining
 
 detail::WideDraft piece(std::vector<PointD> pts, double w, int64_t seq, Rgb rgb = {0, 0, 255},
