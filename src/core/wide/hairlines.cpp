@@ -252,10 +252,11 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
       const int32_t* g = it->strip.data();
       const size_t n = it->strip.size() / 2;
       for (size_t t = tri; t < tri + 2 && t + 2 < n; ++t) {
-        const int32_t* c = g + 2 * t;
-        const bool a = (s[0] == c[0] && s[1] == c[1]) || (s[0] == c[2] && s[1] == c[3]) || (s[0] == c[4] && s[1] == c[5]);
-        const bool b = (s[2] == c[0] && s[3] == c[1]) || (s[2] == c[2] && s[3] == c[3]) || (s[2] == c[4] && s[3] == c[5]);
-        if (a && b) {
+        const int32_t* c = g + 2 * t;  // the triangle's three corners
+        auto corner = [c](const int64_t* p) {
+          return (p[0] == c[0] && p[1] == c[1]) || (p[0] == c[2] && p[1] == c[3]) || (p[0] == c[4] && p[1] == c[5]);
+        };
+        if (corner(s) && corner(s + 2)) {
           tri = t;
           return true;
         }

@@ -245,7 +245,8 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     area[c] = &built.emplace_back(std::move(*shape));
     if (strip && wide_imp::is_strip_outline(*area[c], verts) && wide_imp::usable(verts))
       for (const PointD& v : verts)
-        strip_grid.insert(strip_grid.end(), {static_cast<int32_t>(round_even(v.x * Q)), static_cast<int32_t>(round_even(v.y * Q))});
+        strip_grid.insert(strip_grid.end(),
+                          {static_cast<int32_t>(round_even(v.x * Q)), static_cast<int32_t>(round_even(v.y * Q))});
     auto use = [&] {
       for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
     };

@@ -144,13 +144,40 @@ struct Scratch {
   std::vector<size_t> shells, holes, shell_of;        // rings by turn; the shell of each hole
 };
 
+// The number of counter-clockwise rings chain() left.
+size_t shells_in(const Scratch& s) {
+  return static_cast<size_t>(std::count_if(s.ring_area.begin(), s.ring_area.end(), [](double a) { return a > 0; }));
+}
+
 // Ring r of the rings chain() left in s.pts.
 std::span<const PointD> chained_ring(const Scratch& s, size_t r) {
   const size_t begin = r == 0 ? 0 : s.ring_end[r - 1];
   return {s.pts.data() + begin, s.ring_end[r] - begin};
 }
 
-bool follow(Scratch& s);
+// Follows s.next from every piece into rings, flat in s.pts and s.ring_end,
+// with their signed areas; false when a ring is too small or the links do
+// not close.
+bool follow(Scratch& s) {
+  const size_t n = s.kept.size();
+  s.done.assign(n, 0);
+  s.pts.clear(), s.ring_end.clear(), s.ring_area.clear();
+  for (size_t k = 0; k < n; ++k) {
+    if (s.done[k]) continue;
+    const size_t begin = s.pts.size();
+    for (size_t cur = k; !s.done[cur];) {
+      s.done[cur] = 1;
+      s.pts.push_back(s.kept[cur].first);
+      cur = s.next[cur];
+      if (s.done[cur] && cur != k) return false;
+    }
+    const double a = signed_area({s.pts.data() + begin, s.pts.size() - begin});
+    if (std::abs(a) <= wide_imp::MIN_RING_AREA) return false;
+    s.ring_end.push_back(s.pts.size());
+    s.ring_area.push_back(a);
+  }
+  return true;
+}
 
 // Chains the kept pieces into rings (flat in s.pts, s.ring_end, with their
 // signed areas); every point must start exactly one piece and end exactly
@@ -227,30 +254,6 @@ bool chain_touching(Scratch& s) {
     s.next[k] = best;
   }
   return follow(s);
-}
-
-// Follows s.next from every piece into rings, flat in s.pts and s.ring_end,
-// with their signed areas; false when a ring is too small or the links do
-// not close.
-bool follow(Scratch& s) {
-  const size_t n = s.kept.size();
-  s.done.assign(n, 0);
-  s.pts.clear(), s.ring_end.clear(), s.ring_area.clear();
-  for (size_t k = 0; k < n; ++k) {
-    if (s.done[k]) continue;
-    const size_t begin = s.pts.size();
-    for (size_t cur = k; !s.done[cur];) {
-      s.done[cur] = 1;
-      s.pts.push_back(s.kept[cur].first);
-      cur = s.next[cur];
-      if (s.done[cur] && cur != k) return false;
-    }
-    const double a = signed_area({s.pts.data() + begin, s.pts.size() - begin});
-    if (std::abs(a) <= wide_imp::MIN_RING_AREA) return false;
-    s.ring_end.push_back(s.pts.size());
-    s.ring_area.push_back(a);
-  }
-  return true;
 }
 
 // The general way: every edge split where other rings cross or touch it,
@@ -340,9 +343,7 @@ bool cancel_shared(Scratch& s) {
   for (size_t e = 0; e < n; ++e)
     if (!s.cancelled[e]) s.kept.push_back({s.edges[e].a, s.edges[e].b});
   if (s.kept.size() == n || !chain(s)) return false;
-  size_t shells = 0;
-  for (double a : s.ring_area) shells += a > 0;
-  if (shells != 1) return false;
+  if (shells_in(s) != 1) return false;
   // Simple rings that meet nowhere, also not within GEOM_TOL.
   const size_t rings = s.ring_end.size();
   for (size_t r = 0; r < rings; ++r) {
@@ -382,9 +383,7 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
   // its shell goes to GEOS.
   if (!cancel_shared(s)) {
     if (!split_and_keep(s)) return std::nullopt;
-    if (!chain(s) && !(chain_touching(s) && std::count_if(s.ring_area.begin(), s.ring_area.end(),
-                                                           [](double a) { return a > 0; }) > 1))
-      return std::nullopt;
+    if (!chain(s) && !(chain_touching(s) && shells_in(s) > 1)) return std::nullopt;
   }
 
   // Shells turn counter-clockwise, holes clockwise; each hole goes with the
