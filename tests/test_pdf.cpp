@@ -954,7 +954,7 @@ TEST(PdfImages, InventoryThroughDeeplyNestedForms) {
 
 // Everything of a reading that the converter uses, as text, so that two
 // readings compare at once and a difference shows where it is.
-std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const std::vector<pdf::BoxEntry>& log,
+std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const pdf::PaintTally& tally,
                         const std::string& text, const std::vector<pdf::TextBlock>& blocks) {
   std::ostringstream out;
   out.precision(9);
@@ -965,7 +965,8 @@ std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const std::vec
       for (const auto& p : it.p) out << ' ' << p.x << ',' << p.y;
     out << '\n';
   }
-  for (const auto& e : log) out << e.kind << ' ' << e.box.x0 << ' ' << e.box.y0 << ' ' << e.box.x1 << ' ' << e.box.y1 << '\n';
+  out << tally.paths << " paths " << tally.texts << " texts\n";
+  for (const auto& b : tally.pictures) out << "picture " << b.x0 << ' ' << b.y0 << ' ' << b.x1 << ' ' << b.y1 << '\n';
   out << text << '\n';
   for (const auto& b : blocks)
     for (const auto& l : b.lines)
@@ -984,14 +985,14 @@ TEST(PdfRead, OneReadingGivesWhatSeparateRunsGive) {
   const int options = pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE | pdf::STEXT_MEDIABOX_CLIP;
   const auto check = [&](const pdf::Page& page, const std::string& what) {
     const std::string apart =
-        fingerprint(records(page), page.box_log(), page.text(), page.stext(options));
+        fingerprint(records(page), pdf::tally_of(page.box_log()), page.text(), page.stext(options));
     std::vector<pdf::DrawRecord> recs;
     const pdf::PageReading r = page.read([&](const pdf::DrawRecord& d) { recs.push_back(d); }, true, options);
-    EXPECT_TRUE(fingerprint(recs, r.log, r.text, r.blocks) == apart) << what;
+    EXPECT_TRUE(fingerprint(recs, r.tally, r.text, r.blocks) == apart) << what;
     // Without the texts asked for, the drawings and the log are the same.
     std::vector<pdf::DrawRecord> recs2;
     const pdf::PageReading r2 = page.read([&](const pdf::DrawRecord& d) { recs2.push_back(d); }, false, std::nullopt);
-    EXPECT_TRUE(fingerprint(recs2, r2.log, page.text(), page.stext(options)) == apart) << what;
+    EXPECT_TRUE(fingerprint(recs2, r2.tally, page.text(), page.stext(options)) == apart) << what;
     EXPECT_TRUE(r2.text.empty() && r2.blocks.empty()) << what;
   };
   TempDir dir;
@@ -1020,6 +1021,13 @@ TEST(PdfCorpus, SeqnoAndImagesMatchBoxLogOnRealDrawings) {
       [](const pdf::Page& page, const std::string& what) {
         expect_seqno_matches_box_log(page, what);
         const auto log = page.box_log();
+        // The tally run counts what the box log holds, without its boxes.
+        const pdf::PaintTally a = page.tally(), b = pdf::tally_of(log);
+        EXPECT_EQ(a.paths, b.paths) << what;
+        EXPECT_EQ(a.texts, b.texts) << what;
+        ASSERT_EQ(a.pictures.size(), b.pictures.size()) << what;
+        for (size_t i = 0; i < a.pictures.size(); ++i)
+          EXPECT_TRUE(a.pictures[i].x0 == b.pictures[i].x0 && a.pictures[i].y1 == b.pictures[i].y1) << what;
         const auto images = page.images();
         size_t placed = 0;
         for (const auto& e : log) placed += e.kind == "fill-image";

@@ -42,7 +42,7 @@ PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bo
     r.prim = extract_vectors(page, progress, on_circle, [&](const DrawingSink& sink) {
       reading = page.read(sink, want_text, want_texts ? std::optional<int>(TEXT_OPTIONS) : std::nullopt);
     });
-    r.kind = page_kind(reading.log, kind_area(page));
+    r.kind = page_kind(reading.tally, kind_area(page));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {

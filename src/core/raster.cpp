@@ -24,20 +24,16 @@ const char* decide(double cover, int64_t paths, int64_t texts) {
 
 }  // namespace
 
-PageKind page_kind(const std::vector<pdf::BoxEntry>& log, const pdf::Rect& area_in) {
+PageKind page_kind(const pdf::PaintTally& tally, const pdf::Rect& area_in) {
   const pdf::Rect area = pdf::normalize(area_in);
   const double page_area = std::max(1.0, area.width() * area.height());
   PageKind k;
+  k.paths = tally.paths;
+  k.texts = tally.texts;
   double picture_area = 0.0;
-  for (const pdf::BoxEntry& e : log) {
-    if (e.kind == "stroke-path" || e.kind == "fill-path") {
-      ++k.paths;
-    } else if (e.kind == "fill-text" || e.kind == "stroke-text") {
-      ++k.texts;
-    } else if (e.kind == "fill-image") {
-      const pdf::Rect r = pdf::intersect(pdf::normalize(e.box), area);
-      if (r.width() > 0 && r.height() > 0) picture_area += r.width() * r.height();
-    }
+  for (const pdf::Rect& box : tally.pictures) {
+    const pdf::Rect r = pdf::intersect(pdf::normalize(box), area);
+    if (r.width() > 0 && r.height() > 0) picture_area += r.width() * r.height();
   }
   const double cover = std::min(1.0, picture_area / page_area);
   k.kind = decide(cover, k.paths, k.texts);
@@ -46,15 +42,15 @@ PageKind page_kind(const std::vector<pdf::BoxEntry>& log, const pdf::Rect& area_
 }
 
 PageKind page_kind(const pdf::Page& page) {
-  std::vector<pdf::BoxEntry> log;
+  pdf::PaintTally tally;
   pdf::Rect area;
   try {
-    log = page.box_log();
+    tally = page.tally();
     area = page.rotation() != 0 ? page.cropbox() : page.page_rect();
   } catch (const pdf::Error&) {
     return PageKind{};
   }
-  return page_kind(log, area);
+  return page_kind(tally, area);
 }
 
 }  // namespace plotmill

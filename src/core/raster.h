@@ -28,8 +28,8 @@ struct PageKind {
 // cannot give is "vector" with zero counts. Throws only on allocation failure.
 PageKind page_kind(const pdf::Page& page);
 
-// The same from a box log already read; `area` is the page area in page space
-// (the crop box of a rotated page, else the page rectangle).
-PageKind page_kind(const std::vector<pdf::BoxEntry>& log, const pdf::Rect& area);
+// The same from the tally of a box log already read; `area` is the page area
+// in page space (the crop box of a rotated page, else the page rectangle).
+PageKind page_kind(const pdf::PaintTally& tally, const pdf::Rect& area);
 
 }  // namespace plotmill

@@ -141,6 +141,24 @@ std::vector<BoxEntry> Page::box_log() const {
   return log;
 }
 
+PaintTally Page::tally() const {
+  PaintTally t;
+  RecordSinks sinks;
+  sinks.tally = &t;
+  run_recorder(*impl_, sinks);
+  return t;
+}
+
+PaintTally tally_of(const std::vector<BoxEntry>& log) {
+  PaintTally t;
+  for (const BoxEntry& e : log) {
+    if (e.kind == "stroke-path" || e.kind == "fill-path") ++t.paths;
+    else if (e.kind == "fill-text" || e.kind == "stroke-text") ++t.texts;
+    else if (e.kind == "fill-image") t.pictures.push_back(e.box);
+  }
+  return t;
+}
+
 std::vector<ImageInfo> Page::images() const {
   std::vector<ImageInfo> out;
   const ImageIndex index(impl_->doc->doc, impl_->page);

@@ -258,6 +258,7 @@ void build_items(const fz_path* path, fz_matrix ctm, DrawRecord& rec);
 struct RecordSinks {
   const std::function<void(const DrawRecord&)>* cb = nullptr;  // drawing records
   std::vector<BoxEntry>* log = nullptr;                        // box log
+  PaintTally* tally = nullptr;                                 // its tally alone
   std::vector<ImageInfo>* images = nullptr;                    // image inventory
   // Object numbers of the images the page can draw (see images.cpp).
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;

@@ -85,14 +85,25 @@ Colour make_colour(fz_colorspace* cs, const float* v, fz_color_params params,
   return out;
 }
 
+// The painting operations the box log names, and their names there.
+enum class Paint { FillPath, StrokePath, FillText, StrokeText, IgnoreText, FillShade, FillImage, FillImageMask };
+
+const char* paint_name(Paint kind) {
+  static const char* const NAMES[] = {"fill-path",   "stroke-path", "fill-text",  "stroke-text",
+                                      "ignore-text", "fill-shade",  "fill-image", "fill-imagemask"};
+  return NAMES[static_cast<int>(kind)];
+}
+
 // The drawing-walk state: one counter numbers every painting operation, and
 // the same device feeds the records, the box log and the image inventory.
 class Recorder {
  public:
-  explicit Recorder(const RecordSinks& s) : cb(s.cb), log(s.log), images(s.images), xrefs(s.xrefs) {}
+  explicit Recorder(const RecordSinks& s)
+      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs) {}
 
   const std::function<void(const DrawRecord&)>* cb = nullptr;
   std::vector<BoxEntry>* log = nullptr;
+  PaintTally* tally = nullptr;
   std::vector<ImageInfo>* images = nullptr;
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
   std::exception_ptr error;
@@ -101,7 +112,7 @@ class Recorder {
                  const float* color, float alpha, fz_color_params params) {
     flush();
     if (masked()) return;
-    const int64_t seq = paint_bounded("fill-path", [&] { return bound_path(path, nullptr, ctm); });
+    const int64_t seq = paint_bounded(Paint::FillPath, [&] { return bound_path(path, nullptr, ctm); });
     if (!cb) return;
     begin(DrawType::Fill, seq);
     items(path, ctm);
@@ -120,7 +131,7 @@ class Recorder {
   void stroke_path(const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm,
                    fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
     if (masked()) return flush();
-    const int64_t seq = paint_bounded("stroke-path", [&] { return bound_path(path, stroke, ctm); });
+    const int64_t seq = paint_bounded(Paint::StrokePath, [&] { return bound_path(path, stroke, ctm); });
     if (!cb) return;
     const bool merge = pending_path_ == path && seq == rec_.seqno + 1 &&
                        std::memcmp(&pending_ctm_, &ctm, sizeof ctm) == 0;
@@ -208,7 +219,7 @@ class Recorder {
     if (!layers_.empty()) layers_.pop_back();
   }
 
-  void text(const char* kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
+  void text(Paint kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
     flush();
     if (masked()) return;
     paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
@@ -217,14 +228,14 @@ class Recorder {
   void shade(fz_shade* shd, fz_matrix ctm) {
     flush();
     if (masked()) return;
-    paint_bounded("fill-shade", [&] { return bound_shade(shd, ctm); });
+    paint_bounded(Paint::FillShade, [&] { return bound_shade(shd, ctm); });
   }
 
   void image(const fz_image* img, fz_matrix ctm, bool mask) {
     flush();
     if (masked()) return;
     const Rect box = image_box(ctm);
-    const int64_t seq = paint(mask ? "fill-imagemask" : "fill-image", box);
+    const int64_t seq = paint(mask ? Paint::FillImageMask : Paint::FillImage, box);
     if (mask || !images) return;
     int xref = 0;
     if (xrefs) {
@@ -257,18 +268,30 @@ class Recorder {
     ++depth_;
   }
 
-  int64_t paint(const char* kind, const Rect& box) {
+  int64_t paint(Paint kind, const Rect& box) {
     const int64_t seq = next_seq_++;
-    if (log) log->push_back({kind, box});
+    if (log) log->push_back({paint_name(kind), box});
+    if (tally) count(kind, box);
     return seq;
   }
 
   // The box of a path, text or shading costs a walk over its geometry:
-  // only computed when the box log is kept.
+  // only computed when the box log is kept. The tally counts them boxless.
   template <class F>
-  int64_t paint_bounded(const char* kind, F&& bound) {
-    if (!log) return next_seq_++;
-    return paint(kind, from_fz(bound()));
+  int64_t paint_bounded(Paint kind, F&& bound) {
+    if (log) return paint(kind, from_fz(bound()));
+    return paint(kind, Rect{});
+  }
+
+  void count(Paint kind, const Rect& box) {
+    switch (kind) {
+      case Paint::FillPath:
+      case Paint::StrokePath: ++tally->paths; break;
+      case Paint::FillText:
+      case Paint::StrokeText: ++tally->texts; break;
+      case Paint::FillImage: tally->pictures.push_back(box); break;
+      default: break;
+    }
   }
 
   void begin(DrawType type, int64_t seq) {
@@ -357,12 +380,12 @@ void rd_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
 }
 void rd_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
                   fz_colorspace*, const float*, float, fz_color_params) {
-  PM_DEV_GUARD(ctx, dev, text("fill-text", text, nullptr, ctm));
+  PM_DEV_GUARD(ctx, dev, text(Paint::FillText, text, nullptr, ctm));
 }
 void rd_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace*, const float*,
                     float, fz_color_params) {
-  PM_DEV_GUARD(ctx, dev, text("stroke-text", text, stroke, ctm));
+  PM_DEV_GUARD(ctx, dev, text(Paint::StrokeText, text, stroke, ctm));
 }
 void rd_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
   PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, nullptr, ctm))));
@@ -372,7 +395,7 @@ void rd_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
   PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, stroke, ctm))));
 }
 void rd_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
-  PM_DEV_GUARD(ctx, dev, text("ignore-text", text, nullptr, ctm));
+  PM_DEV_GUARD(ctx, dev, text(Paint::IgnoreText, text, nullptr, ctm));
 }
 void rd_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shd, fz_matrix ctm, float,
                    fz_color_params) {
@@ -468,7 +491,7 @@ PageReading Page::read(const std::function<void(const DrawRecord&)>& cb, bool pl
   PageReading out;
   detail::RecordSinks sinks;
   sinks.cb = &cb;
-  sinks.log = &out.log;
+  sinks.tally = &out.tally;
   std::optional<detail::StextRun> plain, structured;
   std::vector<fz_device*> beside;
   if (plain_text) beside.push_back(plain.emplace(*impl_, 0, false).device());
