@@ -151,6 +151,24 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
   return fm;
 }
 
+namespace {
+
+// The cells of `mask` (the window's size) whose map value in `window` is
+// `k`: where the fill of map value k shows.
+template <class T>
+int cells_showing(const cv::Mat& M, const cv::Rect& window, double k, const cv::Mat& mask) {
+  const T v = static_cast<T>(k);
+  int n = 0;
+  for (int r = 0; r < window.height; ++r) {
+    const T* row = M.ptr<T>(window.y + r) + window.x;
+    const uint8_t* m = mask.ptr<uint8_t>(r);
+    for (int c = 0; c < window.width; ++c) n += (row[c] == v) & (m[c] != 0);
+  }
+  return n;
+}
+
+}  // namespace
+
 std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* fm,
                                 double min_frac) {
   std::vector<Fill> out;
@@ -199,18 +217,21 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
       out.push_back(f);
       continue;
     }
-    cv::Mat vis = cv_guard([&] {
-      cv::Mat eq;
-      cv::compare(fm->M(cv::Rect(ix0, iy0, w, h)), cv::Scalar(k), eq, cv::CMP_EQ);
-      cv::bitwise_and(eq, mask, eq);
-      return eq;
-    });
-    const double frac = static_cast<double>(cv::countNonZero(vis)) / area;
+    const cv::Rect window(ix0, iy0, w, h);
+    const double frac = static_cast<double>(fm->M.type() == CV_16U ? cells_showing<uint16_t>(fm->M, window, k, mask)
+                                                                    : cells_showing<float>(fm->M, window, k, mask)) /
+                        area;
     if (frac > 0.97) {
       out.push_back(f);
       continue;
     }
     if (frac < min_frac) continue;
+    cv::Mat vis = cv_guard([&] {
+      cv::Mat eq;
+      cv::compare(fm->M(window), cv::Scalar(k), eq, cv::CMP_EQ);
+      cv::bitwise_and(eq, mask, eq);
+      return eq;
+    });
     // Outline of the visible cells. A zero border keeps cells on the window's
     // edge inside the traced area.
     std::vector<std::vector<cv::Point>> contours;

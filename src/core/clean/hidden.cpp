@@ -77,9 +77,14 @@ BigVec<uint64_t> near_fill_bits(const cv::Mat& M, size_t& words) {
     const T* row = M.ptr<T>(r);
     uint64_t* b = dst;
     for (size_t w = 0; w < words; ++w) {
-      uint64_t v = 0;
       const int c0 = static_cast<int>(w * 64), ce = std::min(c0 + 64, W);
-      for (int c = c0; c < ce; ++c) v |= static_cast<uint64_t>(row[c] != T(0)) << (c - c0);
+      // Most of a page's map is empty: a word of empty cells is found by
+      // one pass that vectorises, and only the others are packed bit by bit.
+      unsigned nonzero = 0;
+      for (int c = c0; c < ce; ++c) nonzero |= row[c] != T(0);
+      uint64_t v = 0;
+      if (nonzero)
+        for (int c = c0; c < ce; ++c) v |= static_cast<uint64_t>(row[c] != T(0)) << (c - c0);
       b[w] = v;
     }
     // Widen by one cell to both sides, carrying across words.

@@ -301,6 +301,7 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     for (const auto& d : donuts)
       for (size_t c : d.parts) rgb_of[c] = &d.item.rgb;
     std::vector<detail::HairlineArea> areas;
+    areas.reserve(cands.size() - static_cast<size_t>(std::count(rgb_of.begin(), rgb_of.end(), nullptr)));
     for (size_t c = 0; c < cands.size(); ++c)
       if (rgb_of[c])
         areas.push_back({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq,
