@@ -3,6 +3,7 @@
 // what was recognised.
 #include "core/wide.h"
 #include "core/wide/wide_imp.h"
+#include "platform/bigmem.h"
 
 #include <algorithm>
 #include <cmath>
@@ -203,8 +204,9 @@ void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
 WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
   const std::vector<Fill>& fills = prim.fills;
   const std::vector<Candidate> cands = candidates(fills);
-  // The areas built, in one block that never moves, and each candidate's.
-  std::vector<Area> built;
+  // The areas built, in one block that never moves (mapped on huge pages:
+  // on a plotter sheet it holds hundreds of thousands), and each candidate's.
+  BigVec<Area> built;
   built.reserve(cands.size());
   std::vector<const Area*> area(cands.size(), nullptr);
   std::vector<uint8_t> used(fills.size(), 0);
