@@ -95,7 +95,8 @@ const char* paint_name(Paint kind) {
 }
 
 // The drawing-walk state: one counter numbers every painting operation, and
-// the same device feeds the records, the box log and the image inventory.
+// the same device feeds the records, the box log (or its tally alone) and
+// the image inventory.
 class Recorder {
  public:
   explicit Recorder(const RecordSinks& s)
