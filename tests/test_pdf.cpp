@@ -952,6 +952,17 @@ TEST(PdfImages, InventoryThroughDeeplyNestedForms) {
 
 // ---------------------------------------------------------- one reading
 
+// What a reading's tally must hold, counted from a box log.
+pdf::PaintTally tally_of(const std::vector<pdf::BoxEntry>& log) {
+  pdf::PaintTally t;
+  for (const pdf::BoxEntry& e : log) {
+    if (e.kind == "stroke-path" || e.kind == "fill-path") ++t.paths;
+    else if (e.kind == "fill-text" || e.kind == "stroke-text") ++t.texts;
+    else if (e.kind == "fill-image") t.pictures.push_back(e.box);
+  }
+  return t;
+}
+
 // Everything of a reading that the converter uses, as text, so that two
 // readings compare at once and a difference shows where it is.
 std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const pdf::PaintTally& tally,
@@ -985,7 +996,7 @@ TEST(PdfRead, OneReadingGivesWhatSeparateRunsGive) {
   const int options = pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE | pdf::STEXT_MEDIABOX_CLIP;
   const auto check = [&](const pdf::Page& page, const std::string& what) {
     const std::string apart =
-        fingerprint(records(page), pdf::tally_of(page.box_log()), page.text(), page.stext(options));
+        fingerprint(records(page), tally_of(page.box_log()), page.text(), page.stext(options));
     std::vector<pdf::DrawRecord> recs;
     const pdf::PageReading r = page.read([&](const pdf::DrawRecord& d) { recs.push_back(d); }, true, options);
     EXPECT_TRUE(fingerprint(recs, r.tally, r.text, r.blocks) == apart) << what;
@@ -1022,12 +1033,14 @@ TEST(PdfCorpus, SeqnoAndImagesMatchBoxLogOnRealDrawings) {
         expect_seqno_matches_box_log(page, what);
         const auto log = page.box_log();
         // The tally run counts what the box log holds, without its boxes.
-        const pdf::PaintTally a = page.tally(), b = pdf::tally_of(log);
+        const pdf::PaintTally a = page.tally(), b = tally_of(log);
         EXPECT_EQ(a.paths, b.paths) << what;
         EXPECT_EQ(a.texts, b.texts) << what;
         ASSERT_EQ(a.pictures.size(), b.pictures.size()) << what;
-        for (size_t i = 0; i < a.pictures.size(); ++i)
-          EXPECT_TRUE(a.pictures[i].x0 == b.pictures[i].x0 && a.pictures[i].y1 == b.pictures[i].y1) << what;
+        for (size_t i = 0; i < a.pictures.size(); ++i) {
+          const pdf::Rect &p = a.pictures[i], &q = b.pictures[i];
+          EXPECT_TRUE(p.x0 == q.x0 && p.y0 == q.y0 && p.x1 == q.x1 && p.y1 == q.y1) << what;
+        }
         const auto images = page.images();
         size_t placed = 0;
         for (const auto& e : log) placed += e.kind == "fill-image";

@@ -174,9 +174,6 @@ struct PaintTally {
   std::vector<Rect> pictures; // boxes of the "fill-image" entries
 };
 
-// The tally of a box log.
-PaintTally tally_of(const std::vector<BoxEntry>& log);
-
 struct ImageInfo {
   int xref = 0;      // 0 for an inline image
   int width = 0;     // pixels
@@ -268,7 +265,7 @@ class Document;
 
 // What one interpretation of a page gathers (Page::read).
 struct PageReading {
-  PaintTally tally;               // as tally_of(box_log()) gives it
+  PaintTally tally;               // as tally() gives it
   std::string text;               // as text() gives it, when asked
   std::vector<TextBlock> blocks;  // as stext(options) gives them, when asked
 };
@@ -297,7 +294,7 @@ class Page {
   // ends the walk and is rethrown from here.
   void walk_drawings(const std::function<void(const DrawRecord&)>& cb) const;
   // One interpretation of the page feeding at once what walk_drawings(cb),
-  // tally_of(box_log()), text() (when `plain_text`) and stext(*stext_options) (when
+  // tally(), text() (when `plain_text`) and stext(*stext_options) (when
   // given) each get from a run of their own: the same records in the same
   // order, and the same results. A failure of any of them fails the whole
   // reading.
@@ -306,7 +303,7 @@ class Page {
   // Runs the page through a device that does nothing (benchmark baseline).
   void run_null_device() const;
   std::vector<BoxEntry> box_log() const;
-  PaintTally tally() const;             // tally_of(box_log()), without the boxes
+  PaintTally tally() const;             // box_log() counted, without bounding paths and texts
   std::vector<ImageInfo> images() const;
 
   // RGB without alpha. `ctm` maps page space *as displayed* (rotation

@@ -149,16 +149,6 @@ PaintTally Page::tally() const {
   return t;
 }
 
-PaintTally tally_of(const std::vector<BoxEntry>& log) {
-  PaintTally t;
-  for (const BoxEntry& e : log) {
-    if (e.kind == "stroke-path" || e.kind == "fill-path") ++t.paths;
-    else if (e.kind == "fill-text" || e.kind == "stroke-text") ++t.texts;
-    else if (e.kind == "fill-image") t.pictures.push_back(e.box);
-  }
-  return t;
-}
-
 std::vector<ImageInfo> Page::images() const {
   std::vector<ImageInfo> out;
   const ImageIndex index(impl_->doc->doc, impl_->page);
