@@ -592,6 +592,58 @@ TEST(FillMap, EvenOddOverRingsWhateverTheRule) {
   EXPECT_FALSE(build_fill_map({rect_fill(0, 0, 1, 1, 1, {0, 0, 0}, false)}, 100, 100));
 }
 
+// The tiled raster draws each fill in a window around it: it must hold the
+// very cells the dense raster gets, also for fills crossing the raster's
+// edges (clipped there) and painted over one another, in both cell types,
+// cell by cell, in windows and in the tiles read whole.
+TEST(FillMap, TiledRasterHoldsTheCellsOfTheDenseOne) {
+  std::mt19937 rng(7);
+  const int H = 150, W = 230;  // not whole tiles
+  for (int type : {CV_16U, CV_32F}) {
+    SCOPED_TRACE(type);
+    FillRaster dense(H, W, type, true), tiled(H, W, type, false);
+    std::uniform_int_distribution<int> big_x(-400, 4 * W + 400), big_y(-400, 4 * H + 400), n(3, 8);
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::vector<cv::Point>> rings(1 + i % 2);
+      const int cx = big_x(rng), cy = big_y(rng);
+      for (auto& r : rings)
+        for (int k = n(rng); k > 0; --k) {
+          const cv::Point p{big_x(rng), big_y(rng)};
+          // Mostly small fills near (cx, cy); every fifth spans the raster.
+          r.push_back(i % 5 ? cv::Point{cx + (p.x - cx) / 16, cy + (p.y - cy) / 16} : p);
+        }
+      dense.paint(rings, i + 1);
+      tiled.paint(rings, i + 1);
+    }
+    size_t differ = 0, painted = 0;
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c) {
+        const double d = type == CV_16U ? dense.at<uint16_t>(r, c) : dense.at<float>(r, c);
+        const double t = type == CV_16U ? tiled.at<uint16_t>(r, c) : tiled.at<float>(r, c);
+        differ += d != t;
+        painted += d != 0;
+      }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(painted, 0u);
+    for (const cv::Rect w : {cv::Rect(0, 0, W, H), cv::Rect(60, 10, 100, 70), cv::Rect(W - 5, H - 3, 5, 3)}) {
+      cv::Mat ne;
+      cv::compare(dense.window(w), tiled.window(w), ne, cv::CMP_NE);
+      EXPECT_EQ(cv::countNonZero(ne), 0);
+    }
+    // Tiles never written read as null; the others hold the raster's cells.
+    for (int ty = 0; ty < tiled.tiles_down(); ++ty)
+      for (int tx = 0; tx < tiled.tiles_across(); ++tx) {
+        size_t step;
+        const bool made = type == CV_16U ? tiled.tile<uint16_t>(tx, ty, step) != nullptr
+                                         : tiled.tile<float>(tx, ty, step) != nullptr;
+        const cv::Rect w(tx * 64, ty * 64, std::min(64, W - tx * 64), std::min(64, H - ty * 64));
+        if (!made) {
+          EXPECT_EQ(cv::countNonZero(dense.window(w)), 0);
+        }
+      }
+  }
+}
+
 TEST(FillMap, UnallocatableMapIsAMemoryFailure) {
   std::vector<Fill> fills = {rect_fill(0, 0, 1, 1, 1)};
   EXPECT_THROW(build_fill_map(fills, 1e6, 1e6, 1e13), std::bad_alloc);

@@ -46,14 +46,80 @@ struct Segments {
   size_t size() const { return sst.size(); }
 };
 
+// The cells of a fill map: rows × cols cells of CV_16U or CV_32F, 0 where
+// nothing was painted. A plotter sheet's fills cover a small share of the
+// page, so the cells are kept in square tiles made on the first write to
+// them: a tile never written reads as 0 and its memory is never touched (on
+// a sheet of 100 M cells that is some 10 MB written instead of 200 MB). A
+// page whose fills reach most of its tiles keeps one dense raster instead.
+class FillRaster {
+ public:
+  static constexpr int TILE = 64;  // cells a side
+
+  int rows = 0, cols = 0;
+
+  FillRaster() = default;
+  // All cells 0; `dense` keeps them in one raster.
+  FillRaster(int rows, int cols, int type, bool dense);
+  FillRaster(FillRaster&&) = default;
+  FillRaster& operator=(FillRaster&&) = default;
+
+  int type() const { return type_; }
+  bool dense() const { return dense_; }
+  int tiles_across() const { return tw_; }
+  int tiles_down() const { return th_; }
+
+  template <class T>
+  T at(int r, int c) const {
+    if (dense_) return static_cast<const T*>(cells_.data())[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)];
+    const uint32_t t = dir_[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw_) + static_cast<size_t>(c / TILE)];
+    if (!t) return T(0);
+    return reinterpret_cast<const T*>(tile_cells(t - 1))[(r % TILE) * TILE + c % TILE];
+  }
+  // The cells of tile (tx, ty) from its first cell, `step` cells from one
+  // row to the next; null when the tile was never written. Rows and columns
+  // beyond the raster's edge are not the raster's.
+  template <class T>
+  const T* tile(int tx, int ty, size_t& step) const {
+    if (dense_) {
+      step = static_cast<size_t>(cols);
+      return static_cast<const T*>(cells_.data()) + static_cast<size_t>(ty) * TILE * step + static_cast<size_t>(tx) * TILE;
+    }
+    step = TILE;
+    const uint32_t t = dir_[static_cast<size_t>(ty) * static_cast<size_t>(tw_) + static_cast<size_t>(tx)];
+    return t ? reinterpret_cast<const T*>(tile_cells(t - 1)) : nullptr;
+  }
+  // The cells of `w` (within the raster) as a matrix to read.
+  cv::Mat window(const cv::Rect& w) const;
+  // Fills the rings (quarter cells, even-odd, as cv::fillPoly with 2
+  // fractional bits) with `value`: the same cells a fill of the whole
+  // raster gets.
+  void paint(const std::vector<std::vector<cv::Point>>& rings, double value);
+
+ private:
+  static constexpr size_t TILES_PER_BLOCK = 256;
+  const unsigned char* tile_cells(uint32_t t) const {
+    return static_cast<const unsigned char*>(blocks_[t / TILES_PER_BLOCK].data()) + (t % TILES_PER_BLOCK) * tile_bytes_;
+  }
+  unsigned char* tile_for_writing(size_t tx, size_t ty);
+
+  int type_ = CV_16U;
+  bool dense_ = true;
+  int tw_ = 0, th_ = 0;
+  size_t tile_bytes_ = 0;
+  bigmem::Buffer cells_;                 // dense: every cell
+  std::vector<uint32_t> dir_;            // tiled: 1 + tile number per tile, 0 = none
+  std::vector<bigmem::Buffer> blocks_;   // tiled: the tiles, TILES_PER_BLOCK a block
+  uint32_t made_ = 0;                    // tiles made
+  std::vector<unsigned char> scratch_;   // tiled: a fill's window, drawn whole
+};
+
 // Raster of the opaque fills of a page: each cell names the opaque fill
 // painted last over it. Row r, column c stands for the point (c / rm, r / rm)
 // in millimetres (rows follow y, no flip).
 struct FillMap {
-  cv::Mat M;                      // HH × WW over `cells`; i + 1 of map fill i,
-                                  // 0 = uncovered; CV_16U below 65,000 opaque
-                                  // fills, else CV_32F
-  bigmem::Buffer cells;           // storage of M
+  FillRaster M;                   // HH × WW; i + 1 of map fill i, 0 = uncovered;
+                                  // CV_16U below 65,000 opaque fills, else CV_32F
   double rm = 0;                  // cells per millimetre
   std::vector<int64_t> fseq;      // paint orders of the map fills, ascending
   std::vector<const Fill*> ops;   // the map fills, borrowed from the fills given
@@ -62,7 +128,7 @@ struct FillMap {
   FillMap() = default;
   FillMap(FillMap&&) = default;
   FillMap& operator=(FillMap&&) = default;
-  FillMap(const FillMap&) = delete;  // M points into cells
+  FillMap(const FillMap&) = delete;
   FillMap& operator=(const FillMap&) = delete;
 };
 

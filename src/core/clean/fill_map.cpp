@@ -26,13 +26,6 @@ cv::Mat zeros_mat(int rows, int cols, int type) {
   return cv_guard([&] { return cv::Mat(rows, cols, type, cv::Scalar(0)); });
 }
 
-// A zeroed raster whose cells live in `store` (large rasters: bigmem).
-cv::Mat big_mat(int rows, int cols, int type, bigmem::Buffer& store) {
-  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
-  store = bigmem::Buffer(bytes);
-  return cv::Mat(rows, cols, type, store.data());
-}
-
 // Rings of a fill in quarter cells of a raster of `rm` cells per millimetre
 // whose cell (0, 0) lies at cell (ox, oy) of the page raster; rings of fewer
 // than 3 points and rings with non-finite points are left out. Far-away
@@ -102,6 +95,33 @@ void fill_rings(cv::Mat& img, const std::vector<std::vector<cv::Point>>& rings, 
   cv_guard([&] { cv::fillPoly(img, rings, cv::Scalar(value), cv::LINE_8, 2); });
 }
 
+// Whether the map's fills reach so much of the page that one dense raster
+// serves better than tiles: more than half its tiles, or a quarter of its
+// cells in one fill (drawn whole in a scratch window when tiled). Estimated
+// from the fills' boxes, widened like the windows they are drawn in.
+bool dense_map(const FillMap& fm, int HH, int WW) {
+  constexpr int T = FillRaster::TILE;
+  const int tw = (WW + T - 1) / T, th = (HH + T - 1) / T;
+  std::vector<uint8_t> reached(static_cast<size_t>(tw) * static_cast<size_t>(th), 0);
+  size_t count = 0;
+  const double cells = static_cast<double>(HH) * static_cast<double>(WW);
+  auto cell = [](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, size - 1.0)); };
+  for (const Fill* f : fm.ops) {
+    const auto [x0, y0, x1, y1] = clean_imp::fill_box(*f);
+    if (!(x0 <= x1 && y0 <= y1)) continue;
+    const int c0 = cell(std::floor(x0 * fm.rm) - 2, WW), c1 = cell(std::ceil(x1 * fm.rm) + 2, WW);
+    const int r0 = cell(std::floor(y0 * fm.rm) - 2, HH), r1 = cell(std::ceil(y1 * fm.rm) + 2, HH);
+    if (4.0 * (c1 - c0 + 1) * (r1 - r0 + 1) > cells) return true;
+    for (int ty = r0 / T; ty <= r1 / T; ++ty)
+      for (int tx = c0 / T; tx <= c1 / T; ++tx) {
+        uint8_t& m = reached[static_cast<size_t>(ty) * static_cast<size_t>(tw) + static_cast<size_t>(tx)];
+        count += !m;
+        m = 1;
+      }
+  }
+  return 2 * count > reached.size();
+}
+
 }  // namespace
 
 namespace clean_imp {
@@ -142,11 +162,11 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
   if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
   const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
   const bool wide_cells = fm.ops.size() >= 65'000;
-  fm.M = big_mat(HH, WW, wide_cells ? CV_32F : CV_16U, fm.cells);
+  fm.M = FillRaster(HH, WW, wide_cells ? CV_32F : CV_16U, dense_map(fm, HH, WW));
   std::vector<std::vector<cv::Point>> rings;
   for (size_t i = 0; i < fm.ops.size(); ++i) {
     quarter_cell_rings(*fm.ops[i], fm.rm, 0, 0, WW, HH, rings);
-    fill_rings(fm.M, rings, static_cast<double>(i + 1));
+    if (!rings.empty()) cv_guard([&] { fm.M.paint(rings, static_cast<double>(i + 1)); });
   }
   return fm;
 }
@@ -217,9 +237,10 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
       out.push_back(f);
       continue;
     }
-    const cv::Rect window(ix0, iy0, w, h);
-    const double frac = static_cast<double>(fm->M.type() == CV_16U ? cells_showing<uint16_t>(fm->M, window, k, mask)
-                                                                    : cells_showing<float>(fm->M, window, k, mask)) /
+    const cv::Mat cells = cv_guard([&] { return fm->M.window(cv::Rect(ix0, iy0, w, h)); });
+    const cv::Rect window(0, 0, w, h);
+    const double frac = static_cast<double>(fm->M.type() == CV_16U ? cells_showing<uint16_t>(cells, window, k, mask)
+                                                                    : cells_showing<float>(cells, window, k, mask)) /
                         area;
     if (frac > 0.97) {
       out.push_back(f);
@@ -228,7 +249,7 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
     if (frac < min_frac) continue;
     cv::Mat vis = cv_guard([&] {
       cv::Mat eq;
-      cv::compare(fm->M(window), cv::Scalar(k), eq, cv::CMP_EQ);
+      cv::compare(cells, cv::Scalar(k), eq, cv::CMP_EQ);
       cv::bitwise_and(eq, mask, eq);
       return eq;
     });

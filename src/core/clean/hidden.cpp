@@ -66,48 +66,44 @@ std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
 }
 
 // One bit per cell: set where a fill lies within one cell (the map's
-// non-zero cells dilated by one cell). Rows of `words` 64-bit words.
+// non-zero cells dilated by one cell). Rows of `words` 64-bit words; a word
+// spans the columns of one tile, so only the tiles ever written are read.
 template <class T>
-BigVec<uint64_t> near_fill_bits(const cv::Mat& M, size_t& words) {
+BigVec<uint64_t> near_fill_bits(const FillRaster& M, size_t& words) {
+  constexpr int T64 = FillRaster::TILE;
+  static_assert(T64 == 64, "a tile's row is one word");
   const int W = M.cols, H = M.rows;
-  words = (static_cast<size_t>(W) + 63) / 64;
-  BigVec<uint64_t> bits(words * static_cast<size_t>(H));
-  BigVec<uint64_t> line(words * 3);  // widened rows r − 1, r, r + 1, cyclic
-  auto widen_row = [&](int r, uint64_t* dst) {
-    const T* row = M.ptr<T>(r);
-    uint64_t* b = dst;
-    for (size_t w = 0; w < words; ++w) {
-      const int c0 = static_cast<int>(w * 64), ce = std::min(c0 + 64, W);
-      // Most of a page's map is empty: a word of empty cells is found by
-      // one pass that vectorises, and only the others are packed bit by bit.
-      unsigned nonzero = 0;
-      for (int c = c0; c < ce; ++c) nonzero |= row[c] != T(0);
-      uint64_t v = 0;
-      if (nonzero)
-        for (int c = c0; c < ce; ++c) v |= static_cast<uint64_t>(row[c] != T(0)) << (c - c0);
-      b[w] = v;
+  words = static_cast<size_t>(M.tiles_across());
+  BigVec<uint64_t> bits(words * static_cast<size_t>(H), 0);
+  for (int ty = 0; ty < M.tiles_down(); ++ty)
+    for (int tx = 0; tx < M.tiles_across(); ++tx) {
+      size_t step;
+      const T* cells = M.tile<T>(tx, ty, step);
+      if (!cells) continue;
+      const int ce = std::min(T64, W - tx * T64), re = std::min(T64, H - ty * T64);
+      const auto w = static_cast<size_t>(tx);
+      for (int rr = 0; rr < re; ++rr) {
+        const T* row = cells + static_cast<size_t>(rr) * step;
+        // Most of a page's map is empty: a row of empty cells is found by
+        // one pass that vectorises, and only the others are packed bit by bit.
+        unsigned nonzero = 0;
+        for (int c = 0; c < ce; ++c) nonzero |= row[c] != T(0);
+        if (!nonzero) continue;
+        uint64_t v = 0;
+        for (int c = 0; c < ce; ++c) v |= static_cast<uint64_t>(row[c] != T(0)) << c;
+        // Widened by one cell to both sides, carrying into the next words,
+        // and set in the rows above and below too.
+        const uint64_t mid = v | (v << 1) | (v >> 1);
+        const uint64_t left = v << 63, right = v >> 63;  // bit 0 into word w − 1, bit 63 into w + 1
+        const int r = ty * T64 + rr;
+        for (int y = std::max(r - 1, 0); y <= std::min(r + 1, H - 1); ++y) {
+          uint64_t* out = &bits[static_cast<size_t>(y) * words];
+          out[w] |= mid;
+          if (w > 0) out[w - 1] |= left;
+          if (w + 1 < words) out[w + 1] |= right;
+        }
+      }
     }
-    // Widen by one cell to both sides, carrying across words.
-    uint64_t prev = 0;
-    for (size_t w = 0; w < words; ++w) {
-      const uint64_t x = b[w], next = w + 1 < words ? b[w + 1] : 0;
-      b[w] = x | (x << 1) | (prev >> 63) | (x >> 1) | (next << 63);
-      prev = x;
-    }
-  };
-  if (H == 0) return bits;
-  widen_row(0, &line[0]);
-  for (int r = 0; r < H; ++r) {
-    const uint64_t* up = r > 0 ? &line[static_cast<size_t>((r - 1) % 3) * words] : nullptr;
-    const uint64_t* mid = &line[static_cast<size_t>(r % 3) * words];
-    uint64_t* down = nullptr;
-    if (r + 1 < H) {
-      down = &line[static_cast<size_t>((r + 1) % 3) * words];
-      widen_row(r + 1, down);
-    }
-    uint64_t* out = &bits[static_cast<size_t>(r) * words];
-    for (size_t w = 0; w < words; ++w) out[w] = mid[w] | (up ? up[w] : 0) | (down ? down[w] : 0);
-  }
   return bits;
 }
 
@@ -116,7 +112,7 @@ BigVec<uint64_t> near_fill_bits(const cv::Mat& M, size_t& words) {
 template <class T>
 void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, const FillMap& fm,
                  double k, BigVec<uint8_t>& cand, const std::function<void(double)>& progress) {
-  const cv::Mat& M = fm.M;
+  const FillRaster& M = fm.M;
   const int W = M.cols, H = M.rows;
   int tw, th;
   const std::vector<uint32_t> bound = tile_bounds(fm, tw, th);
@@ -132,11 +128,9 @@ void raster_pass(const Segments& s, const BigVec<int64_t>& rank, int64_t nops, c
   // Whether the largest map value within one cell exceeds the rank.
   auto above = [&](int c, int r, int64_t lim) {
     const double l = static_cast<double>(lim);
-    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, H - 1); ++rr) {
-      const T* row = M.ptr<T>(rr);
+    for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, H - 1); ++rr)
       for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, W - 1); ++cc)
-        if (static_cast<double>(row[cc]) > l) return true;
-    }
+        if (static_cast<double>(M.at<T>(rr, cc)) > l) return true;
     return false;
   };
   // A segment longer than the raster's perimeter reaches far off the page;
