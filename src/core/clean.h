@@ -95,6 +95,8 @@ class FillRaster {
   // fractional bits) with `value`: the same cells a fill of the whole
   // raster gets.
   void paint(const std::vector<std::vector<cv::Point>>& rings, double value);
+  // Gives back the scratch window of painting once the last fill is in.
+  void end_painting() { scratch_ = {}; }
 
  private:
   static constexpr size_t TILES_PER_BLOCK = 256;

@@ -168,6 +168,7 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
     quarter_cell_rings(*fm.ops[i], fm.rm, 0, 0, WW, HH, rings);
     if (!rings.empty()) cv_guard([&] { fm.M.paint(rings, static_cast<double>(i + 1)); });
   }
+  fm.M.end_painting();
   return fm;
 }
 
