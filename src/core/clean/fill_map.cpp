@@ -162,7 +162,11 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
   if (hh > INT32_MAX || ww > INT32_MAX) throw std::bad_alloc();
   const int HH = static_cast<int>(hh), WW = static_cast<int>(ww);
   const bool wide_cells = fm.ops.size() >= 65'000;
-  fm.M = FillRaster(HH, WW, wide_cells ? CV_32F : CV_16U, dense_map(fm, HH, WW));
+  // Tiles draw each fill at an offset in quarter cells, which must fit an
+  // int: rasters too long for that (only absurd page shapes) stay dense.
+  constexpr int LONGEST_TILED = 1 << 28;
+  const bool dense = HH >= LONGEST_TILED || WW >= LONGEST_TILED || dense_map(fm, HH, WW);
+  fm.M = FillRaster(HH, WW, wide_cells ? CV_32F : CV_16U, dense);
   std::vector<std::vector<cv::Point>> rings;
   for (size_t i = 0; i < fm.ops.size(); ++i) {
     quarter_cell_rings(*fm.ops[i], fm.rm, 0, 0, WW, HH, rings);
