@@ -7,7 +7,8 @@
 // `runs` rounds (default 3): wall and processor seconds of the conversion,
 // its peak resident memory, the stage times of its page stats, and the
 // processor seconds of the bare interpretation, with the ratios the speed
-// targets are set in.
+// targets are set in. The kernel's share of the conversion's processor time
+// is shown apart.
 #include "timing.h"
 #include "platform/pdf.h"
 
@@ -30,7 +31,7 @@ extern char** environ;
 namespace {
 
 struct Child {
-  double wall = 0, cpu = 0;  // seconds
+  double wall = 0, cpu = 0, sys = 0;  // seconds; sys is the kernel's share of cpu
   long peak_kb = 0;
   std::string out;           // standard output
   int status = 0;
@@ -64,6 +65,7 @@ Child run(const std::vector<std::string>& argv) {
   c.wall = bench::wall_seconds() - t0;
   c.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  c.sys = double(u.ru_stime.tv_sec) + 1e-6 * double(u.ru_stime.tv_usec);
   c.peak_kb = u.ru_maxrss;
   return c;
 }
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
   const nlohmann::json config = {{"pdf", sheet}, {"outdir", outdir}, {"images", false}, {"pages", {0}}};
 
   const char* STAGES[] = {"t_extract", "t_clean", "t_curves", "t_write", "time"};
-  std::vector<double> wall, cpu, peak, bare;
+  std::vector<double> wall, cpu, sys, peak, bare;
   std::map<std::string, std::vector<double>> stage;
   nlohmann::json stats;
   try {
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
       stats = page_stats(c.out);
       wall.push_back(c.wall);
       cpu.push_back(c.cpu);
+      sys.push_back(c.sys);
       peak.push_back(double(c.peak_kb) / 1024.0);
       for (const char* k : STAGES) stage[k].push_back(stats.value(k, 0.0));
       const pdf::Document doc = pdf::Document::open(sheet);
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
   std::printf("bare interpretation   %8.2f s cpu\n", b);
   std::printf("convert               %8.2f s wall  %8.2f s cpu  (cpu %.2f x bare)\n",
               bench::median(wall), bench::median(cpu), bench::median(cpu) / b);
+  // Mostly first touches of fresh memory, whose cost varies with the
+  // machine's state: it tells memory from work when two runs differ.
+  std::printf("  of which kernel     %8.2f s cpu\n", bench::median(sys));
   for (const char* k : STAGES) {
     const double m = bench::median(stage[k]);
     std::printf("  %-19s %8.2f s wall", k, m);

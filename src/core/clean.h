@@ -71,8 +71,11 @@ class FillRaster {
 
   template <class T>
   T at(int r, int c) const {
-    if (dense_) return static_cast<const T*>(cells_.data())[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)];
-    const uint32_t t = dir_[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw_) + static_cast<size_t>(c / TILE)];
+    if (dense_)
+      return static_cast<const T*>(cells_.data())[static_cast<size_t>(r) * static_cast<size_t>(cols) +
+                                                  static_cast<size_t>(c)];
+    const uint32_t t =
+        dir_[static_cast<size_t>(r / TILE) * static_cast<size_t>(tw_) + static_cast<size_t>(c / TILE)];
     if (!t) return T(0);
     return reinterpret_cast<const T*>(tile_cells(t - 1))[(r % TILE) * TILE + c % TILE];
   }
@@ -83,7 +86,8 @@ class FillRaster {
   const T* tile(int tx, int ty, size_t& step) const {
     if (dense_) {
       step = static_cast<size_t>(cols);
-      return static_cast<const T*>(cells_.data()) + static_cast<size_t>(ty) * TILE * step + static_cast<size_t>(tx) * TILE;
+      return static_cast<const T*>(cells_.data()) + static_cast<size_t>(ty) * TILE * step +
+             static_cast<size_t>(tx) * TILE;
     }
     step = TILE;
     const uint32_t t = dir_[static_cast<size_t>(ty) * static_cast<size_t>(tw_) + static_cast<size_t>(tx)];
@@ -101,7 +105,8 @@ class FillRaster {
  private:
   static constexpr size_t TILES_PER_BLOCK = 256;
   const unsigned char* tile_cells(uint32_t t) const {
-    return static_cast<const unsigned char*>(blocks_[t / TILES_PER_BLOCK].data()) + (t % TILES_PER_BLOCK) * tile_bytes_;
+    return static_cast<const unsigned char*>(blocks_[t / TILES_PER_BLOCK].data()) +
+           (t % TILES_PER_BLOCK) * tile_bytes_;
   }
   unsigned char* tile_for_writing(size_t tx, size_t ty);
 

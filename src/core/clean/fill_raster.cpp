@@ -102,12 +102,15 @@ void FillRaster::paint(const std::vector<std::vector<cv::Point>>& rings, double 
   std::memset(scratch_.data(), 0, bytes);
   cv::Mat win(h, w, type_, scratch_.data());
   cv::fillPoly(win, rings, cv::Scalar(value), cv::LINE_8, 2, cv::Point(-4 * x0, -4 * y0));
+  const unsigned char* drawn = scratch_.data();
   if (type_ == CV_16U)
-    put_window<uint16_t>(reinterpret_cast<const uint16_t*>(scratch_.data()), x0, y0, w, h,
-                         [this](size_t tx, size_t ty) { return reinterpret_cast<uint16_t*>(tile_for_writing(tx, ty)); });
+    put_window<uint16_t>(reinterpret_cast<const uint16_t*>(drawn), x0, y0, w, h, [this](size_t tx, size_t ty) {
+      return reinterpret_cast<uint16_t*>(tile_for_writing(tx, ty));
+    });
   else
-    put_window<float>(reinterpret_cast<const float*>(scratch_.data()), x0, y0, w, h,
-                      [this](size_t tx, size_t ty) { return reinterpret_cast<float*>(tile_for_writing(tx, ty)); });
+    put_window<float>(reinterpret_cast<const float*>(drawn), x0, y0, w, h, [this](size_t tx, size_t ty) {
+      return reinterpret_cast<float*>(tile_for_writing(tx, ty));
+    });
 }
 
 cv::Mat FillRaster::window(const cv::Rect& w) const {
