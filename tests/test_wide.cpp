@@ -314,9 +314,12 @@ TEST(AreaRings, ManyRingsKeepTheirStarts) {
   }
   EXPECT_EQ(a.ring_points(3)[0].x, 5.0);
   EXPECT_DOUBLE_EQ(a.measure(), 100 - 4 + 9);
-  const Area b = a;  // copies keep every start
+  Area b = a;  // copies keep every start
   EXPECT_EQ(b.ring_points(5)[2].x, a.ring_points(5)[2].x);
   EXPECT_DOUBLE_EQ(b.measure(), a.measure());
+  const Area c = std::move(b);  // and so do moves
+  EXPECT_EQ(c.ring_points(5)[2].x, a.ring_points(5)[2].x);
+  EXPECT_EQ(c.polygons(), 2u);
 }
 
 // Random strips and fans, many of them folded or crossing themselves: the

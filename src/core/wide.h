@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,31 +94,44 @@ struct StripLine {
   double w = 0;
 };
 
-// A short list of ring or polygon starts, held in place up to four entries:
-// most areas are one ring, and a page builds tens of thousands of them.
+// A short list of ring or polygon starts, held in place up to three entries
+// (one ring, or a ring with one hole, as most areas are): a page builds
+// hundreds of thousands of them, so the list takes 24 bytes.
 class Starts {
  public:
   Starts() = default;
   Starts(std::initializer_list<uint32_t> v) {
     for (uint32_t x : v) push_back(x);
   }
+  Starts(const Starts& o)
+      : in_(o.in_), n_(o.n_), more_(o.more_ ? std::make_unique<std::vector<uint32_t>>(*o.more_) : nullptr) {}
+  Starts& operator=(const Starts& o) {
+    if (this != &o) *this = Starts(o);
+    return *this;
+  }
+  Starts(Starts&& o) noexcept : in_(o.in_), n_(o.n_), more_(std::move(o.more_)) { o.n_ = 0; }
+  Starts& operator=(Starts&& o) noexcept {
+    in_ = o.in_, n_ = o.n_, more_ = std::move(o.more_);
+    o.n_ = 0;
+    return *this;
+  }
   size_t size() const { return n_; }
-  uint32_t operator[](size_t i) const { return more_.empty() ? in_[i] : more_[i]; }
+  uint32_t operator[](size_t i) const { return more_ ? (*more_)[i] : in_[i]; }
   uint32_t back() const { return (*this)[n_ - 1]; }
   void push_back(uint32_t x) {
-    if (more_.empty() && n_ < in_.size()) {
+    if (!more_ && n_ < in_.size()) {
       in_[n_++] = x;
       return;
     }
-    if (more_.empty()) more_.assign(in_.begin(), in_.end());
-    more_.push_back(x);
+    if (!more_) more_ = std::make_unique<std::vector<uint32_t>>(in_.begin(), in_.end());
+    more_->push_back(x);
     ++n_;
   }
 
  private:
-  std::array<uint32_t, 4> in_{};
-  std::vector<uint32_t> more_;
-  size_t n_ = 0;
+  std::array<uint32_t, 3> in_{};
+  uint32_t n_ = 0;
+  std::unique_ptr<std::vector<uint32_t>> more_;  // all entries, once past three
 };
 
 // An area in millimetres as flat rings: polygon p has the rings
