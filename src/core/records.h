@@ -36,14 +36,15 @@ struct PointD {
 };
 using Ring = std::vector<PointD>;  // n >= 3, first point not repeated
 
-// A filled area in paper millimetres.
+// A filled area in paper millimetres. The flags sit beside the colour so
+// that a fill takes 80 bytes: a plotter sheet has hundreds of thousands.
 struct Fill {
   Rgb rgb{0, 0, 0};
-  std::vector<Ring> polys;
   bool evenodd = false;  // even-odd combination of the rings, else non-zero
+  bool opaque = true;    // fill opacity >= 0.98
+  std::vector<Ring> polys;
   int64_t seq = 0;       // paint order
   std::string layer;
-  bool opaque = true;    // fill opacity >= 0.98
 };
 
 // A page's vector content after extraction (or scan vectorisation).
