@@ -261,8 +261,9 @@ struct HairlineArea {
 // style of exactly an area's colour and at most 0.06 mm wide whose ends and
 // middle lie closer than 0.02 mm to an area of that colour (each point to
 // any of them). Keeps the order of the other rows; returns the number
-// removed. The paint orders only decide which areas are tried first.
-size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas);
+// removed. The paint orders only decide which areas are tried first. The
+// list is taken over and let go once the zones are built from it.
+size_t drop_hairlines(PagePrimitives& prim, std::vector<HairlineArea> areas);
 
 // Vertices (2 per vertex) and one bulge per vertex, grid units.
 struct Bulged {

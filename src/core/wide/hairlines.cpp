@@ -148,7 +148,7 @@ class Zone {
 
 }  // namespace
 
-size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas) {
+size_t drop_hairlines(PagePrimitives& prim, std::vector<HairlineArea> areas) {
   const size_t ns = prim.nseg();
   if (ns == 0 || areas.empty()) return 0;
   // One zone per colour, in order of first appearance; and the polygons of
@@ -168,6 +168,10 @@ size_t drop_hairlines(PagePrimitives& prim, std::span<const HairlineArea> areas)
     const auto [p0, p1] = zones[it->second].add(*a.area);
     painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1, a.strip});
   }
+  // The zones and their paint orders hold all that is needed from here on:
+  // the list goes before the zones are indexed and the segments walked,
+  // which is when recovery needs the most memory.
+  std::vector<HairlineArea>().swap(areas);
   const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
   if (!std::is_sorted(painted.begin(), painted.end(), by_first)) std::sort(painted.begin(), painted.end(), by_first);
   // The zone of each candidate style: exactly an area's colour, hairline wide.

@@ -308,7 +308,7 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
       if (rgb_of[c])
         areas.push_back({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq,
                          std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
-    hairlines = detail::drop_hairlines(prim, areas);
+    hairlines = detail::drop_hairlines(prim, std::move(areas));
     keep_unused(prim.fills, used);
   }
 
