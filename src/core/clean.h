@@ -65,7 +65,6 @@ class FillRaster {
   FillRaster& operator=(FillRaster&&) = default;
 
   int type() const { return type_; }
-  bool dense() const { return dense_; }
   int tiles_across() const { return tw_; }
   int tiles_down() const { return th_; }
 

@@ -105,12 +105,11 @@ bool dense_map(const FillMap& fm, int HH, int WW) {
   std::vector<uint8_t> reached(static_cast<size_t>(tw) * static_cast<size_t>(th), 0);
   size_t count = 0;
   const double cells = static_cast<double>(HH) * static_cast<double>(WW);
-  auto cell = [](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, size - 1.0)); };
   for (const Fill* f : fm.ops) {
-    const auto [x0, y0, x1, y1] = clean_imp::fill_box(*f);
-    if (!(x0 <= x1 && y0 <= y1)) continue;
-    const int c0 = cell(std::floor(x0 * fm.rm) - 2, WW), c1 = cell(std::ceil(x1 * fm.rm) + 2, WW);
-    const int r0 = cell(std::floor(y0 * fm.rm) - 2, HH), r1 = cell(std::ceil(y1 * fm.rm) + 2, HH);
+    const auto box = clean_imp::fill_cells(*f, fm.rm, WW, HH);
+    if (!box) continue;
+    const auto [c0, r0, c1, r1] = *box;
+    if (c1 < c0 || r1 < r0) continue;  // off the map
     if (4.0 * (c1 - c0 + 1) * (r1 - r0 + 1) > cells) return true;
     for (int ty = r0 / T; ty <= r1 / T; ++ty)
       for (int tx = c0 / T; tx <= c1 / T; ++tx) {
@@ -138,6 +137,16 @@ std::array<double, 4> fill_box(const Fill& f) {
     }
   }
   return {x0, y0, x1, y1};
+}
+
+std::optional<std::array<int, 4>> fill_cells(const Fill& f, double rm, int W, int H) {
+  const auto [x0, y0, x1, y1] = fill_box(f);
+  if (!(x0 <= x1 && y0 <= y1)) return std::nullopt;
+  auto cell = [](double v, int size) { return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(size))); };
+  return std::array<int, 4>{std::max(cell(std::floor(x0 * rm) - 2, W), 0),
+                            std::max(cell(std::floor(y0 * rm) - 2, H), 0),
+                            std::min(cell(std::ceil(x1 * rm) + 2, W), W - 1),
+                            std::min(cell(std::ceil(y1 * rm) + 2, H), H - 1)};
 }
 
 }  // namespace clean_imp

@@ -46,9 +46,8 @@ namespace {
 // Copies the non-zero cells of a window (w × h cells at column x0, row y0,
 // rows packed) into the tiles it overlaps; a tile gets made only when some
 // cell of it is non-zero.
-template <class T>
-void put_window(const T* win, int x0, int y0, int w, int h,
-                const std::function<T*(size_t, size_t)>& tile_at) {
+template <class T, class TileAt>
+void put_window(const T* win, int x0, int y0, int w, int h, TileAt&& tile_at) {
   constexpr int TILE = FillRaster::TILE;
   const int x1 = x0 + w - 1, y1 = y0 + h - 1;
   for (int ty = y0 / TILE; ty <= y1 / TILE; ++ty) {

@@ -44,19 +44,12 @@ std::vector<uint32_t> tile_bounds(const FillMap& fm, int& tw, int& th) {
   tw = (W + TILE - 1) / TILE;
   th = (H + TILE - 1) / TILE;
   std::vector<uint32_t> bound(static_cast<size_t>(tw) * static_cast<size_t>(th), 0);
-  // Non-finite or far-off boxes clamp to the raster's edges.
-  auto cell = [](double v, int size) {
-    return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(size)));
-  };
   for (size_t i = 0; i < fm.ops.size(); ++i) {
-    const auto [x0, y0, x1, y1] = fill_box(*fm.ops[i]);
-    if (!(x0 <= x1 && y0 <= y1)) continue;
     // The fill's cells lie within one cell of its vertices' box; one cell
     // more for the dilation.
-    const int c0 = std::max(cell(std::floor(x0 * fm.rm) - 2, W), 0);
-    const int c1 = std::min(cell(std::ceil(x1 * fm.rm) + 2, W), W - 1);
-    const int r0 = std::max(cell(std::floor(y0 * fm.rm) - 2, H), 0);
-    const int r1 = std::min(cell(std::ceil(y1 * fm.rm) + 2, H), H - 1);
+    const auto box = fill_cells(*fm.ops[i], fm.rm, W, H);
+    if (!box) continue;
+    const auto [c0, r0, c1, r1] = *box;
     for (int ty = r0 / TILE; ty <= r1 / TILE; ++ty)
       for (int tx = c0 / TILE; tx <= c1 / TILE; ++tx)
         bound[static_cast<size_t>(ty) * static_cast<size_t>(tw) + static_cast<size_t>(tx)] =
