@@ -8,7 +8,9 @@
 // its peak resident memory, the stage times of its page stats, and the
 // processor seconds of the bare interpretation, with the ratios the speed
 // targets are set in. The kernel's share of the conversion's processor time
-// is shown apart.
+// is shown apart. The machine's speed drifts from minute to minute, so the
+// ratios are also taken round by round (each conversion against the bare
+// interpretation that follows it) and their median shown beside.
 #include "timing.h"
 #include "platform/pdf.h"
 
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
   const nlohmann::json config = {{"pdf", sheet}, {"outdir", outdir}, {"images", false}, {"pages", {0}}};
 
   const char* STAGES[] = {"t_extract", "t_clean", "t_curves", "t_write", "time"};
-  std::vector<double> wall, cpu, sys, peak, bare;
+  std::vector<double> wall, cpu, sys, peak, bare, cpu_ratio, extract_ratio;
   std::map<std::string, std::vector<double>> stage;
   nlohmann::json stats;
   try {
@@ -114,6 +116,8 @@ int main(int argc, char** argv) {
       const pdf::Document doc = pdf::Document::open(sheet);
       const pdf::Page page = doc.load_page(0);
       bare.push_back(bench::median_seconds(1, [&] { page.run_null_device(); }));
+      cpu_ratio.push_back(c.cpu / bare.back());
+      extract_ratio.push_back(stats.value("t_extract", 0.0) / bare.back());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
@@ -125,15 +129,16 @@ int main(int argc, char** argv) {
               stats.value("paths", nlohmann::json()).dump().c_str(),
               stats.value("fills", nlohmann::json()).dump().c_str(), runs);
   std::printf("bare interpretation   %8.2f s cpu\n", b);
-  std::printf("convert               %8.2f s wall  %8.2f s cpu  (cpu %.2f x bare)\n",
-              bench::median(wall), bench::median(cpu), bench::median(cpu) / b);
+  std::printf("convert               %8.2f s wall  %8.2f s cpu  (cpu %.2f x bare; paired %.2f x)\n",
+              bench::median(wall), bench::median(cpu), bench::median(cpu) / b, bench::median(cpu_ratio));
   // Mostly first touches of fresh memory, whose cost varies with the
   // machine's state: it tells memory from work when two runs differ.
   std::printf("  of which kernel     %8.2f s cpu\n", bench::median(sys));
   for (const char* k : STAGES) {
     const double m = bench::median(stage[k]);
     std::printf("  %-19s %8.2f s wall", k, m);
-    if (std::string(k) == "t_extract") std::printf(" (%.2f x bare)", m / b);
+    if (std::string(k) == "t_extract")
+      std::printf(" (%.2f x bare; paired %.2f x)", m / b, bench::median(extract_ratio));
     std::printf("\n");
   }
   std::printf("peak resident memory  %8.0f MiB\n", bench::median(peak));
