@@ -88,7 +88,7 @@ std::vector<std::string> keys_of(const Json& j) {
   return k;
 }
 
-bool same_polys(const std::vector<Ring>& a, const std::vector<Ring>& b) {
+bool same_polys(const Rings& a, const Rings& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;
@@ -98,7 +98,7 @@ bool same_polys(const std::vector<Ring>& a, const std::vector<Ring>& b) {
   return true;
 }
 
-double ring_area(const Ring& r) {
+double ring_area(std::span<const PointD> r) {
   double s = 0;
   for (size_t i = 0; i < r.size(); ++i) {
     const auto& a = r[i];

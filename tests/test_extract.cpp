@@ -486,6 +486,47 @@ TEST(Extract, PaintOrderAndFillRecords) {
   EXPECT_EQ(stat(p, "paths"), 3);
 }
 
+// A fill's rings held flat: more rings than their ends hold in place, of
+// different lengths, added both ways. Each ring keeps its own points in
+// order, through copies and moves, and the rings can be refilled after
+// being cleared.
+TEST(FillRings, EachRingKeepsItsPoints) {
+  Rings rings;
+  for (int k = 0; k < 5; ++k) {
+    Ring ring;
+    for (int j = 0; j < 3 + k; ++j) ring.push_back({10.0 * k + j, -1.0 * j});
+    if (k % 2 == 1)
+      rings.push_back(ring);
+    else
+      std::copy(ring.begin(), ring.end(), rings.append(ring.size()).begin());
+  }
+  auto check = [](const Rings& rs) {
+    ASSERT_EQ(rs.size(), 5u);
+    size_t k = 0, total = 0;
+    for (const auto ring : rs) {
+      ASSERT_EQ(ring.size(), 3 + k);
+      for (size_t j = 0; j < ring.size(); ++j) {
+        EXPECT_EQ(ring[j].x, 10.0 * static_cast<double>(k) + static_cast<double>(j));
+        EXPECT_EQ(ring[j].y, -1.0 * static_cast<double>(j));
+      }
+      total += ring.size();
+      ++k;
+    }
+    EXPECT_EQ(rs.points().size(), total);
+  };
+  check(rings);
+  const Rings copy = rings;
+  check(copy);
+  Rings moved = std::move(rings);
+  check(moved);
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  moved.push_back(Ring{{0, 0}, {1, 0}, {1, 1}});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].size(), 3u);
+  EXPECT_EQ(moved[0][2].y, 1.0);
+}
+
 TEST(Extract, DegenerateFillsAreDropped) {
   // A line-only fill and a two-point subpath enclose nothing.
   const PagePrimitives p = run({path(DrawType::Fill, {L(0, 0, 10, 10)}),
@@ -1152,7 +1193,7 @@ TEST(ExtractPdf, Corpus) {
     EXPECT_EQ(p.ssq.size(), p.nseg());
     for (int64_t s : p.sst) ASSERT_LT(static_cast<size_t>(s), p.styles.size());
     for (const Fill& f : p.fills)
-      for (const Ring& ring : f.polys) ASSERT_GE(ring.size(), 3u);
+      for (const auto ring : f.polys) ASSERT_GE(ring.size(), 3u);
     TextResult t;
     ASSERT_NO_THROW(t = extract_text(page, p.geom));
     for (const TextItem& ti : t.items) {

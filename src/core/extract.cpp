@@ -414,7 +414,7 @@ double signed_area(std::span<const PointD> pts) {
   return s / 2;
 }
 
-geos::Geom shape(const std::vector<Ring>& rings, bool evenodd) {
+geos::Geom shape(const Rings& rings, bool evenodd) {
   std::vector<std::span<const PointD>> v;
   v.reserve(rings.size());
   for (const auto& r : rings) v.emplace_back(r);
@@ -674,13 +674,12 @@ void VectorExtractor::clip_step(const pdf::DrawRecord& r, int level) {
   clips_.push_back(std::move(e));
 }
 
-Ring VectorExtractor::to_mm(std::span<const PointD> pts) const {
-  Ring out(pts.size());
+void VectorExtractor::to_mm(std::span<const PointD> pts, Rings& out) const {
+  const std::span<PointD> ring = out.append(pts.size());
   for (size_t i = 0; i < pts.size(); ++i) {
     const auto [x, y] = geom_.pt(pts[i].x, pts[i].y);
-    out[i] = {x, y};
+    ring[i] = {x, y};
   }
-  return out;
 }
 
 void VectorExtractor::keep_circles() {
@@ -756,23 +755,24 @@ void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const C
   if (opacity < MIN_OPACITY) return;
   Fill f;
   if (vis == Visibility::Inside) {
-    f.polys.reserve(static_cast<size_t>(
-        std::count_if(sp_.runs.begin(), sp_.runs.end(), [](const Subpaths::Run& run) { return run.n >= 3; })));
+    size_t points = 0;
+    for (const Subpaths::Run& run : sp_.runs)
+      if (run.n >= 3) points += run.n;
+    f.polys.reserve(points);
     for (size_t i = 0; i < sp_.size(); ++i)
-      if (sp_.runs[i].n >= 3) f.polys.push_back(to_mm(sp_.points(i)));
+      if (sp_.runs[i].n >= 3) to_mm(sp_.points(i), f.polys);
     f.evenodd = r.even_odd;
   } else {
     ++fills_clipped_;
-    for (const Ring& ring : detail::clip_fill(sp_, r.even_odd, *clip)) f.polys.push_back(to_mm(ring));
+    for (const Ring& ring : detail::clip_fill(sp_, r.even_odd, *clip)) to_mm(ring, f.polys);
     f.evenodd = true;
   }
   if (f.polys.empty()) return;
-  for (const Ring& ring : f.polys)
-    for (const PointD& p : ring)
-      if (!sane_mm(p.x, p.y)) {
-        ++out_of_range_;
-        return;
-      }
+  for (const PointD& p : f.polys.points())
+    if (!sane_mm(p.x, p.y)) {
+      ++out_of_range_;
+      return;
+    }
   f.rgb = detail::rgb(r.fill).value_or(Rgb{0, 0, 0});
   f.seq = seq;
   f.layer = r.layer;

@@ -130,7 +130,8 @@ class VectorExtractor {
     sid_.push_back(sid);
     seq_.push_back(seq);
   }
-  Ring to_mm(std::span<const PointD> pts) const;
+  // Appends pts, mapped to paper millimetres, to `out` as a ring.
+  void to_mm(std::span<const PointD> pts, Rings& out) const;
   void keep_circles();
 
   PageGeom geom_;
@@ -192,7 +193,7 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
 // The filled area of a set of rings (any unit; at least 3 points each to
 // count, closed implicitly) under the even-odd or the non-zero rule; null when
 // they enclose no area. Invalid rings are repaired before they are combined.
-geos::Geom shape(const std::vector<Ring>& rings, bool evenodd);
+geos::Geom shape(const Rings& rings, bool evenodd);
 geos::Geom shape(const Subpaths& sp, bool evenodd);
 // Shoelace area, positive for counter-clockwise order in a y-up frame.
 double signed_area(std::span<const PointD> pts);

@@ -11,9 +11,14 @@
 #include "core/util.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,13 +41,135 @@ struct PointD {
 };
 using Ring = std::vector<PointD>;  // n >= 3, first point not repeated
 
+// A short list of ring or polygon starts (or ends), held in place up to
+// three entries (one ring, or a ring with one hole, as most areas are): a
+// page builds hundreds of thousands of them, so the list takes 24 bytes.
+class Starts {
+ public:
+  Starts() = default;
+  Starts(std::initializer_list<uint32_t> v) {
+    for (uint32_t x : v) push_back(x);
+  }
+  Starts(const Starts& o)
+      : in_(o.in_), n_(o.n_), more_(o.more_ ? std::make_unique<std::vector<uint32_t>>(*o.more_) : nullptr) {}
+  Starts& operator=(const Starts& o) {
+    if (this != &o) *this = Starts(o);
+    return *this;
+  }
+  Starts(Starts&& o) noexcept : in_(o.in_), n_(o.n_), more_(std::move(o.more_)) { o.n_ = 0; }
+  Starts& operator=(Starts&& o) noexcept {
+    in_ = o.in_, n_ = o.n_, more_ = std::move(o.more_);
+    o.n_ = 0;
+    return *this;
+  }
+  size_t size() const { return n_; }
+  uint32_t operator[](size_t i) const { return more_ ? (*more_)[i] : in_[i]; }
+  uint32_t back() const { return (*this)[n_ - 1]; }
+  void clear() {
+    n_ = 0;
+    more_.reset();
+  }
+  void push_back(uint32_t x) {
+    if (!more_ && n_ < in_.size()) {
+      in_[n_++] = x;
+      return;
+    }
+    if (!more_) more_ = std::make_unique<std::vector<uint32_t>>(in_.begin(), in_.end());
+    more_->push_back(x);
+    ++n_;
+  }
+
+ private:
+  std::array<uint32_t, 3> in_{};
+  uint32_t n_ = 0;
+  std::unique_ptr<std::vector<uint32_t>> more_;  // all entries, once past three
+};
+
+// The rings of a fill, flat: their points one after another in one block,
+// and where each ring ends. A plotter sheet has hundreds of thousands of
+// fills of a few short rings each (the triangles of a strip), and a block
+// per ring cost an allocation and a heap header per triangle. Ring i is
+// (*this)[i], a view that lasts until the rings change.
+class Rings {
+ public:
+  class iterator {
+   public:
+    using value_type = std::span<const PointD>;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Rings* r, size_t i) : r_(r), i_(i) {}
+    std::span<const PointD> operator*() const { return (*r_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Rings* r_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  Rings() = default;
+  Rings(std::initializer_list<Ring> rings) {
+    for (const Ring& r : rings) push_back(r);
+  }
+  // From rings held one vector each, as clipping and tests build them:
+  // implicit, so that such rings pass where a fill's are expected.
+  Rings(const std::vector<Ring>& rings) {
+    for (const Ring& r : rings) push_back(r);
+  }
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.size() == 0; }
+  std::span<const PointD> operator[](size_t i) const {
+    const size_t b = i == 0 ? 0 : ends_[i - 1];
+    return {pts_.data() + b, ends_[i] - b};
+  }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+  // All points of all rings, in ring order.
+  std::span<const PointD> points() const { return pts_; }
+
+  void push_back(std::span<const PointD> ring) {
+    if (ring.size() > MAX_POINTS - pts_.size()) throw std::bad_alloc();
+    pts_.insert(pts_.end(), ring.begin(), ring.end());
+    ends_.push_back(static_cast<uint32_t>(pts_.size()));
+  }
+  void push_back(const Ring& ring) { push_back(std::span<const PointD>(ring)); }
+  // Appends a ring of n points and gives them to be written.
+  std::span<PointD> append(size_t n) {
+    if (n > MAX_POINTS - pts_.size()) throw std::bad_alloc();
+    pts_.resize(pts_.size() + n);
+    ends_.push_back(static_cast<uint32_t>(pts_.size()));
+    return {pts_.data() + pts_.size() - n, n};
+  }
+  void reserve(size_t points) { pts_.reserve(points); }
+  void clear() {
+    pts_.clear();
+    ends_.clear();
+  }
+
+ private:
+  // Ring ends are 32-bit: a fill of more points could not be held anyway.
+  static constexpr size_t MAX_POINTS = UINT32_MAX;
+  std::vector<PointD> pts_;
+  Starts ends_;
+};
+
 // A filled area in paper millimetres. The flags sit beside the colour so
-// that a fill takes 80 bytes: a plotter sheet has hundreds of thousands.
+// that a fill takes no more room than it must: a plotter sheet has hundreds
+// of thousands.
 struct Fill {
   Rgb rgb{0, 0, 0};
   bool evenodd = false;  // even-odd combination of the rings, else non-zero
   bool opaque = true;    // fill opacity >= 0.98
-  std::vector<Ring> polys;
+  Rings polys;
   int64_t seq = 0;       // paint order
   std::string layer;
 };

@@ -94,46 +94,6 @@ struct StripLine {
   double w = 0;
 };
 
-// A short list of ring or polygon starts, held in place up to three entries
-// (one ring, or a ring with one hole, as most areas are): a page builds
-// hundreds of thousands of them, so the list takes 24 bytes.
-class Starts {
- public:
-  Starts() = default;
-  Starts(std::initializer_list<uint32_t> v) {
-    for (uint32_t x : v) push_back(x);
-  }
-  Starts(const Starts& o)
-      : in_(o.in_), n_(o.n_), more_(o.more_ ? std::make_unique<std::vector<uint32_t>>(*o.more_) : nullptr) {}
-  Starts& operator=(const Starts& o) {
-    if (this != &o) *this = Starts(o);
-    return *this;
-  }
-  Starts(Starts&& o) noexcept : in_(o.in_), n_(o.n_), more_(std::move(o.more_)) { o.n_ = 0; }
-  Starts& operator=(Starts&& o) noexcept {
-    in_ = o.in_, n_ = o.n_, more_ = std::move(o.more_);
-    o.n_ = 0;
-    return *this;
-  }
-  size_t size() const { return n_; }
-  uint32_t operator[](size_t i) const { return more_ ? (*more_)[i] : in_[i]; }
-  uint32_t back() const { return (*this)[n_ - 1]; }
-  void push_back(uint32_t x) {
-    if (!more_ && n_ < in_.size()) {
-      in_[n_++] = x;
-      return;
-    }
-    if (!more_) more_ = std::make_unique<std::vector<uint32_t>>(in_.begin(), in_.end());
-    more_->push_back(x);
-    ++n_;
-  }
-
- private:
-  std::array<uint32_t, 3> in_{};
-  uint32_t n_ = 0;
-  std::unique_ptr<std::vector<uint32_t>> more_;  // all entries, once past three
-};
-
 // An area in millimetres as flat rings: polygon p has the rings
 // poly[p] .. poly[p + 1] - 1, its shell first (counter-clockwise) and then its
 // holes (clockwise); ring r has the points ring[r] .. ring[r + 1] - 1 of
@@ -165,7 +125,7 @@ struct Area {
 // triangles (Pk, Pk+1, Pk+2) in order, each repeating the last two points so
 // far as its first two corners (within STRIP_EPS per coordinate); nullopt
 // otherwise. m triangles give m + 2 points.
-std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings);
+std::optional<std::vector<PointD>> strip_vertices(const Rings& rings);
 
 // The centreline and width of a strip fill whose rebuilt band (the
 // centreline buffered by half the width, flat caps, mitred joins) differs
@@ -173,7 +133,7 @@ std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings);
 // the fill's area (shape_of of its rings), may be null. The width is the
 // end edges' (the shorter, unless it is degenerate), or the mean width area ÷
 // length when the centreline is longer than four widths.
-std::optional<StripLine> strip_to_polyline(std::span<const Ring> rings, const Area* area);
+std::optional<StripLine> strip_to_polyline(const Rings& rings, const Area* area);
 
 // The disc or ring an area is: a single polygon whose outline fits a circle
 // of radius at most `largest_radius`, either without holes and filling at
@@ -216,7 +176,7 @@ inline bool same(PointD a, PointD b, double tol = STRIP_EPS) {
 // nullopt when no ring counts. A triangle strip or fan, or a single ring,
 // whose outline is simple is its own outline; anything else goes through
 // GEOS, whose failures propagate.
-std::optional<Area> shape_of(std::span<const Ring> rings);
+std::optional<Area> shape_of(const Rings& rings);
 
 // The union of areas, cleaned as shape_of cleans. Areas of one simple ring
 // each are united exactly when they meet only at clear crossings, shared

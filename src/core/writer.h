@@ -179,7 +179,7 @@ std::string txt_escape(std::string_view text, bool escape = false);
 // Ear clipping of one ring (millimetres): counter-clockwise triangles, or
 // none when the ring has fewer than 3 or more than 300 distinct points or
 // cannot be clipped.
-std::vector<std::array<PointD, 3>> triangulate(const Ring& ring);
+std::vector<std::array<PointD, 3>> triangulate(std::span<const PointD> ring);
 
 }  // namespace detail
 

@@ -454,7 +454,7 @@ std::optional<std::vector<Convex>> convex_rings(const Fill& f) {
   if (f.polys.size() > MAX_RINGS) return std::nullopt;
   std::vector<Convex> out;
   XYs pts;
-  for (const Ring& r : f.polys) {
+  for (const auto r : f.polys) {
     if (r.size() < 3) continue;
     pts.clear();
     for (const PointD& p : r) pts.push_back({p.x, p.y});

@@ -36,7 +36,7 @@ void quarter_cell_rings(const Fill& f, double rm, int ox, int oy, int W, int H,
   constexpr double LIMIT = 268435456.0;  // 2^28 quarter cells
   out.clear();
   std::vector<cv::Point2d> ring, clipped;
-  for (const Ring& r : f.polys) {
+  for (const auto r : f.polys) {
     if (r.size() < 3) continue;
     ring.clear();
     bool finite = true, far = false;
@@ -127,7 +127,7 @@ namespace clean_imp {
 
 std::array<double, 4> fill_box(const Fill& f) {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (const Ring& r : f.polys) {
+  for (const auto r : f.polys) {
     if (r.size() < 3) continue;
     for (const PointD& p : r) {
       x0 = std::min(x0, p.x);
@@ -222,7 +222,7 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
     const double rm = fm->rm;
     const int WW = fm->M.cols, HH = fm->M.rows;
     double mnx = INFINITY, mny = INFINITY, mxx = -INFINITY, mxy = -INFINITY;
-    for (const Ring& r : f.polys)
+    for (const auto r : f.polys)
       for (const PointD& p : r) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
         mnx = std::min(mnx, p.x);
@@ -284,11 +284,9 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
       if (c.size() < 3) continue;
       cv_guard([&] { cv::approxPolyDP(c, approx, 0.7, true); });
       if (approx.size() < 3) continue;
-      Ring ring;
-      ring.reserve(approx.size());
-      for (const cv::Point& p : approx)
-        ring.push_back({(p.x - 1 + ix0) / rm, (p.y - 1 + iy0) / rm});
-      clipped.polys.push_back(std::move(ring));
+      const std::span<PointD> ring = clipped.polys.append(approx.size());
+      for (size_t i = 0; i < approx.size(); ++i)
+        ring[i] = {(approx[i].x - 1 + ix0) / rm, (approx[i].y - 1 + iy0) / rm};
     }
     if (!clipped.polys.empty()) out.push_back(std::move(clipped));
   }

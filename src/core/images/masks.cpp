@@ -83,7 +83,7 @@ void paint_masks(cv::Mat& rgb, const PixelFrame& frame, const std::vector<Fill>&
   for (const Fill& f : fills) {
     if (!f.opaque || f.seq <= first_seq) continue;
     polys.clear();
-    for (const Ring& r : f.polys) {
+    for (const auto r : f.polys) {
       if (r.size() < 3) continue;
       double lx = r[0].x, hx = r[0].x, ly = r[0].y, hy = r[0].y;
       for (const PointD& p : r) {

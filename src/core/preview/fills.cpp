@@ -25,7 +25,7 @@ void blend_fills(cv::Mat& canvas, const std::vector<Fill>& fills, const View& vi
   for (const Fill& f : fills) {
     pts.clear();
     counts.clear();
-    for (const Ring& ring : f.polys) {
+    for (const auto ring : f.polys) {
       if (ring.size() < 3) continue;
       for (const PointD& p : ring) pts.push_back(view.fixed(p.x * q, p.y * q));
       counts.push_back(static_cast<int>(ring.size()));

@@ -99,7 +99,7 @@ bool is_strip_outline(const Area& a, std::span<const PointD> v) {
   return true;
 }
 
-std::optional<Area> fan_outline(std::span<const Ring> rings) {
+std::optional<Area> fan_outline(const Rings& rings) {
   const size_t m = rings.size();
   if (m < 2 || 2 * m + 2 > MAX_EXACT_POINTS) return std::nullopt;
   for (size_t k = 0; k < m; ++k) {

@@ -13,22 +13,22 @@
 
 namespace plotmill {
 
-bool wide_imp::strip_vertices(std::span<const Ring> rings, std::vector<PointD>& v) {
+bool wide_imp::strip_vertices(const Rings& rings, std::vector<PointD>& v) {
   v.clear();
   if (rings.empty()) return false;
-  for (const Ring& r : rings)
+  for (const auto r : rings)
     if (r.size() != 3) return false;
   v.reserve(rings.size() + 2);
   v.assign(rings[0].begin(), rings[0].end());
   for (size_t k = 1; k < rings.size(); ++k) {
-    const Ring& t = rings[k];
+    const auto t = rings[k];
     if (!detail::same(t[0], v[v.size() - 2]) || !detail::same(t[1], v.back())) return false;
     v.push_back(t[2]);
   }
   return true;
 }
 
-std::optional<std::vector<PointD>> strip_vertices(std::span<const Ring> rings) {
+std::optional<std::vector<PointD>> strip_vertices(const Rings& rings) {
   std::vector<PointD> v;
   if (!wide_imp::strip_vertices(rings, v)) return std::nullopt;
   return v;
@@ -65,7 +65,7 @@ std::optional<StripLine> wide_imp::strip_line(std::span<const PointD> P, const A
   return out;
 }
 
-std::optional<StripLine> strip_to_polyline(std::span<const Ring> rings, const Area* area) {
+std::optional<StripLine> strip_to_polyline(const Rings& rings, const Area* area) {
   const auto v = strip_vertices(rings);
   if (!v) return std::nullopt;
   return wide_imp::strip_line(*v, area);
@@ -82,7 +82,7 @@ double plen(std::span<const PointD> pts) {
   return s;
 }
 
-std::optional<Area> shape_of(std::span<const Ring> rings) {
+std::optional<Area> shape_of(const Rings& rings) {
   const auto v = strip_vertices(rings);
   return wide_imp::shape_of(rings, v ? std::span<const PointD>(*v) : std::span<const PointD>());
 }
@@ -119,10 +119,10 @@ std::optional<Circle> circle_fit(std::span<const PointD> pts) {
 
 }  // namespace detail
 
-std::optional<Area> wide_imp::shape_of(std::span<const Ring> rings, std::span<const PointD> strip) {
+std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const PointD> strip) {
   size_t points = 0;
   bool usable_all = true;
-  for (const Ring& r : rings) {
+  for (const auto r : rings) {
     points += r.size();
     usable_all = usable_all && usable(r);
   }
@@ -138,7 +138,7 @@ std::optional<Area> wide_imp::shape_of(std::span<const Ring> rings, std::span<co
     if (a) return a;
   }
   std::vector<geos::Geom> parts;
-  for (const Ring& r : rings) {
+  for (const auto r : rings) {
     if (r.size() < 3 || !usable(r)) continue;
     geos::Geom p = detail::ring_polygon(r);
     if (geos::area(p.get()) > MIN_RING_AREA) parts.push_back(std::move(p));

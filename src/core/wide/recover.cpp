@@ -40,7 +40,7 @@ struct DonutDraft {
 bool considered(const Fill& f) {
   if (!f.opaque || std::min({f.rgb[0], f.rgb[1], f.rgb[2]}) >= 250) return false;
   size_t n = 0;
-  for (const Ring& r : f.polys) {
+  for (const auto r : f.polys) {
     n += r.size();
     if (n > wide_imp::MAX_FILL_POINTS || !wide_imp::usable(r)) return false;
   }
@@ -53,7 +53,7 @@ int continues(const Fill& a, const Fill& b) {
   if (a.polys.size() != 1 || b.polys.size() != 1 || a.polys[0].size() != 3 || b.polys[0].size() != 3 ||
       b.seq != a.seq + 1 || a.rgb != b.rgb || a.layer != b.layer || a.evenodd != b.evenodd)
     return 0;
-  const Ring &p = a.polys[0], &t = b.polys[0];
+  const std::span<const PointD> p = a.polys[0], t = b.polys[0];
   if (!detail::same(t[0], p[1])) return 0;
   if (detail::same(t[1], p[2])) return 1;
   if (detail::same(t[2], p[2])) return 2;
@@ -82,7 +82,7 @@ std::vector<Candidate> candidates(const std::vector<Fill>& fills) {
 }
 
 // The rings of a candidate: a fill's own, or a run's triangles in order.
-std::span<const Ring> rings_of(const std::vector<Fill>& fills, const Candidate& c, std::vector<Ring>& scratch) {
+const Rings& rings_of(const std::vector<Fill>& fills, const Candidate& c, Rings& scratch) {
   if (c.first == c.last) return fills[c.first].polys;
   scratch.clear();
   for (size_t i = c.first; i <= c.last; ++i) scratch.push_back(fills[i].polys[0]);
@@ -217,7 +217,7 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
   // appearance, for the half pieces.
   std::map<std::tuple<Rgb, std::string>, size_t> group_of;
   std::vector<std::vector<size_t>> groups;
-  std::vector<Ring> scratch;
+  Rings scratch;
   std::vector<PointD> verts;  // strip vertices of the candidate
   // The strip vertices on the grid of each candidate whose area is its
   // strip's outline, flat, for hairline removal: candidate c's are
@@ -230,16 +230,15 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
   for (size_t c = 0; c < cands.size(); grid_at[++c] = strip_grid.size()) {
     if (progress && c % PROGRESS_EVERY == 0) (*progress)("extract", 1.0);
     const Fill& f = fills[cands[c].first];
-    const std::span<const Ring> rings = rings_of(fills, cands[c], scratch);
+    const Rings& rings = rings_of(fills, cands[c], scratch);
     const bool strip = wide_imp::strip_vertices(rings, verts);
     // Only strips can become wide pieces or half pieces; any other fill
     // matters only when it may be a disc or ring, so its area is built only
     // then.
     if (!strip) {
       wide_imp::Box4 b{INFINITY, INFINITY, -INFINITY, -INFINITY};
-      for (const Ring& r : rings)
-        for (const PointD& p : r)
-          b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
+      for (const PointD& p : rings.points())
+        b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
       if (!may_be_donut(b, max_r)) continue;
     }
     auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts) : std::span<const PointD>());

@@ -67,7 +67,7 @@ bool simple_ring(std::span<const PointD> r);
 
 // strip_vertices into `v` (kept for the next call): false, with `v` of no
 // meaning, when the rings form no strip.
-bool strip_vertices(std::span<const Ring> rings, std::vector<PointD>& v);
+bool strip_vertices(const Rings& rings, std::vector<PointD>& v);
 
 // The union of the triangles of a strip (its vertex sequence) when its
 // outline is a simple ring, every triangle enclosing more than
@@ -78,11 +78,11 @@ std::optional<Area> strip_outline(std::span<const PointD> v);
 bool is_strip_outline(const Area& a, std::span<const PointD> v);
 // The same for a fan: triangles (P0, P1, C), (P1, P2, C), ... all turning
 // one way; a fan that closes on itself is its rim.
-std::optional<Area> fan_outline(std::span<const Ring> rings);
+std::optional<Area> fan_outline(const Rings& rings);
 
 // shape_of, given the strip vertex sequence of the rings (empty when they
 // form no strip).
-std::optional<Area> shape_of(std::span<const Ring> rings, std::span<const PointD> strip);
+std::optional<Area> shape_of(const Rings& rings, std::span<const PointD> strip);
 // strip_to_polyline, given the strip vertex sequence of the rings.
 std::optional<StripLine> strip_line(std::span<const PointD> v, const Area* area);
 

@@ -6,7 +6,7 @@
 
 namespace plotmill::detail {
 
-std::vector<std::array<PointD, 3>> triangulate(const Ring& ring) {
+std::vector<std::array<PointD, 3>> triangulate(std::span<const PointD> ring) {
   std::vector<PointD> v;
   v.reserve(ring.size());
   for (size_t i = 0; i < ring.size(); ++i) {

@@ -126,7 +126,7 @@ Added add_fills_and_pictures(dxf::Document& doc, const Plan& plan, const std::ve
     if (it.kind == 0) {
       const Fill& f = fills[it.index];
       dxf::Hatch h;
-      for (const Ring& ring : f.polys) {
+      for (const auto ring : f.polys) {
         if (ring.size() < 3) continue;
         dxf::HatchPath boundary;
         boundary.reserve(ring.size());

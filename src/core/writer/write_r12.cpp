@@ -83,7 +83,7 @@ int64_t r12_fills(dxf::TagSink& t, const Plan& plan, const std::vector<Fill>& fi
     const Fill& f = fills[fi];
     const std::string layer = encodable_name(plan.fill_layer[fi], Encoding::Ascii);
     const int aci = rgb_to_aci(f.rgb).first;
-    for (const Ring& ring : f.polys) {
+    for (const auto ring : f.polys) {
       if (ring.size() < 3) continue;
       if (f.polys.size() == 1) {
         const auto tris = detail::triangulate(ring);
