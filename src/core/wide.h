@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -221,9 +222,12 @@ struct HairlineArea {
 // style of exactly an area's colour and at most 0.06 mm wide whose ends and
 // middle lie closer than 0.02 mm to an area of that colour (each point to
 // any of them). Keeps the order of the other rows; returns the number
-// removed. The paint orders only decide which areas are tried first. The
-// list is taken over and let go once the zones are built from it.
-size_t drop_hairlines(PagePrimitives& prim, std::vector<HairlineArea> areas);
+// removed. The paint orders only decide which areas are tried first.
+// `each_area` calls its argument once for every one of the `count` areas:
+// on a plotter sheet they are hundreds of thousands, so they are made one
+// at a time rather than held in a list beside what is built from them.
+using HairlineAreas = std::function<void(const std::function<void(const HairlineArea&)>&)>;
+size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area);
 
 // Vertices (2 per vertex) and one bulge per vertex, grid units.
 struct Bulged {

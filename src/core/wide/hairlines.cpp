@@ -148,9 +148,9 @@ class Zone {
 
 }  // namespace
 
-size_t drop_hairlines(PagePrimitives& prim, std::vector<HairlineArea> areas) {
+size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
   const size_t ns = prim.nseg();
-  if (ns == 0 || areas.empty()) return 0;
+  if (ns == 0 || count == 0) return 0;
   // One zone per colour, in order of first appearance; and the polygons of
   // each area by the paint orders of its fills.
   struct Painted {
@@ -161,17 +161,13 @@ size_t drop_hairlines(PagePrimitives& prim, std::vector<HairlineArea> areas) {
   std::map<Rgb, size_t> zone_of;
   std::vector<Zone> zones;
   std::vector<Painted> painted;
-  painted.reserve(areas.size());
-  for (const HairlineArea& a : areas) {
+  painted.reserve(count);
+  each_area([&](const HairlineArea& a) {
     auto [it, fresh] = zone_of.try_emplace(a.rgb, zones.size());
-    if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? areas.size() : 0);
+    if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? count : 0);
     const auto [p0, p1] = zones[it->second].add(*a.area);
     painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1, a.strip});
-  }
-  // The zones and their paint orders hold all that is needed from here on:
-  // the list goes before the zones are indexed and the segments walked,
-  // which is when recovery needs the most memory.
-  std::vector<HairlineArea>().swap(areas);
+  });
   const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
   if (!std::is_sorted(painted.begin(), painted.end(), by_first)) std::sort(painted.begin(), painted.end(), by_first);
   // The zone of each candidate style: exactly an area's colour, hairline wide.

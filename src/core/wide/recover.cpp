@@ -301,13 +301,13 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
       for (size_t c : w.parts) rgb_of[c] = &w.item.rgb;
     for (const auto& d : donuts)
       for (size_t c : d.parts) rgb_of[c] = &d.item.rgb;
-    std::vector<detail::HairlineArea> areas;
-    areas.reserve(cands.size() - static_cast<size_t>(std::count(rgb_of.begin(), rgb_of.end(), nullptr)));
-    for (size_t c = 0; c < cands.size(); ++c)
-      if (rgb_of[c])
-        areas.push_back({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq,
-                         std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
-    hairlines = detail::drop_hairlines(prim, std::move(areas));
+    const size_t count = cands.size() - static_cast<size_t>(std::count(rgb_of.begin(), rgb_of.end(), nullptr));
+    hairlines = detail::drop_hairlines(prim, count, [&](const std::function<void(const detail::HairlineArea&)>& take) {
+      for (size_t c = 0; c < cands.size(); ++c)
+        if (rgb_of[c])
+          take({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq,
+                std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
+    });
     keep_unused(prim.fills, used);
   }
 
