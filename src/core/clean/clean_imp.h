@@ -105,8 +105,8 @@ std::array<double, 4> fill_box(const Fill& f);
 // The cells of a fill's box on a map of `rm` cells per millimetre and W × H
 // cells, two cells wider on every side (the cells its edges reach, and one
 // more for a dilation by one cell), clamped to the map, as {c0, r0, c1, r1};
-// nullopt when the fill has no ring of at least 3 points. Non-finite or
-// far-off boxes clamp to the map's edges.
+// nullopt when the fill has no ring of at least 3 points or lies wholly off
+// the map. Non-finite or far-off box sides clamp to the map's edges.
 std::optional<std::array<int, 4>> fill_cells(const Fill& f, double rm, int W, int H);
 
 // ----------------------------------------- plane geometry (millimetres)

@@ -109,7 +109,6 @@ bool dense_map(const FillMap& fm, int HH, int WW) {
     const auto box = clean_imp::fill_cells(*f, fm.rm, WW, HH);
     if (!box) continue;
     const auto [c0, r0, c1, r1] = *box;
-    if (c1 < c0 || r1 < r0) continue;  // off the map
     if (4.0 * (c1 - c0 + 1) * (r1 - r0 + 1) > cells) return true;
     for (int ty = r0 / T; ty <= r1 / T; ++ty)
       for (int tx = c0 / T; tx <= c1 / T; ++tx) {
@@ -143,10 +142,12 @@ std::optional<std::array<int, 4>> fill_cells(const Fill& f, double rm, int W, in
   const auto [x0, y0, x1, y1] = fill_box(f);
   if (!(x0 <= x1 && y0 <= y1)) return std::nullopt;
   auto cell = [](double v, int size) { return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(size))); };
-  return std::array<int, 4>{std::max(cell(std::floor(x0 * rm) - 2, W), 0),
-                            std::max(cell(std::floor(y0 * rm) - 2, H), 0),
-                            std::min(cell(std::ceil(x1 * rm) + 2, W), W - 1),
-                            std::min(cell(std::ceil(y1 * rm) + 2, H), H - 1)};
+  const std::array<int, 4> box{std::max(cell(std::floor(x0 * rm) - 2, W), 0),
+                               std::max(cell(std::floor(y0 * rm) - 2, H), 0),
+                               std::min(cell(std::ceil(x1 * rm) + 2, W), W - 1),
+                               std::min(cell(std::ceil(y1 * rm) + 2, H), H - 1)};
+  if (box[2] < box[0] || box[3] < box[1]) return std::nullopt;  // wholly off the map
+  return box;
 }
 
 }  // namespace clean_imp
