@@ -27,7 +27,8 @@ constexpr size_t PROGRESS_EVERY = 2048;
 // own). Fills first .. last, in fill order.
 struct Candidate {
   size_t first = 0, last = 0;
-  int64_t seq = 0;  // the largest paint order of its fills
+  int64_t seq = 0;        // the largest paint order of its fills
+  int64_t seq_first = 0;  // the paint order of its first fill
 };
 
 // A donut while recovery runs, with the candidates it replaces.
@@ -75,7 +76,7 @@ std::vector<Candidate> candidates(const std::vector<Fill>& fills) {
         continue;
       }
     }
-    out.push_back({i, i, fills[i].seq});
+    out.push_back({i, i, fills[i].seq, fills[i].seq});
     kind = 0;
   }
   return out;
@@ -277,6 +278,13 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
 
   for (const auto& members : groups) half_piece_donuts(fills, cands, area, members, max_r, used, donuts);
 
+  // The fills replaced are done with: on a plotter sheet they are most of
+  // the page's fills, and what follows (hairline removal above all) needs
+  // the most memory of recovery. Their areas and paint orders stay.
+  size_t replaced = 0, hairlines = 0;
+  for (uint8_t u : used) replaced += u;
+  if (replaced > 0) keep_unused(prim.fills, used);
+
   // Joined polylines that go round a small circle are donuts.
   std::vector<detail::WideDraft> wides;
   for (detail::WideDraft& d : detail::join(std::move(pieces))) {
@@ -291,8 +299,6 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     wides.push_back(std::move(d));
   }
 
-  size_t replaced = 0, hairlines = 0;
-  for (uint8_t u : used) replaced += u;
   if (replaced > 0) {
     // The areas used, by candidate: in paint order already, as hairline
     // removal wants them.
@@ -305,10 +311,9 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
     hairlines = detail::drop_hairlines(prim, count, [&](const std::function<void(const detail::HairlineArea&)>& take) {
       for (size_t c = 0; c < cands.size(); ++c)
         if (rgb_of[c])
-          take({area[c], *rgb_of[c], fills[cands[c].first].seq, fills[cands[c].last].seq,
+          take({area[c], *rgb_of[c], cands[c].seq_first, cands[c].seq,
                 std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
     });
-    keep_unused(prim.fills, used);
   }
 
   WideResult res;
