@@ -681,6 +681,46 @@ TEST(VisibleFills, ByVisibleShare) {
   }
 }
 
+// A map of wide cells (the type past 65,000 opaque fills) shows the same
+// fills as one of narrow cells holding the same values: a fill half painted
+// over is clipped alike.
+TEST(VisibleFills, BothCellTypesClipAlike) {
+  std::vector<Fill> fills = {rect_fill(10, 10, 20, 20, 1, {255, 0, 0}), rect_fill(9, 9, 15, 21, 2, {0, 0, 255}),
+                             rect_fill(30, 30, 40, 36, 3, {0, 255, 0}), rect_fill(35, 28, 38, 33, 4, {0, 0, 0})};
+  auto narrow = build_fill_map(fills, 210, 297);
+  ASSERT_TRUE(narrow);
+  ASSERT_EQ(narrow->M.type(), CV_16U);
+  FillMap wide;
+  wide.rm = narrow->rm;
+  wide.fseq = narrow->fseq;
+  wide.ops = narrow->ops;
+  wide.src = narrow->src;
+  wide.M = FillRaster(narrow->M.rows, narrow->M.cols, CV_32F, false);
+  // The fills' rectangles in quarter cells, painted in map order as the map
+  // builder does.
+  for (size_t i = 0; i < wide.ops.size(); ++i) {
+    const Rings& r = wide.ops[i]->polys;
+    auto q = [&](double v) { return static_cast<int>(std::lround(v * wide.rm * 4)); };
+    wide.M.paint({{{q(r[0][0].x), q(r[0][0].y)}, {q(r[0][1].x), q(r[0][1].y)}, {q(r[0][2].x), q(r[0][2].y)},
+                   {q(r[0][3].x), q(r[0][3].y)}}},
+                 static_cast<double>(i + 1));
+  }
+  size_t differ = 0;
+  for (int y = 0; y < narrow->M.rows; ++y)
+    for (int x = 0; x < narrow->M.cols; ++x) differ += narrow->M.at<uint16_t>(y, x) != wide.M.at<float>(y, x);
+  ASSERT_EQ(differ, 0u);
+
+  const std::vector<Fill> a = visible_fills(fills, &*narrow), b = visible_fills(fills, &wide);
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].seq, b[i].seq);
+    EXPECT_TRUE(same_polys(a[i].polys, b[i].polys)) << "fill " << i;
+  }
+  EXPECT_FALSE(same_polys(a[0].polys, fills[0].polys));  // the red one is clipped
+  EXPECT_FALSE(same_polys(a[2].polys, fills[2].polys));  // so is the green one
+}
+
 TEST(VisibleFills, WhiteNeverTranslucentAndUnmappedWhole) {
   std::vector<Fill> fills = {rect_fill(10, 10, 20, 20, 1, {250, 251, 255}),
                              rect_fill(10, 10, 20, 20, 2, {0, 0, 0}, false),

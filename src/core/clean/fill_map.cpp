@@ -202,6 +202,20 @@ int cells_showing(const cv::Mat& M, const cv::Rect& window, double k, const cv::
   return n;
 }
 
+// Sets to 1 the cells of `out` (the window's size plus a border of one
+// cell) where the fill of map value k shows: its own cell in `mask`, and k
+// on the map.
+template <class T>
+void mark_showing(const cv::Mat& M, double k, const cv::Mat& mask, cv::Mat& out) {
+  const T v = static_cast<T>(k);
+  for (int r = 0; r < mask.rows; ++r) {
+    const T* row = M.ptr<T>(r);
+    const uint8_t* m = mask.ptr<uint8_t>(r);
+    uint8_t* o = out.ptr<uint8_t>(r + 1) + 1;
+    for (int c = 0; c < mask.cols; ++c) o[c] = (row[c] == v) & (m[c] != 0);
+  }
+}
+
 }  // namespace
 
 std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* fm,
@@ -262,18 +276,15 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
       continue;
     }
     if (frac < min_frac) continue;
-    cv::Mat vis = cv_guard([&] {
-      cv::Mat eq;
-      cv::compare(cells, cv::Scalar(k), eq, cv::CMP_EQ);
-      cv::bitwise_and(eq, mask, eq);
-      return eq;
-    });
-    // Outline of the visible cells. A zero border keeps cells on the window's
-    // edge inside the traced area.
+    // Outline of the visible cells, traced on a copy with a zero border
+    // that keeps cells on the window's edge inside the traced area.
+    cv::Mat padded = zeros_mat(h + 2, w + 2, CV_8U);
+    if (fm->M.type() == CV_16U)
+      mark_showing<uint16_t>(cells, k, mask, padded);
+    else
+      mark_showing<float>(cells, k, mask, padded);
     std::vector<std::vector<cv::Point>> contours;
     cv_guard([&] {
-      cv::Mat padded;
-      cv::copyMakeBorder(vis, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
       std::vector<cv::Vec4i> hierarchy;
       cv::findContours(padded, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
     });
