@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 namespace plotmill::detail {
 namespace {
@@ -151,22 +152,23 @@ class Zone {
 size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
   const size_t ns = prim.nseg();
   if (ns == 0 || count == 0) return 0;
-  // One zone per colour, in order of first appearance; and the polygons of
-  // each area by the paint orders of its fills.
+  // One zone per colour, numbered in order of first appearance; and the
+  // areas by the paint orders of their fills, each with its zone's polygons
+  // once the zones are built.
   struct Painted {
     int64_t first, last;  // paint orders
     uint32_t zone, p0, p1;  // polygons p0 .. p1 - 1 of the zone
     std::span<const int32_t> strip;  // its strip's vertices on the grid, if known
+    const Area* area;
+    uint32_t made;  // the place of the area among those given
   };
   std::map<Rgb, size_t> zone_of;
-  std::vector<Zone> zones;
   std::vector<Painted> painted;
   painted.reserve(count);
   each_area([&](const HairlineArea& a) {
-    auto [it, fresh] = zone_of.try_emplace(a.rgb, zones.size());
-    if (fresh) zones.emplace_back().reserve(zones.size() == 1 ? count : 0);
-    const auto [p0, p1] = zones[it->second].add(*a.area);
-    painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), p0, p1, a.strip});
+    const auto [it, fresh] = zone_of.try_emplace(a.rgb, zone_of.size());
+    painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), 0, 0, a.strip, a.area,
+                       static_cast<uint32_t>(painted.size())});
   });
   const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
   if (!std::is_sorted(painted.begin(), painted.end(), by_first)) std::sort(painted.begin(), painted.end(), by_first);
@@ -181,13 +183,11 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     any = true;
   }
   if (!any) return 0;
-  for (Zone& z : zones) z.index();
+  auto zone_of_row = [&](size_t i) -> int64_t {
+    const int64_t sid = prim.sst[i];
+    return sid >= 0 && static_cast<size_t>(sid) < zone_of_style.size() ? zone_of_style[static_cast<size_t>(sid)] : -1;
+  };
 
-  // A point is in the zone when it is near any area of the colour. The
-  // areas painted last up to the segment are tried first: a plotter strokes
-  // the outline in the same operation as the fill, or right after it, so
-  // they mostly decide.
-  constexpr double MM = 1.0 / static_cast<double>(Q);
   // The entries painted at `seq`: looked up once per run of segments
   // painted together.
   int64_t last_seq = 0;
@@ -209,6 +209,85 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     }
     last_seq = seq;
   };
+  // Keeps the rows for which `drop` is false, in order.
+  auto keep_rows = [&prim](size_t n, auto&& drop) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (drop(i)) continue;
+      if (kept != i) {
+        std::copy(&prim.seg[4 * i], &prim.seg[4 * i + 4], &prim.seg[4 * kept]);
+        prim.sst[kept] = prim.sst[i];
+        prim.ssq[kept] = prim.ssq[i];
+      }
+      ++kept;
+    }
+    prim.seg.resize(4 * kept);
+    prim.sst.resize(kept);
+    prim.ssq.resize(kept);
+    // On a plotter sheet the hairlines are most of the segments: when most
+    // rows went, the arrays give their room back.
+    if (kept < n / 2) {
+      prim.seg.shrink_to_fit();
+      prim.sst.shrink_to_fit();
+      prim.ssq.shrink_to_fit();
+    }
+    return kept;
+  };
+
+  // First the segments that join two corners of a triangle of a strip: they
+  // lie in the strip's area, which holds the triangle; their ends, within
+  // half a grid unit of those corners in each coordinate, and their middle
+  // then lie within 0.0071 mm of the area and so in its zone. They are most
+  // of a plotter sheet's hairlines and need no zone, so they go before the
+  // zones are built. A plotter strokes the triangles in the order of the
+  // strip: the triangle found last, or the next, is tried for the segments
+  // painted with the same strip.
+  const Painted* strip = nullptr;
+  size_t tri = 0;
+  auto on_strip = [&](uint32_t z, int64_t seq, const int64_t* s) {
+    painted_at(seq);
+    auto it = at;
+    for (int k = 0; k < 4 && it != painted.begin(); ++k) {
+      --it;
+      if (it->zone != z || seq > it->last || it->strip.empty()) continue;
+      if (&*it != strip) strip = &*it, tri = 0;
+      const int32_t* g = it->strip.data();
+      const size_t n = it->strip.size() / 2;
+      for (size_t t = tri; t < tri + 2 && t + 2 < n; ++t) {
+        const int32_t* c = g + 2 * t;  // the triangle's three corners
+        auto corner = [c](const int64_t* p) {
+          return (p[0] == c[0] && p[1] == c[1]) || (p[0] == c[2] && p[1] == c[3]) || (p[0] == c[4] && p[1] == c[5]);
+        };
+        if (corner(s) && corner(s + 2)) {
+          tri = t;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const size_t left = keep_rows(ns, [&](size_t i) {
+    const int64_t z = zone_of_row(i);
+    return z >= 0 && on_strip(static_cast<uint32_t>(z), prim.ssq[i], &prim.seg[4 * i]);
+  });
+
+  // The zones, their polygons added in the order the areas were given.
+  std::vector<Zone> zones(zone_of.size());
+  zones[0].reserve(count);
+  std::vector<size_t> place(painted.size());
+  for (size_t k = 0; k < painted.size(); ++k) place[painted[k].made] = k;
+  for (const size_t k : place) {
+    Painted& p = painted[k];
+    std::tie(p.p0, p.p1) = zones[p.zone].add(*p.area);
+  }
+  place = {};
+  for (Zone& z : zones) z.index();
+
+  // Then the rest: a point is in the zone when it is near any area of the
+  // colour. The areas painted last up to the segment are tried first: a
+  // plotter strokes the outline in the same operation as the fill, or right
+  // after it, so they mostly decide.
+  constexpr double MM = 1.0 / static_cast<double>(Q);
   auto find = [&](const Zone& zone, uint32_t z, int64_t seq, double x, double y) -> int64_t {
     painted_at(seq);
     auto it = at;
@@ -234,79 +313,21 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     k = {gx, gy, z, p};
     return p;
   };
-  // A segment joining two corners of a triangle of a strip lies in the
-  // strip's area, which holds the triangle; its ends, within half a grid
-  // unit of those corners in each coordinate, and its middle then lie
-  // within 0.0071 mm of the area and so in its zone. A plotter strokes the
-  // triangles in the order of the strip: the triangle found last, or the
-  // next, is tried for the segments painted with the same strip.
-  const Painted* strip = nullptr;
-  size_t tri = 0;
-  auto on_strip = [&](uint32_t z, int64_t seq, const int64_t* s) {
-    painted_at(seq);
-    auto it = at;
-    for (int k = 0; k < 4 && it != painted.begin(); ++k) {
-      --it;
-      if (it->zone != z || seq > it->last || it->strip.empty()) continue;
-      if (&*it != strip) strip = &*it, tri = 0;
-      const int32_t* g = it->strip.data();
-      const size_t n = it->strip.size() / 2;
-      for (size_t t = tri; t < tri + 2 && t + 2 < n; ++t) {
-        const int32_t* c = g + 2 * t;  // the triangle's three corners
-        auto corner = [c](const int64_t* p) {
-          return (p[0] == c[0] && p[1] == c[1]) || (p[0] == c[2] && p[1] == c[3]) || (p[0] == c[4] && p[1] == c[5]);
-        };
-        if (corner(s) && corner(s + 2)) {
-          tri = t;
-          return true;
-        }
-      }
-    }
-    return false;
-  };
-  size_t kept = 0;
-  for (size_t i = 0; i < ns; ++i) {
-    const int64_t sid = prim.sst[i];
-    const int64_t z = sid >= 0 && static_cast<size_t>(sid) < zone_of_style.size() ? zone_of_style[static_cast<size_t>(sid)] : -1;
+  const size_t kept = keep_rows(left, [&](size_t i) {
+    const int64_t z = zone_of_row(i);
+    if (z < 0) return false;
+    const Zone& zone = zones[static_cast<size_t>(z)];
+    const auto zi = static_cast<uint32_t>(z);
+    const int64_t seq = prim.ssq[i];
     const int64_t* s = &prim.seg[4 * i];
-    bool drop = false;
-    if (z >= 0) {
-      const Zone& zone = zones[static_cast<size_t>(z)];
-      const auto zi = static_cast<uint32_t>(z);
-      const int64_t seq = prim.ssq[i];
-      if (on_strip(zi, seq, s)) {
-        drop = true;
-      } else {
-        const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
-        const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
-        // Both ends near one convex polygon: so is every point between them.
-        drop = p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
-                           find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
-                                static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
-      }
-    }
-    if (drop) continue;
-    if (kept != i) {
-      std::copy(s, s + 4, &prim.seg[4 * kept]);
-      prim.sst[kept] = prim.sst[i];
-      prim.ssq[kept] = prim.ssq[i];
-    }
-    ++kept;
-  }
-  const size_t removed = ns - kept;
-  if (removed) {
-    prim.seg.resize(4 * kept);
-    prim.sst.resize(kept);
-    prim.ssq.resize(kept);
-    // On a plotter sheet the hairlines are most of the segments: when most
-    // rows went, the arrays give their room back to the stages after.
-    if (kept < ns / 2) {
-      prim.seg.shrink_to_fit();
-      prim.sst.shrink_to_fit();
-      prim.ssq.shrink_to_fit();
-    }
-  }
-  return removed;
+    const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
+    const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
+    // Both ends near one convex polygon: so is every point between them.
+    return p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
+                       find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
+                            static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
+  });
+  return ns - kept;
 }
 
 }  // namespace plotmill::detail

@@ -211,9 +211,14 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
   built.reserve(cands.size());
   std::vector<const Area*> area(cands.size(), nullptr);
   std::vector<uint8_t> used(fills.size(), 0);
+  // Room for every candidate to become a piece or a donut: on a plotter
+  // sheet either list reaches tens of thousands, and growing them would
+  // copy them while recovery holds the most memory; room never written
+  // costs address space only.
   std::vector<detail::WideDraft> pieces;
   pieces.reserve(cands.size());
   std::vector<DonutDraft> donuts;
+  donuts.reserve(cands.size());
   // Strips left over, grouped by colour and layer in order of first
   // appearance, for the half pieces.
   std::map<std::tuple<Rgb, std::string>, size_t> group_of;
