@@ -285,7 +285,8 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
 
   // The fills replaced are done with: on a plotter sheet they are most of
   // the page's fills, and what follows (hairline removal above all) needs
-  // the most memory of recovery. Their areas and paint orders stay.
+  // the most memory of recovery. Their areas and paint orders stay; the
+  // candidates' fill positions no longer hold from here on.
   size_t replaced = 0, hairlines = 0;
   for (uint8_t u : used) replaced += u;
   if (replaced > 0) keep_unused(prim.fills, used);
