@@ -10,7 +10,9 @@
 // targets are set in. The kernel's share of the conversion's processor time
 // is shown apart. The machine's speed drifts from minute to minute, so the
 // ratios are also taken round by round (each conversion against the bare
-// interpretation that follows it) and their median shown beside.
+// interpretation that follows it) and their median shown beside. Segments
+// are counted as extracted (wide recovery's hairlines included), with the
+// processor time per million of them, to compare sheets of different sizes.
 #include "timing.h"
 #include "platform/pdf.h"
 
@@ -124,13 +126,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double b = bench::median(bare);
-  std::printf("sheet %s: %s raw segments, %s paths, %s fills; %d rounds\n", sheet.c_str(),
-              stats.value("raw_segments", nlohmann::json()).dump().c_str(),
+  // The page's counters are taken after wide recovery, which removes the
+  // hairlines: the segments as extracted are both together.
+  const int64_t after_wide = stats.value("raw_segments", int64_t{0});
+  const int64_t hairlines = stats.value("hairlines_removed", int64_t{0});
+  std::printf("sheet %s: %lld segments as extracted (%lld after wide recovery), %s paths, %s fills kept; %d rounds\n",
+              sheet.c_str(), static_cast<long long>(after_wide + hairlines), static_cast<long long>(after_wide),
               stats.value("paths", nlohmann::json()).dump().c_str(),
               stats.value("fills", nlohmann::json()).dump().c_str(), runs);
   std::printf("bare interpretation   %8.2f s cpu\n", b);
   std::printf("convert               %8.2f s wall  %8.2f s cpu  (cpu %.2f x bare; paired %.2f x)\n",
               bench::median(wall), bench::median(cpu), bench::median(cpu) / b, bench::median(cpu_ratio));
+  if (after_wide + hairlines > 0)
+    std::printf("  per million segments  %6.2f s cpu\n",
+                bench::median(cpu) / (static_cast<double>(after_wide + hairlines) / 1e6));
   // Mostly first touches of fresh memory, whose cost varies with the
   // machine's state: it tells memory from work when two runs differ.
   std::printf("  of which kernel     %8.2f s cpu\n", bench::median(sys));
