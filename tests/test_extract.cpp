@@ -527,6 +527,42 @@ TEST(FillRings, EachRingKeepsItsPoints) {
   EXPECT_EQ(moved[0][2].y, 1.0);
 }
 
+// The short list of starts holds up to three entries in place and the rest
+// in a block of its own: copies and moves between lists of every size on
+// either side of that keep each list's entries.
+TEST(FillRings, StartsCopyAndMoveAcrossSizes) {
+  auto make = [](int n) {
+    Starts s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<uint32_t>(10 * i + 1));
+    return s;
+  };
+  auto holds = [](const Starts& s, int n) {
+    if (s.size() != static_cast<size_t>(n)) return false;
+    for (int i = 0; i < n; ++i)
+      if (s[static_cast<size_t>(i)] != static_cast<uint32_t>(10 * i + 1)) return false;
+    return true;
+  };
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 6; ++b) {
+      SCOPED_TRACE(testing::Message() << a << " <- " << b);
+      Starts x = make(a), y = make(b);
+      x = y;
+      EXPECT_TRUE(holds(x, b));
+      EXPECT_TRUE(holds(y, b));
+      Starts z = make(a);
+      z = std::move(y);
+      EXPECT_TRUE(holds(z, b));
+      EXPECT_EQ(y.size(), 0u);
+      y.push_back(1);
+      EXPECT_TRUE(holds(y, 1));
+      Starts m(std::move(z));
+      EXPECT_TRUE(holds(m, b));
+      m.clear();
+      for (int i = 0; i < a; ++i) m.push_back(static_cast<uint32_t>(10 * i + 1));
+      EXPECT_TRUE(holds(m, a));
+    }
+}
+
 TEST(Extract, DegenerateFillsAreDropped) {
   // A line-only fill and a two-point subpath enclose nothing.
   const PagePrimitives p = run({path(DrawType::Fill, {L(0, 0, 10, 10)}),

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,47 +44,67 @@ using Ring = std::vector<PointD>;  // n >= 3, first point not repeated
 
 // A short list of ring or polygon starts (or ends), held in place up to
 // three entries (one ring, or a ring with one hole, as most areas are): a
-// page builds hundreds of thousands of them, so the list takes 24 bytes.
+// page builds hundreds of thousands of them, so the list takes 16 bytes.
 class Starts {
  public:
   Starts() = default;
   Starts(std::initializer_list<uint32_t> v) {
     for (uint32_t x : v) push_back(x);
   }
-  Starts(const Starts& o)
-      : in_(o.in_), n_(o.n_), more_(o.more_ ? std::make_unique<std::vector<uint32_t>>(*o.more_) : nullptr) {}
+  Starts(const Starts& o) : w_(o.w_) {
+    if (o.spilled()) set_more(new std::vector<uint32_t>(*o.more()));
+  }
   Starts& operator=(const Starts& o) {
     if (this != &o) *this = Starts(o);
     return *this;
   }
-  Starts(Starts&& o) noexcept : in_(o.in_), n_(o.n_), more_(std::move(o.more_)) { o.n_ = 0; }
+  Starts(Starts&& o) noexcept : w_(o.w_) { o.w_[COUNT] = 0; }
   Starts& operator=(Starts&& o) noexcept {
-    in_ = o.in_, n_ = o.n_, more_ = std::move(o.more_);
-    o.n_ = 0;
+    if (this != &o) {
+      clear();
+      w_ = o.w_;
+      o.w_[COUNT] = 0;
+    }
     return *this;
   }
-  size_t size() const { return n_; }
-  uint32_t operator[](size_t i) const { return more_ ? (*more_)[i] : in_[i]; }
-  uint32_t back() const { return (*this)[n_ - 1]; }
+  ~Starts() { clear(); }
+  size_t size() const { return w_[COUNT]; }
+  uint32_t operator[](size_t i) const { return spilled() ? (*more())[i] : w_[i]; }
+  uint32_t back() const { return (*this)[size() - 1]; }
   void clear() {
-    n_ = 0;
-    more_.reset();
+    if (spilled()) delete more();
+    w_[COUNT] = 0;
   }
   void push_back(uint32_t x) {
-    if (!more_ && n_ < in_.size()) {
-      in_[n_++] = x;
-      return;
+    const uint32_t n = w_[COUNT];
+    if (n < IN_PLACE) {
+      w_[n] = x;
+    } else if (n == IN_PLACE) {
+      auto all = std::make_unique<std::vector<uint32_t>>(w_.begin(), w_.begin() + IN_PLACE);
+      all->push_back(x);
+      set_more(all.release());
+    } else {
+      more()->push_back(x);
     }
-    if (!more_) more_ = std::make_unique<std::vector<uint32_t>>(in_.begin(), in_.end());
-    more_->push_back(x);
-    ++n_;
+    w_[COUNT] = n + 1;
   }
 
  private:
-  std::array<uint32_t, 3> in_{};
-  uint32_t n_ = 0;
-  std::unique_ptr<std::vector<uint32_t>> more_;  // all entries, once past three
+  // Up to three entries are held in place in w_[0 .. 2]; past three, w_[0]
+  // and w_[1] hold the address of a block with all of them. w_[3] is the
+  // count. 16 bytes: a fill holds one of these, an area two.
+  static constexpr uint32_t IN_PLACE = 3, COUNT = 3;
+  bool spilled() const { return w_[COUNT] > IN_PLACE; }
+  std::vector<uint32_t>* more() const {
+    std::vector<uint32_t>* p;
+    std::memcpy(&p, w_.data(), sizeof p);
+    return p;
+  }
+  void set_more(std::vector<uint32_t>* p) { std::memcpy(w_.data(), &p, sizeof p); }
+
+  std::array<uint32_t, 4> w_{};
 };
+static_assert(sizeof(Starts) == 16);
 
 // The rings of a fill, flat: their points one after another in one block,
 // and where each ring ends. A plotter sheet has hundreds of thousands of
