@@ -13,13 +13,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
-#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
-#include <new>
 #include <string>
 #include <vector>
 

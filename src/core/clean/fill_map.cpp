@@ -188,32 +188,23 @@ std::optional<FillMap> build_fill_map(const std::vector<Fill>& fills, double w_m
 
 namespace {
 
-// The cells of `mask` (the window's size) whose map value in `window` is
-// `k`: where the fill of map value k shows.
+// Sets to 1 the cells of `out` (the window's size plus a border of one
+// cell) where the fill of map value k shows: its own cells in `mask` (the
+// window's size) that hold k in the window `M` of the map. Returns how many.
 template <class T>
-int cells_showing(const cv::Mat& M, const cv::Rect& window, double k, const cv::Mat& mask) {
+int mark_showing(const cv::Mat& M, double k, const cv::Mat& mask, cv::Mat& out) {
   const T v = static_cast<T>(k);
   int n = 0;
-  for (int r = 0; r < window.height; ++r) {
-    const T* row = M.ptr<T>(window.y + r) + window.x;
-    const uint8_t* m = mask.ptr<uint8_t>(r);
-    for (int c = 0; c < window.width; ++c) n += (row[c] == v) & (m[c] != 0);
-  }
-  return n;
-}
-
-// Sets to 1 the cells of `out` (the window's size plus a border of one
-// cell) where the fill of map value k shows: its own cell in `mask`, and k
-// on the map.
-template <class T>
-void mark_showing(const cv::Mat& M, double k, const cv::Mat& mask, cv::Mat& out) {
-  const T v = static_cast<T>(k);
   for (int r = 0; r < mask.rows; ++r) {
     const T* row = M.ptr<T>(r);
     const uint8_t* m = mask.ptr<uint8_t>(r);
     uint8_t* o = out.ptr<uint8_t>(r + 1) + 1;
-    for (int c = 0; c < mask.cols; ++c) o[c] = (row[c] == v) & (m[c] != 0);
+    for (int c = 0; c < mask.cols; ++c) {
+      o[c] = (row[c] == v) & (m[c] != 0);
+      n += o[c];
+    }
   }
+  return n;
 }
 
 }  // namespace
@@ -266,23 +257,18 @@ std::vector<Fill> visible_fills(const std::vector<Fill>& fills, const FillMap* f
       out.push_back(f);
       continue;
     }
+    // The visible cells, marked on an image with a zero border that keeps
+    // cells on the window's edge inside the outline traced from it.
     const cv::Mat cells = cv_guard([&] { return fm->M.window(cv::Rect(ix0, iy0, w, h)); });
-    const cv::Rect window(0, 0, w, h);
-    const double frac = static_cast<double>(fm->M.type() == CV_16U ? cells_showing<uint16_t>(cells, window, k, mask)
-                                                                    : cells_showing<float>(cells, window, k, mask)) /
-                        area;
+    cv::Mat padded = zeros_mat(h + 2, w + 2, CV_8U);
+    const int showing = fm->M.type() == CV_16U ? mark_showing<uint16_t>(cells, k, mask, padded)
+                                               : mark_showing<float>(cells, k, mask, padded);
+    const double frac = static_cast<double>(showing) / area;
     if (frac > 0.97) {
       out.push_back(f);
       continue;
     }
     if (frac < min_frac) continue;
-    // Outline of the visible cells, traced on a copy with a zero border
-    // that keeps cells on the window's edge inside the traced area.
-    cv::Mat padded = zeros_mat(h + 2, w + 2, CV_8U);
-    if (fm->M.type() == CV_16U)
-      mark_showing<uint16_t>(cells, k, mask, padded);
-    else
-      mark_showing<float>(cells, k, mask, padded);
     std::vector<std::vector<cv::Point>> contours;
     cv_guard([&] {
       std::vector<cv::Vec4i> hierarchy;
