@@ -122,10 +122,13 @@ std::unique_ptr<Page> write_page(const std::string& content, testsupport::PdfFix
   return p;
 }
 
-PagePrimitives primitives_of(const std::string& content, testsupport::PdfFixture fx = {}) {
+PagePrimitives primitives_of(const std::string& content, testsupport::PdfFixture fx = {},
+                             SegmentForm form = SegmentForm::Settled) {
   const auto p = write_page(content, std::move(fx));
   const pdf::Document doc = pdf::Document::open(p->pdf.string());
-  return extract_vectors(doc.load_page(0), nullptr);
+  const pdf::Page page = doc.load_page(0);
+  return extract_vectors(page, nullptr, false, [&page](const DrawingSink& sink) { page.walk_drawings(sink); },
+                         form);
 }
 
 // ============================================================ recognition
@@ -554,9 +557,10 @@ struct Recovered {
   size_t fills_before = 0, segs_before = 0;
 };
 
-Recovered recover(const std::string& content, testsupport::PdfFixture fx = {}) {
+Recovered recover(const std::string& content, testsupport::PdfFixture fx = {},
+                  SegmentForm form = SegmentForm::Settled) {
   Recovered r;
-  r.prim = primitives_of(content, std::move(fx));
+  r.prim = primitives_of(content, std::move(fx), form);
   r.fills_before = r.prim.fills.size();
   r.segs_before = r.prim.nseg();
   r.res = recover_wide(r.prim);
@@ -666,6 +670,14 @@ TEST(Recover, WhatBecomesWideOrDonut) {
     EXPECT_EQ(r.prim.nseg(), c.segs_left);
     EXPECT_EQ(r.prim.seg.size(), 4 * r.prim.nseg());
     EXPECT_EQ(r.prim.ssq.size(), r.prim.nseg());
+    // Segments handed on laid come out settled, the same rows.
+    const Recovered l = recover(c.content, fx, SegmentForm::Laid);
+    EXPECT_EQ(l.segs_before, r.segs_before);
+    EXPECT_TRUE(l.prim.laid.empty());
+    EXPECT_EQ(l.prim.seg, r.prim.seg);
+    EXPECT_EQ(l.prim.sst, r.prim.sst);
+    EXPECT_EQ(l.prim.ssq, r.prim.ssq);
+    EXPECT_EQ(l.res.stats, r.res.stats);
   }
 }
 

@@ -346,7 +346,9 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   PageRead read;
   {
     TraceScope s("extracting paths");
-    read = read_page(page, &progress, want_text, opts.text, opts.arc_fit == ArcFitMode::Tolerant);
+    // Wide recovery settles the segments once it has taken the hairlines away.
+    read = read_page(page, &progress, want_text, opts.text, opts.arc_fit == ArcFitMode::Tolerant,
+                     opts.wide ? SegmentForm::Laid : SegmentForm::Settled);
   }
   if (want_text && doc_scale) doc_scale->keep(index, read.text);
   const std::string kind = read.kind.kind;

@@ -1,4 +1,5 @@
 #include "core/extract.h"
+#include "core/laid_segments.h"
 
 #include "platform/utf8.h"
 
@@ -615,9 +616,19 @@ VectorExtractor::VectorExtractor(const PageGeom& geom, Progress* progress, int64
     : geom_(geom), progress_(progress), estimate_(estimate) {}
 
 void VectorExtractor::reserve(size_t segments) {
-  xy_.reserve(4 * segments);
-  sid_.reserve(segments);
-  seq_.reserve(segments);
+  // Laid, a segment takes 2 words; settled in place, 4.
+  laid_.xy.reserve(4 * segments);
+}
+
+void VectorExtractor::push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq) {
+  const auto [ax, ay] = geom_.pt(x0, y0);
+  const auto [bx, by] = geom_.pt(x1, y1);
+  if (!sane_mm(ax, ay) || !sane_mm(bx, by)) {
+    ++out_of_range_;
+    return;
+  }
+  static_assert(MAX_COORD_MM * Q < static_cast<double>(LAID_MAX_COORD));
+  lay_segment(laid_, round_even(ax * Q), round_even(ay * Q), round_even(bx * Q), round_even(by * Q), sid, seq);
 }
 
 int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
@@ -810,33 +821,9 @@ void VectorExtractor::add_stroke(const pdf::DrawRecord& r, Visibility vis, const
     push_seg(s.x0, s.y0, s.x1, s.y1, sid, seq);
 }
 
-PagePrimitives VectorExtractor::finish() {
+PagePrimitives VectorExtractor::finish(SegmentForm form) {
   PagePrimitives out;
   out.geom = geom_;
-  // Segments go onto the integer grid; one with an end outside the sane
-  // range (or not finite) is dropped, rows kept in order.
-  const size_t n = sid_.size();
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t* s = &xy_[4 * i];
-    const auto [ax, ay] = geom_.pt(std::bit_cast<double>(s[0]), std::bit_cast<double>(s[1]));
-    const auto [bx, by] = geom_.pt(std::bit_cast<double>(s[2]), std::bit_cast<double>(s[3]));
-    if (!sane_mm(ax, ay) || !sane_mm(bx, by)) {
-      ++out_of_range_;
-      continue;
-    }
-    int64_t* d = &xy_[4 * kept];
-    d[0] = round_even(ax * Q);
-    d[1] = round_even(ay * Q);
-    d[2] = round_even(bx * Q);
-    d[3] = round_even(by * Q);
-    sid_[kept] = sid_[i];
-    seq_[kept] = seq_[i];
-    ++kept;
-  }
-  xy_.resize(4 * kept);
-  sid_.resize(kept);
-  seq_.resize(kept);
   // Circles to the grid: the page mapping turns and moves but never scales
   // unevenly, so a radius only changes its unit. Circles outside the sane
   // range go like segments there.
@@ -846,9 +833,8 @@ PagePrimitives VectorExtractor::finish() {
     const double r = circles_[i + 2] * PT2MM;
     if (sane_mm(x, y) && sane_mm(r, r)) out.circles.insert(out.circles.end(), {x * Q, y * Q, r * Q});
   }
-  out.seg = std::move(xy_);
-  out.sst = std::move(sid_);
-  out.ssq = std::move(seq_);
+  out.laid = std::move(laid_);
+  if (form == SegmentForm::Settled) settle_segments(out);
   out.styles = std::move(styles_);
   out.fills = std::move(fills_);
   out.stat = Json::object();
@@ -868,7 +854,7 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
 }
 
 PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle,
-                               const std::function<void(const DrawingSink&)>& walk) {
+                               const std::function<void(const DrawingSink&)>& walk, SegmentForm form) {
   TraceScope scope("extract_vectors");
   const PageGeom geom(page);
   int64_t estimate = 100000;  // when the content cannot be read
@@ -882,10 +868,11 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
   ex.flatten_on_circle(on_circle);
   // Dense CAD pages spend 16 to 45 content bytes per segment: room for one
   // segment per 12 bytes saves the regrowth copies on the pages where they
-  // hurt, up to 2M segments (96 MB of address space).
+  // hurt, up to 2M segments settled in place (64 MB of address space; laid,
+  // twice as many fit).
   ex.reserve(std::min<size_t>(content / 12, size_t(1) << 21));
   walk([&ex](const pdf::DrawRecord& r) { ex.step(r); });
-  return ex.finish();
+  return ex.finish(form);
 }
 
 // ================================================================ texts

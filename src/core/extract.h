@@ -19,7 +19,6 @@
 #include "platform/geos.h"
 #include "platform/pdf.h"
 
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,9 +86,14 @@ enum class Visibility { Hidden, Inside, Partial };
 
 // ----------------------------------------------------------- path extraction
 
+// How extraction hands its segments on: settled in seg/sst/ssq, or laid
+// (PagePrimitives::laid) for wide recovery, which settles them once it has
+// taken a plotter's hairlines away.
+enum class SegmentForm { Settled, Laid };
+
 // The per-record state of one page's extraction. step() takes the drawing
-// walk's records in paint order; finish() maps the kept segments to the grid
-// and hands over the page's primitives (the extractor is spent afterwards).
+// walk's records in paint order; finish() hands over the page's primitives
+// (the extractor is spent afterwards).
 // A record with a negative `seqno` counts as carrying none: the running count
 // of drawing records (the current one included) stands in.
 class VectorExtractor {
@@ -105,8 +109,9 @@ class VectorExtractor {
   // Reduces one record to what it contributes. Throws geos::Error when the
   // geometry library fails on a clipped path.
   void step(const pdf::DrawRecord& r);
-  // Stage result; reports "extract" at 1.0. Never throws but for memory.
-  PagePrimitives finish();
+  // Stage result, its segments in the given form; reports "extract" at 1.0.
+  // Never throws but for memory.
+  PagePrimitives finish(SegmentForm form = SegmentForm::Settled);
   // Room for `segments` segments before the buffers regrow. Room that is
   // never written costs address space only.
   void reserve(size_t segments);
@@ -120,16 +125,9 @@ class VectorExtractor {
   int32_t stroke_sid(const pdf::DrawRecord& r);
   void add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   void add_stroke(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
-  void push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq) {
-    // Appends into the room reserved from the content length (doubling past
-    // it): each slot is written once, with no zeroing pass before it.
-    xy_.push_back(std::bit_cast<int64_t>(x0));
-    xy_.push_back(std::bit_cast<int64_t>(y0));
-    xy_.push_back(std::bit_cast<int64_t>(x1));
-    xy_.push_back(std::bit_cast<int64_t>(y1));
-    sid_.push_back(sid);
-    seq_.push_back(seq);
-  }
+  // Lays a segment given in page space; one with an end outside the sane
+  // range (or not finite) is dropped and counted.
+  void push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq);
   // Appends pts, mapped to paper millimetres, to `out` as a ring.
   void to_mm(std::span<const PointD> pts, Rings& out) const;
   void keep_circles();
@@ -139,15 +137,9 @@ class VectorExtractor {
   int64_t estimate_;
   bool on_circle_ = false;
 
-  // 4 per segment: page-space coordinates as the bits of doubles. finish()
-  // turns each slot into its grid value in place and hands the buffer on as
-  // `seg`, so the largest array of the page is allocated once.
-  std::vector<int64_t> xy_;
-  // Style id and paint order per segment, already in their final width: the
-  // result needs them as 64-bit arrays, and widening narrower buffers at the
-  // end would hold both copies at once.
-  std::vector<int64_t> sid_;
-  std::vector<int64_t> seq_;
+  // The segments on the grid, laid; extraction reserves room for them to be
+  // settled in place.
+  LaidSegments laid_;
   std::vector<Fill> fills_;
   std::vector<Style> styles_;
   using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string>;
@@ -188,7 +180,8 @@ using DrawingSink = std::function<void(const pdf::DrawRecord&)>;
 // The same with the page's drawing records fed by `walk`, which runs them
 // into the sink it is given (a run that also reads other things of the page).
 PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle,
-                               const std::function<void(const DrawingSink&)>& walk);
+                               const std::function<void(const DrawingSink&)>& walk,
+                               SegmentForm form = SegmentForm::Settled);
 
 // The filled area of a set of rings (any unit; at least 3 points each to
 // count, closed implicitly) under the even-odd or the non-zero rule; null when

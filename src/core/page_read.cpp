@@ -35,13 +35,13 @@ PageRead read_by_parts(const pdf::Page& page, Progress* progress, bool want_text
 }  // namespace
 
 PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bool want_texts,
-                   bool on_circle) {
+                   bool on_circle, SegmentForm form) {
   PageRead r;
   pdf::PageReading reading;
   try {
     r.prim = extract_vectors(page, progress, on_circle, [&](const DrawingSink& sink) {
       reading = page.read(sink, want_text, want_texts ? std::optional<int>(TEXT_OPTIONS) : std::nullopt);
-    });
+    }, form);
     r.kind = page_kind(reading.tally, kind_area(page));
   } catch (const std::bad_alloc&) {
     throw;

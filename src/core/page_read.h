@@ -26,8 +26,8 @@ struct PageRead {
 // the results and the failures are theirs: a kind that cannot be read is
 // "vector" with zero counts, an unreadable text is nullopt or no texts, and
 // a failure of the vector extraction fails the page. Running out of memory
-// passes on. `on_circle` as for extract_vectors.
+// passes on. `on_circle` and `form` as for extract_vectors.
 PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bool want_texts,
-                   bool on_circle);
+                   bool on_circle, SegmentForm form = SegmentForm::Settled);
 
 }  // namespace plotmill

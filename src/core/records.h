@@ -195,11 +195,30 @@ struct Fill {
   std::string layer;
 };
 
-// A page's vector content after extraction (or scan vectorisation).
+// A page's segments as extraction lays them down, before they are settled
+// into the 64-bit arrays (core/laid_segments.h). On a plotter sheet wide
+// recovery takes most of them away again (the hairline outlines of the
+// strips), so until then they are held in a quarter of the room: every grid
+// coordinate fits 32 bits within the range extraction keeps, and the
+// segments of one drawing record share their style id and paint order.
+struct LaidSegments {
+  std::vector<int64_t> xy;    // 2 per row: (x1, y1) and (x2, y2), each pair packed
+  std::vector<uint32_t> end;  // run r holds rows end[r - 1] .. end[r] - 1
+  std::vector<int32_t> sid;   // style id per run
+  std::vector<int64_t> seq;   // paint order per run
+
+  size_t rows() const { return xy.size() / 2; }
+  bool empty() const { return xy.empty(); }
+};
+
+// A page's vector content after extraction (or scan vectorisation). Its
+// segments are in seg/sst/ssq, or still laid in `laid` (then seg/sst/ssq are
+// empty) from extraction until wide recovery settles them.
 struct PagePrimitives {
   std::vector<int64_t> seg;  // 4 per row: x1, y1, x2, y2 in grid units
   std::vector<int64_t> sst;  // style id per row
   std::vector<int64_t> ssq;  // paint order per row
+  LaidSegments laid;
   std::vector<Style> styles;
   std::vector<Fill> fills;
   Json stat = Json::object();  // counters, in insertion order
@@ -210,7 +229,7 @@ struct PagePrimitives {
   // circle; the tolerant arc fit takes an arc's centre and radius from here.
   std::vector<double> circles;
 
-  size_t nseg() const { return sst.size(); }
+  size_t nseg() const { return sst.size() + laid.rows(); }
 };
 
 // One single-line text, paper millimetres.

@@ -149,8 +149,9 @@ std::optional<Donut> shape_to_donut(const Area& area, double largest_radius);
 // turns small closed ones into donuts, then removes the fills used from
 // `prim.fills` (order kept) and the hairlines (styles of the fill colour at
 // most 0.06 mm wide) lying within 0.02 mm of their areas from the segment
-// arrays. A page without any recognised fill is left as it is. Reports
-// stage "extract" at 1.0 while it works. Throws geos::Error when GEOS fails.
+// arrays. A page without any recognised fill is left as it is, but for its
+// segments, which leave settled when they came laid. Reports stage "extract"
+// at 1.0 while it works. Throws geos::Error when GEOS fails.
 WideResult recover_wide(PagePrimitives& prim, double max_donut_radius_mm = MAX_DONUT_RADIUS,
                         ProgressFn progress = nullptr);
 

@@ -4,6 +4,7 @@
 // (overpaint.cpp, merge.cpp), dots near lines dropped (dots.cpp), chaining
 // (chain.cpp) and the visible fills (fill_map.cpp).
 #include "core/clean/clean_imp.h"
+#include "core/laid_segments.h"
 
 #include <opencv2/core.hpp>
 
@@ -74,6 +75,7 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, Progress* progress)
   const std::function<void(double)> report = [&](double f) {
     if (progress) (*progress)("clean", f);
   };
+  settle_segments(prim);  // laid ones, when no wide recovery ran
   const size_t n = prim.sst.size();
   check_segments(prim);
   const bool o_hidden = opts.hidden, o_merge = opts.merge, o_fills = opts.fills;

@@ -2,6 +2,7 @@
 // strip in the fill colour with a hairline; once the wide polyline or donut
 // exists these strokes only double its line work.
 #include "core/wide.h"
+#include "core/laid_segments.h"
 #include "core/wide/wide_imp.h"
 
 #include <algorithm>
@@ -152,6 +153,8 @@ class Zone {
 size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
   const size_t ns = prim.nseg();
   if (ns == 0 || count == 0) return 0;
+  // Laid rows are settled by the first pass below, when they are all.
+  if (!prim.laid.empty() && !prim.sst.empty()) settle_segments(prim);
   // One zone per colour, numbered in order of first appearance; and the
   // areas by the paint orders of their fills, each with its zone's polygons
   // once the zones are built.
@@ -183,10 +186,10 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     any = true;
   }
   if (!any) return 0;
-  auto zone_of_row = [&](size_t i) -> int64_t {
-    const int64_t sid = prim.sst[i];
+  auto zone_of_sid = [&](int64_t sid) -> int64_t {
     return sid >= 0 && static_cast<size_t>(sid) < zone_of_style.size() ? zone_of_style[static_cast<size_t>(sid)] : -1;
   };
+  auto zone_of_row = [&](size_t i) { return zone_of_sid(prim.sst[i]); };
 
   // The entries painted at `seq`: looked up once per run of segments
   // painted together.
@@ -266,10 +269,22 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     }
     return false;
   };
-  const size_t left = keep_rows(ns, [&](size_t i) {
-    const int64_t z = zone_of_row(i);
-    return z >= 0 && on_strip(static_cast<uint32_t>(z), prim.ssq[i], &prim.seg[4 * i]);
-  });
+  size_t left = 0;
+  if (!prim.laid.empty()) {
+    // Laid rows are filtered before they are settled: only what stays is
+    // widened.
+    filter_laid(prim.laid, [&](int64_t sid, int64_t seq, const int64_t* s) {
+      const int64_t z = zone_of_sid(sid);
+      return z >= 0 && on_strip(static_cast<uint32_t>(z), seq, s);
+    });
+    settle_segments(prim);
+    left = prim.nseg();
+  } else {
+    left = keep_rows(ns, [&](size_t i) {
+      const int64_t z = zone_of_row(i);
+      return z >= 0 && on_strip(static_cast<uint32_t>(z), prim.ssq[i], &prim.seg[4 * i]);
+    });
+  }
 
   // The zones, their polygons added in the order the areas were given.
   std::vector<Zone> zones(zone_of.size());

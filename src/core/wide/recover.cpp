@@ -2,6 +2,7 @@
 // grouping of half pieces into donuts, and the page's primitives reduced by
 // what was recognised.
 #include "core/wide.h"
+#include "core/laid_segments.h"
 #include "core/wide/wide_imp.h"
 #include "platform/bigmem.h"
 
@@ -321,6 +322,10 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
                 std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
     });
   }
+
+  // Segments still laid (nothing was replaced, or no hairline could be)
+  // are settled as they are.
+  settle_segments(prim);
 
   WideResult res;
   res.wides.reserve(wides.size());
