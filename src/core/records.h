@@ -198,8 +198,8 @@ struct Fill {
 // A page's segments as extraction lays them down, before they are settled
 // into the 64-bit arrays (core/laid_segments.h). On a plotter sheet wide
 // recovery takes most of them away again (the hairline outlines of the
-// strips), so until then they are held in a quarter of the room: every grid
-// coordinate fits 32 bits within the range extraction keeps, and the
+// strips), so until then they are held in about a third of the room: every
+// grid coordinate fits 32 bits within the range extraction keeps, and the
 // segments of one drawing record share their style id and paint order.
 struct LaidSegments {
   std::vector<int64_t> xy;    // 2 per row: (x1, y1) and (x2, y2), each pair packed

@@ -153,7 +153,8 @@ class Zone {
 size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
   const size_t ns = prim.nseg();
   if (ns == 0 || count == 0) return 0;
-  // Laid rows are settled by the first pass below, when they are all.
+  // The first pass below filters laid rows only when none are settled yet:
+  // a page holding both is settled first.
   if (!prim.laid.empty() && !prim.sst.empty()) settle_segments(prim);
   // One zone per colour, numbered in order of first appearance; and the
   // areas by the paint orders of their fills, each with its zone's polygons
