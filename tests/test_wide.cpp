@@ -222,6 +222,35 @@ TEST(Recognise, CircleFit) {
   EXPECT_FALSE(detail::circle_fit(std::vector<PointD>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
 }
 
+TEST(Recognise, Ovality) {
+  // n points on an ellipse of axes a and b turned by `turn`, either way round.
+  auto ellipse = [](int n, double a, double b, double turn, bool ccw) {
+    std::vector<PointD> p;
+    for (int k = 0; k < n; ++k) {
+      const double t = (ccw ? 1 : -1) * 2 * PI * k / n, x = a * std::cos(t), y = b * std::sin(t);
+      p.push_back({100 + x * std::cos(turn) - y * std::sin(turn), 200 + x * std::sin(turn) + y * std::cos(turn)});
+    }
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PointD> ring;
+    double want;
+  } cases[] = {
+      {"circle of 48 points", ellipse(48, 2, 2, 0, true), 1},
+      {"hexagon", ellipse(6, 2, 2, 0.1, true), 1},
+      {"hexagon, clockwise", ellipse(6, 2, 2, 0.1, false), 1},
+      {"ellipse 2:1", ellipse(96, 2, 1, 0, true), 2},
+      {"ellipse 1:1.2 turned, clockwise", ellipse(96, 1, 1.2, 0.7, false), 1.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(detail::ovality(c.ring), c.want, 1e-3);
+  }
+  EXPECT_EQ(detail::ovality(std::vector<PointD>{{0, 0}, {1, 1}, {2, 2}}), INFINITY);
+  EXPECT_EQ(detail::ovality(std::vector<PointD>{{0, 0}, {1, 1}}), INFINITY);
+}
+
 TEST(Recognise, ShapeToDonut) {
   const PointD c{50, 60};
   struct Case {
@@ -678,6 +707,60 @@ TEST(Recover, WhatBecomesWideOrDonut) {
     EXPECT_EQ(l.prim.sst, r.prim.sst);
     EXPECT_EQ(l.prim.ssq, r.prim.ssq);
     EXPECT_EQ(l.res.stats, r.res.stats);
+  }
+}
+
+// The outline of an ellipse round c of axes rx and ry, as four curves, either
+// way round; no paint operator.
+std::string oval_outline(PointD c, double rx, double ry, bool ccw) {
+  const double kx = 0.5522847498 * rx, ky = 0.5522847498 * ry, s = ccw ? 1 : -1;
+  auto p = [](double x, double y) { return fmt(x) + " " + fmt(y) + " "; };
+  return p(c.x + rx, c.y) + "m " + p(c.x + rx, c.y + s * ky) + p(c.x + kx, c.y + s * ry) + p(c.x, c.y + s * ry) +
+         "c " + p(c.x - kx, c.y + s * ry) + p(c.x - rx, c.y + s * ky) + p(c.x - rx, c.y) + "c " +
+         p(c.x - rx, c.y - s * ky) + p(c.x - kx, c.y - s * ry) + p(c.x, c.y - s * ry) + "c " +
+         p(c.x + kx, c.y - s * ry) + p(c.x + rx, c.y - s * ky) + p(c.x + rx, c.y) + "c h ";
+}
+
+TEST(Recover, RingDrawnAsOneFill) {
+  // One fill of two outlines: where its fill rule cuts the inner one out,
+  // a round pair is a ring and an oval one (a glyph) stays a fill.
+  const Rgb red{200, 0, 0};
+  const PointD c{40, 40};
+  auto hexagon = [&](double r, bool ccw) {
+    std::string s;
+    for (int k = 0; k < 6; ++k) {
+      const double t = (ccw ? 1 : -1) * PI / 3 * k;
+      s += fmt(c.x + r * std::cos(t)) + " " + fmt(c.y + r * std::sin(t)) + (k == 0 ? " m " : " l ");
+    }
+    return s + "h ";
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t donuts;
+    double ro, ri;
+  } cases[] = {
+      {"even-odd, both one way", oval_outline(c, 3, 3, true) + oval_outline(c, 1.5, 1.5, true) + "f*", 1, 3, 1.5},
+      {"non-zero, inner wound back", oval_outline(c, 3, 3, true) + oval_outline(c, 1.5, 1.5, false) + "f", 1, 3, 1.5},
+      {"non-zero, both one way: a disc", oval_outline(c, 3, 3, true) + oval_outline(c, 1.5, 1.5, true) + "f", 1, 3,
+       0},
+      {"hexagons, even-odd", hexagon(3, true) + hexagon(1.5, true) + "f*", 1, 3, 1.5},
+      // A "0" and an "O" of a font drawn as outlines, 1.2 mm high.
+      {"oval zero", oval_outline(c, 0.52, 0.6, true) + oval_outline(c, 0.36, 0.42, false) + "f", 0, 0, 0},
+      {"round O with an oval counter", oval_outline(c, 0.57, 0.6, true) + oval_outline(c, 0.36, 0.45, true) + "f*",
+       0, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Recovered r = recover(colour(red, "rg") + k.content + "\n");
+    ASSERT_EQ(r.res.donuts.size(), k.donuts);
+    EXPECT_EQ(r.prim.fills.size(), 1 - k.donuts);
+    if (k.donuts == 0) continue;
+    const DonutItem& d = r.res.donuts[0];
+    EXPECT_NEAR(d.c.x, c.x, 1e-3);
+    EXPECT_NEAR(d.c.y, c.y, 1e-3);
+    EXPECT_NEAR(d.ro, k.ro, 0.01);
+    EXPECT_NEAR(d.ri, k.ri, 0.01);
   }
 }
 

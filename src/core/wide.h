@@ -139,8 +139,17 @@ std::optional<StripLine> strip_to_polyline(const Rings& rings, const Area* area)
 // The disc or ring an area is: a single polygon whose outline fits a circle
 // of radius at most `largest_radius`, either without holes and filling at
 // least 85 % of the circle, or with one round hole whose centre lies within
-// a tenth of the radius of the outer one; nullopt otherwise.
-std::optional<Donut> shape_to_donut(const Area& area, double largest_radius);
+// a tenth of the radius of the outer one; nullopt otherwise. With
+// `max_ovality` given, the outline and the hole must also be no more oval
+// than that (see detail::ovality).
+std::optional<Donut> shape_to_donut(const Area& area, double largest_radius, double max_ovality = INFINITY);
+
+// How oval a disc or ring drawn as one fill, with a hole its own fill rule
+// cuts, may be. Such a fill is more often a glyph than a donut, and a
+// glyph's outlines are ovals (a "0" of about 1.2, the counter of an "O" of
+// 1.17 and more), while a circle drawn as a coarse polygon is not oval at
+// all.
+inline constexpr double RING_OVALITY = 1.1;
 
 // ---------------------------------------------------------------- recovery
 
@@ -188,6 +197,11 @@ Area unite(std::span<const Area* const> parts);
 // The algebraic (Kåsa) circle through at least 6 points, every point within
 // max(8 % of r, 0.02 mm) of it; nullopt otherwise.
 std::optional<Circle> circle_fit(std::span<const PointD> pts);
+
+// The ratio of the axes of the ellipse of inertia of a ring (either
+// orientation): 1 for a circle or any regular polygon, a / b for an ellipse
+// of axes a and b; infinity for a ring enclosing no area.
+double ovality(std::span<const PointD> ring);
 
 // Length of the open polyline through the points.
 double plen(std::span<const PointD> pts);

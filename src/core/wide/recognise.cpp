@@ -119,7 +119,23 @@ std::optional<Circle> circle_fit(std::span<const PointD> pts) {
 
 }  // namespace detail
 
-std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const PointD> strip) {
+bool wide_imp::rule_cuts_holes(const Rings& rings, bool evenodd) {
+  if (rings.size() < 2) return false;
+  if (evenodd) return true;
+  int sign = 0;
+  for (const auto r : rings) {
+    if (r.size() < 3) continue;
+    const double a = signed_area(r);
+    const int s = a > 0 ? 1 : a < 0 ? -1 : 0;
+    if (s == 0) continue;
+    if (sign != 0 && s != sign) return true;
+    sign = s;
+  }
+  return false;
+}
+
+std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const PointD> strip,
+                                       std::optional<bool> evenodd) {
   size_t points = 0;
   bool usable_all = true;
   for (const auto r : rings) {
@@ -137,6 +153,13 @@ std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const Point
     }
     if (a) return a;
   }
+  if (evenodd) {
+    if (!usable_all) return std::nullopt;
+    const geos::Geom g = shape(rings, *evenodd);
+    if (!g || geos::area(g.get()) <= MIN_RING_AREA) return std::nullopt;
+    const geos::Geom cleaned = geos::buffer(g.get(), 0.0);
+    return area_from(cleaned.get());
+  }
   std::vector<geos::Geom> parts;
   for (const auto r : rings) {
     if (r.size() < 3 || !usable(r)) continue;
@@ -149,9 +172,43 @@ std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const Point
   return area_from(cleaned.get());
 }
 
-std::optional<Donut> shape_to_donut(const Area& area, double largest_radius) {
+double detail::ovality(std::span<const PointD> ring) {
+  if (ring.size() < 3) return INFINITY;
+  // The ring's area moments (about its first point, for precision), then
+  // its second moments about its centroid: a regular polygon's are the same
+  // in every direction whatever its number of sides, an ellipse's ratio is
+  // the square of its axes' ratio.
+  const PointD o = ring[0];
+  double a2 = 0, sx = 0, sy = 0, ixx = 0, iyy = 0, ixy = 0;
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const PointD& p = ring[i];
+    const PointD& q = ring[i + 1 == ring.size() ? 0 : i + 1];
+    const double x0 = p.x - o.x, y0 = p.y - o.y, x1 = q.x - o.x, y1 = q.y - o.y;
+    const double cr = x0 * y1 - x1 * y0;
+    a2 += cr;
+    sx += (x0 + x1) * cr;
+    sy += (y0 + y1) * cr;
+    ixx += (y0 * y0 + y0 * y1 + y1 * y1) * cr;
+    iyy += (x0 * x0 + x0 * x1 + x1 * x1) * cr;
+    ixy += (x0 * y1 + 2 * x0 * y0 + 2 * x1 * y1 + x1 * y0) * cr;
+  }
+  const double a = a2 / 2;
+  if (!(std::abs(a) > wide_imp::MIN_RING_AREA)) return INFINITY;
+  const double cx = sx / (6 * a), cy = sy / (6 * a);
+  // Central moments, made positive whichever way the ring turns.
+  const double mxx = std::abs(iyy / 12 - a * cx * cx), myy = std::abs(ixx / 12 - a * cy * cy);
+  const double mxy = std::abs(ixy / 24 - a * cx * cy);
+  const double mean = (mxx + myy) / 2, half = std::sqrt((mxx - myy) * (mxx - myy) / 4 + mxy * mxy);
+  if (!(mean - half > 0)) return INFINITY;
+  return std::sqrt((mean + half) / (mean - half));
+}
+
+std::optional<Donut> shape_to_donut(const Area& area, double largest_radius, double max_ovality) {
   if (area.polygons() != 1) return std::nullopt;
   const uint32_t shell = area.poly[0], holes = area.poly[1] - area.poly[0] - 1;
+  if (max_ovality < INFINITY)
+    for (uint32_t r = shell; r <= shell + std::min<uint32_t>(holes, 1); ++r)
+      if (!(detail::ovality(area.ring_points(r)) <= max_ovality)) return std::nullopt;
   const auto outer = detail::circle_fit(area.ring_points(shell));
   if (!outer || outer->r > largest_radius) return std::nullopt;
   if (holes == 0) {

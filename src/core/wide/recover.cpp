@@ -248,7 +248,12 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
         b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
       if (!may_be_donut(b, max_r)) continue;
     }
-    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts) : std::span<const PointD>());
+    // A fill of several rings that is no strip takes the area its own rule
+    // fills when that rule can cut holes (a ring drawn as one fill of two
+    // circles): the union of its rings would fill them.
+    const bool own_rule = !strip && cands[c].first == cands[c].last && wide_imp::rule_cuts_holes(rings, f.evenodd);
+    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts) : std::span<const PointD>(),
+                                    own_rule ? std::optional<bool>(f.evenodd) : std::nullopt);
     if (!shape) continue;
     area[c] = &built.emplace_back(std::move(*shape));
     if (strip && wide_imp::is_strip_outline(*area[c], verts) && wide_imp::usable(verts))
@@ -269,7 +274,7 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
       }
     }
     if (may_be_donut(wide_imp::bounds_of(*area[c]), max_r)) {
-      if (auto d = shape_to_donut(*area[c], max_r)) {
+      if (auto d = shape_to_donut(*area[c], max_r, own_rule ? RING_OVALITY : INFINITY)) {
         donuts.push_back({{{d->cx, d->cy}, d->ro, d->ri, f.rgb, cands[c].seq, f.layer}, {c}});
         use();
         continue;

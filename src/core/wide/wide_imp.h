@@ -80,9 +80,17 @@ bool is_strip_outline(const Area& a, std::span<const PointD> v);
 // one way; a fan that closes on itself is its rim.
 std::optional<Area> fan_outline(const Rings& rings);
 
+// Whether the fill rule of one fill of these rings can leave holes that the
+// union of its rings would fill: several rings under even-odd, or rings
+// wound against each other under non-zero.
+bool rule_cuts_holes(const Rings& rings, bool evenodd);
+
 // shape_of, given the strip vertex sequence of the rings (empty when they
-// form no strip).
-std::optional<Area> shape_of(const Rings& rings, std::span<const PointD> strip);
+// form no strip). With `evenodd` given, the rings are one fill's and the
+// area is what its fill rule (even-odd or non-zero) fills, cleaned the same
+// way, instead of their union.
+std::optional<Area> shape_of(const Rings& rings, std::span<const PointD> strip,
+                             std::optional<bool> evenodd = std::nullopt);
 // strip_to_polyline, given the strip vertex sequence of the rings.
 std::optional<StripLine> strip_line(std::span<const PointD> v, const Area* area);
 
