@@ -398,6 +398,24 @@ TEST(ExactPaths, OutlinesAgreeWithGeos) {
     expect_same_area(*fast, ref.get());
   }
   EXPECT_EQ(strips + fans, 400);
+  // A ring drawn as one strip that closes on itself, its last rung the
+  // first one again: its outline is no simple ring, its triangles' union
+  // is the ring with its hole.
+  std::vector<PointD> v;
+  for (int k = 0; k <= 32; ++k) {
+    const double a = 2 * PI * (k % 32) / 32;
+    v.push_back({30 + 2 * std::cos(a), 30 + 2 * std::sin(a)});
+    v.push_back({30 + 1.5 * std::cos(a), 30 + 1.5 * std::sin(a)});
+  }
+  const auto ring = detail::shape_of(triangles(v));
+  ASSERT_TRUE(ring);
+  ASSERT_EQ(ring->polygons(), 1u);
+  EXPECT_EQ(ring->ring.size(), 3u);  // a shell and a hole
+  expect_same_area(*ring, geos_union(triangles(v)).get());
+  const auto d = shape_to_donut(*ring, 12);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(d->ro, 2, 0.01);
+  EXPECT_NEAR(d->ri, 1.5, 0.01);
 }
 
 // Unions of a few areas: crossing, sharing an edge or a point, one inside

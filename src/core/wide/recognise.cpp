@@ -152,6 +152,30 @@ std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const Point
       a->end_polygon();
     }
     if (a) return a;
+    // A strip whose outline is not simple (one that closes on itself, a
+    // ring drawn as one strip, or with triangles of no area): the exact
+    // union of its triangles, where they meet cleanly.
+    if (!strip.empty()) {
+      std::vector<Area> each;
+      each.reserve(rings.size());
+      bool simple = true;
+      for (const auto r : rings) {
+        if (!(std::abs(signed_area(r)) > MIN_RING_AREA)) continue;
+        if (!simple_ring(r)) {
+          simple = false;
+          break;
+        }
+        each.emplace_back();
+        each.back().add_ring(r);
+        each.back().end_polygon();
+      }
+      if (simple && !each.empty()) {
+        std::vector<const Area*> parts;
+        parts.reserve(each.size());
+        for (const Area& e : each) parts.push_back(&e);
+        if (auto u = exact_union(parts)) return u;
+      }
+    }
   }
   if (evenodd) {
     if (!usable_all) return std::nullopt;

@@ -361,8 +361,9 @@ bool cancel_shared(Scratch& s) {
   return true;
 }
 
-// The exact union, or nullopt when it must go to GEOS.
-std::optional<Area> exact_union(std::span<const Area* const> parts) {
+}  // namespace
+
+std::optional<Area> wide_imp::exact_union(std::span<const Area* const> parts) {
   thread_local Scratch s;
   s.edges.clear();
   s.ring_begin.assign(1, 0);
@@ -422,12 +423,10 @@ std::optional<Area> exact_union(std::span<const Area* const> parts) {
   return out;
 }
 
-}  // namespace
-
 namespace detail {
 
 Area unite(std::span<const Area* const> parts) {
-  if (auto a = exact_union(parts)) return std::move(*a);
+  if (auto a = wide_imp::exact_union(parts)) return std::move(*a);
   std::vector<geos::Geom> geoms;
   geoms.reserve(parts.size());
   for (const Area* a : parts) geoms.push_back(wide_imp::to_geos(*a));

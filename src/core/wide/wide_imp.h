@@ -91,6 +91,10 @@ bool rule_cuts_holes(const Rings& rings, bool evenodd);
 // way, instead of their union.
 std::optional<Area> shape_of(const Rings& rings, std::span<const PointD> strip,
                              std::optional<bool> evenodd = std::nullopt);
+// The exact union of areas of one simple ring each (detail::unite without
+// its GEOS fallback), or nullopt when it must go to GEOS.
+std::optional<Area> exact_union(std::span<const Area* const> parts);
+
 // strip_to_polyline, given the strip vertex sequence of the rings.
 std::optional<StripLine> strip_line(std::span<const PointD> v, const Area* area);
 
