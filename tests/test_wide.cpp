@@ -771,9 +771,9 @@ TEST(Recover, RingDrawnAsOneFill) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const Recovered r = recover(colour(red, "rg") + k.content + "\n");
-    ASSERT_EQ(r.res.donuts.size(), k.donuts);
+    EXPECT_EQ(r.res.donuts.size(), k.donuts);
     EXPECT_EQ(r.prim.fills.size(), 1 - k.donuts);
-    if (k.donuts == 0) continue;
+    if (k.donuts == 0 || r.res.donuts.size() != k.donuts) continue;
     const DonutItem& d = r.res.donuts[0];
     EXPECT_NEAR(d.c.x, c.x, 1e-3);
     EXPECT_NEAR(d.c.y, c.y, 1e-3);
