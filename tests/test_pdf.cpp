@@ -297,8 +297,12 @@ TEST(PdfWalk, OnlyOnePaintingOfAPathMergesFillAndStroke) {
   fx.page(content, 200, 300);
   fx.save(dir / "m.pdf");
   const pdf::Document doc = pdf::Document::open((dir / "m.pdf").string());
-  const auto s = summaries(records(doc.load_page(0)));
+  const auto recs = records(doc.load_page(0));
+  const auto s = summaries(recs);
   ASSERT_EQ(s.size(), 82u);
+  // Records reach the callback a few at a time: each still the painting it
+  // was, in paint order, across the batches.
+  for (size_t i = 1; i < recs.size(); ++i) EXPECT_LT(recs[i - 1].seqno, recs[i].seqno) << i;
   for (int i = 0; i < 80; i += 2) {
     EXPECT_EQ(s[i][0], 'F') << i;
     EXPECT_EQ(s[i + 1][0], 'S') << i;

@@ -290,8 +290,9 @@ class Page {
   size_t content_length() const;        // bytes of the page's content streams
 
   // Runs the page through the recording device and calls `cb` once per
-  // path, clip and group record, in paint order. An exception thrown by `cb`
-  // ends the walk and is rethrown from here.
+  // path, clip and group record, in paint order: a few records at a time,
+  // so a call may come some paths after the interpreter painted its path.
+  // An exception thrown by `cb` ends the walk and is rethrown from here.
   void walk_drawings(const std::function<void(const DrawRecord&)>& cb) const;
   // One interpretation of the page feeding at once what walk_drawings(cb),
   // tally(), text() (when `plain_text`) and stext(*stext_options) (when
