@@ -190,15 +190,29 @@ void half_piece_donuts(const std::vector<Fill>& fills, const std::vector<Candida
 
 // The page's fills without those used, order kept.
 void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
-  size_t k = 0;
+  const size_t k = static_cast<size_t>(std::count(used.begin(), used.end(), uint8_t{0}));
+  if (k < fills.size() / 2) {
+    // Strips are most of a plotter sheet's fills. The few kept are copied,
+    // not moved: their copies are made while the replaced fills still hold
+    // their blocks, so they land elsewhere, and the blocks of all the fills
+    // read go back together, in large runs that what follows can use
+    // rather than in gaps between kept ones (fresh memory costs a page
+    // fault per page first touched).
+    std::vector<Fill> kept;
+    kept.reserve(k);
+    for (size_t i = 0; i < fills.size(); ++i)
+      if (!used[i]) kept.push_back(fills[i]);
+    fills = std::move(kept);
+    return;
+  }
+  size_t n = 0;
   for (size_t i = 0; i < fills.size(); ++i)
     if (!used[i]) {
-      if (k != i) fills[k] = std::move(fills[i]);
-      ++k;
+      if (n != i) fills[n] = std::move(fills[i]);
+      ++n;
     }
-  fills.resize(k);
-  // Strips are most of a plotter sheet's fills: their room goes back too.
-  if (k < fills.capacity() / 2) fills.shrink_to_fit();
+  fills.resize(n);
+  if (n < fills.capacity() / 2) fills.shrink_to_fit();
 }
 
 }  // namespace
