@@ -9,7 +9,7 @@
 namespace bigmem {
 namespace {
 
-constexpr std::size_t DIRECT = std::size_t{1} << 20;  // mapped from this size on
+constexpr std::size_t DIRECT = std::size_t{32} << 20;  // mapped from this size on
 constexpr std::size_t HUGE = std::size_t{2} << 20;    // huge page size and alignment
 constexpr std::size_t CACHE_BLOCK_MAX = std::size_t{128} << 20;  // larger blocks are unmapped
 constexpr std::size_t CACHE_TOTAL_MAX = std::size_t{384} << 20;

@@ -1,13 +1,17 @@
 // Memory for large working arrays (segment arrays, sort keys, rasters).
 //
-// Blocks of 1 MiB and more are mapped directly, aligned to 2 MiB and marked
-// for transparent huge pages where the system offers them, so that first
-// touching a fresh array of tens of megabytes costs a few page faults rather
-// than thousands. Smaller blocks come from the ordinary heap. Failure to get
-// memory throws std::bad_alloc, as operator new does.
+// Blocks of 32 MiB and more are mapped directly, aligned to 2 MiB and
+// marked for transparent huge pages where the system offers them, so that
+// first touching a fresh array of hundreds of megabytes costs a few page
+// faults rather than thousands. Smaller blocks come from the ordinary heap,
+// which a conversion keeps on huge pages too and which serves blocks up to
+// that size itself (set up when the engine starts): there they reuse what
+// earlier stages freed, while every fresh page costs a fault when first
+// touched (on a virtual machine, the host's as well). Failure to get memory
+// throws std::bad_alloc, as operator new does.
 //
-// While a Scope is open, freed large blocks are kept and handed out again to
-// later requests of a similar size instead of being unmapped; closing the
+// While a Scope is open, freed mapped blocks are kept and handed out again
+// to later requests of a similar size instead of being unmapped; closing the
 // outermost Scope unmaps them. A stage that churns through big temporaries
 // opens one Scope for its duration, so nothing is retained after it. The
 // engine is single-threaded; so is this.

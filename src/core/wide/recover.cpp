@@ -220,8 +220,8 @@ void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
 WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
   const std::vector<Fill>& fills = prim.fills;
   const std::vector<Candidate> cands = candidates(fills);
-  // The areas built, in one block that never moves (mapped on huge pages:
-  // on a plotter sheet it holds hundreds of thousands), and each candidate's.
+  // The areas built, in one block that never moves (on a plotter sheet it
+  // holds hundreds of thousands), and each candidate's.
   BigVec<Area> built;
   built.reserve(cands.size());
   std::vector<const Area*> area(cands.size(), nullptr);
