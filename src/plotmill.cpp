@@ -10,6 +10,10 @@
 #include "platform/pdf.h"
 
 #include <unistd.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <climits>
+#include <cstdint>
 
 #include <cstdlib>
 #include <cstring>
@@ -115,34 +119,42 @@ namespace {
 
 // A conversion's working arrays (segments, fills, areas) grow by doubling,
 // and on a dense sheet the kernel's page faults on their fresh pages cost a
-// quarter of the conversion's processor time. glibc backs its heap with
-// transparent huge pages when a tunable says so, and reads tunables only at
-// start-up, so a conversion restarts itself once with it set. The heap also
-// keeps what is freed (no trimming below 1 GiB) and serves blocks up to
-// 32 MiB itself rather than mapping each afresh: the stages free and ask
-// again for blocks of that size (a dense sheet converts in about 5 % less
-// processor time). Small blocks skip the fast bins: wide recovery frees a
-// million small blocks between large requests, and merging fast-bin
-// chunks back in bulk before each large request cost more than merging
-// them as they are freed (a dense sheet: about 2 % less processor time).
-// Tunables the caller set are kept. Nothing else changes; when the restart
-// cannot be made, it goes on as it is.
-void restart_with_huge_pages(char** argv) {
-  const char* old = std::getenv("GLIBC_TUNABLES");
-  if (old && std::strstr(old, "glibc.malloc.hugetlb")) return;
-  std::string tunables = old && *old ? std::string(old) + ":" : std::string();
-  tunables += "glibc.malloc.hugetlb=1";
-  if (!old || !std::strstr(old, "glibc.malloc.mmap_threshold")) tunables += ":glibc.malloc.mmap_threshold=33554432";
-  if (!old || !std::strstr(old, "glibc.malloc.trim_threshold")) tunables += ":glibc.malloc.trim_threshold=1073741824";
-  if (!old || !std::strstr(old, "glibc.malloc.mxfast")) tunables += ":glibc.malloc.mxfast=0";
-  if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
+// quarter of the conversion's processor time. So before a conversion the
+// heap is set up once:
+// - It grows once by a large block that goes straight back to it, and that
+//   range is marked for transparent huge pages, so first touching it costs
+//   one fault per 2 MiB rather than one per 4 KiB. Growing takes address
+//   space (and commit charge, where the system keeps count) but no memory:
+//   nothing is touched until the heap hands it out. What a page needs
+//   beyond it is served as usual.
+// - Every block comes from the heap, none is mapped on its own (which
+//   would get small pages, and fresh ones on each request), and what is
+//   freed is kept (no trimming), for the later stages and pages to reuse.
+// - Small blocks skip the fast bins: wide recovery frees a million small
+//   blocks between large requests, and merging fast-bin chunks back in bulk
+//   before each large request cost more than merging them as they are freed
+//   (a dense sheet: about 2 % less processor time).
+// When any step is refused the heap works as it would anyway. (The same
+// could be had from glibc's tunables, but those are read at start only and
+// would take a second start of the process: 30 ms, a third of a small job.)
+void set_up_heap() {
+  constexpr std::size_t RESERVE = std::size_t{1} << 30;
+  constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_MXFAST, 0);
+  mallopt(M_MMAP_MAX, 0);
+  if (void* p = std::malloc(RESERVE)) {
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) / HUGE * HUGE;
+    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(sbrk(0)) / HUGE * HUGE;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+    std::free(p);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "convert") == 0) restart_with_huge_pages(argv);
+  if (argc > 1 && std::strcmp(argv[1], "convert") == 0) set_up_heap();
   const std::vector<std::string> args(argv + 1, argv + argc);
   return plotmill::guarded_main(args);
 }

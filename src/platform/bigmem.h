@@ -3,10 +3,10 @@
 // Blocks of 32 MiB and more are mapped directly, aligned to 2 MiB and
 // marked for transparent huge pages where the system offers them, so that
 // first touching a fresh array of hundreds of megabytes costs a few page
-// faults rather than thousands. Smaller blocks come from the ordinary heap,
-// which a conversion keeps on huge pages too and which serves blocks up to
-// that size itself (set up when the engine starts): there they reuse what
-// earlier stages freed, while every fresh page costs a fault when first
+// faults rather than thousands, and so that they go back to the system when
+// done with. Smaller blocks come from the ordinary heap, which a conversion
+// keeps on huge pages too (set up when the engine starts): there they reuse
+// what earlier stages freed, while every fresh page costs a fault when first
 // touched (on a virtual machine, the host's as well). Failure to get memory
 // throws std::bad_alloc, as operator new does.
 //
