@@ -1,6 +1,27 @@
 #include "core/records.h"
 
+#include <unordered_set>
+
 namespace plotmill {
+
+namespace {
+
+// Every layer name met, each once; the set's nodes never move.
+std::unordered_set<std::string>& layer_names() {
+  static std::unordered_set<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+LayerName::LayerName(std::string_view name) {
+  if (!name.empty()) name_ = &*layer_names().emplace(name).first;
+}
+
+const std::string& LayerName::str() const {
+  static const std::string none;
+  return name_ ? *name_ : none;
+}
 
 const char* entity_kind_name(EntityKind k) {
   switch (k) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plotmill {
@@ -183,6 +184,30 @@ class Rings {
   Starts ends_;
 };
 
+// An optional-content layer name, held once for the whole run: a fill
+// refers to it rather than holding a copy (a string takes 32 bytes, and a
+// plotter sheet has hundreds of thousands of fills in a handful of layers).
+// Empty when there is no layer.
+class LayerName {
+ public:
+  LayerName() = default;
+  LayerName(std::string_view name);
+  LayerName(const std::string& name) : LayerName(std::string_view(name)) {}
+  LayerName(const char* name) : LayerName(std::string_view(name)) {}
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }
+  bool empty() const { return name_ == nullptr; }
+  // Names are held once: the same name is the same address.
+  friend bool operator==(const LayerName& a, const LayerName& b) { return a.name_ == b.name_; }
+  friend bool operator==(const LayerName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const LayerName& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const LayerName& a, const char* b) { return a.str() == b; }
+
+ private:
+  const std::string* name_ = nullptr;
+};
+
 // A filled area in paper millimetres. The flags sit beside the colour so
 // that a fill takes no more room than it must: a plotter sheet has hundreds
 // of thousands.
@@ -192,7 +217,7 @@ struct Fill {
   bool opaque = true;    // fill opacity >= 0.98
   Rings polys;
   int64_t seq = 0;       // paint order
-  std::string layer;
+  LayerName layer;
 };
 
 // A page's segments as extraction lays them down, before they are settled

@@ -83,7 +83,7 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts, const std::vec
   fill_layer.reserve(fills.size());
   for (const Fill& f : fills) {
     std::string name;
-    if (pdf && !f.layer.empty()) name = layer_safe(f.layer);
+    if (pdf && !f.layer.empty()) name = layer_safe(f.layer.str());
     else if (single) name = "PDF_HATCH";
     else name = layer_safe("HATCH_" + colour_name(f.rgb));
     const auto [aci, exact] = rgb_to_aci(f.rgb);
