@@ -15,7 +15,11 @@ std::unordered_set<std::string>& layer_names() {
 }  // namespace
 
 LayerName::LayerName(std::string_view name) {
-  if (!name.empty()) name_ = &*layer_names().emplace(name).first;
+  if (name.empty()) return;
+  // Fills come in runs of one layer: the name met last is tried first.
+  static const std::string* last = nullptr;
+  if (!last || *last != name) last = &*layer_names().emplace(name).first;
+  name_ = last;
 }
 
 const std::string& LayerName::str() const {

@@ -117,9 +117,9 @@ class Recorder {
     if (!cb) return;
     begin(DrawType::Fill, seq);
     items(path, ctm);
-    rec_->even_odd = even_odd != 0;
-    rec_->fill = make_colour(cs, color, params, spaces_);
-    rec_->fill_opacity = alpha;
+    rec().even_odd = even_odd != 0;
+    rec().fill = make_colour(cs, color, params, spaces_);
+    rec().fill_opacity = alpha;
     // Held back: a stroke of the same path may follow. The address alone
     // identifies it: the interpreter creates the next path before it drops
     // the one it paints, so a later path never takes the address of one
@@ -134,18 +134,18 @@ class Recorder {
     if (masked()) return flush();
     const int64_t seq = paint_bounded(Paint::StrokePath, [&] { return bound_path(path, stroke, ctm); });
     if (!cb) return;
-    const bool merge = pending_path_ == path && seq == rec_->seqno + 1 &&
+    const bool merge = pending_path_ == path && seq == rec().seqno + 1 &&
                        std::memcmp(&pending_ctm_, &ctm, sizeof ctm) == 0;
     if (merge) {
       release_pending();
-      rec_->type = DrawType::FillStroke;
+      rec().type = DrawType::FillStroke;
     } else {
       flush();
       begin(DrawType::Stroke, seq);
       items(path, ctm);
     }
-    rec_->color = make_colour(cs, color, params, spaces_);
-    rec_->stroke_opacity = alpha;
+    rec().color = make_colour(cs, color, params, spaces_);
+    rec().stroke_opacity = alpha;
     set_stroke(stroke, ctm);
     emit();
   }
@@ -156,8 +156,8 @@ class Recorder {
     if (cb) {
       begin(DrawType::Clip, next_seq_);
       items(path, ctm);
-      rec_->even_odd = even_odd != 0;
-      rec_->scissor = rec_->rect;
+      rec().even_odd = even_odd != 0;
+      rec().scissor = rec().rect;
       emit();
     }
     deepen();
@@ -169,7 +169,7 @@ class Recorder {
     if (!open_clip()) return;
     if (cb) {
       begin(DrawType::Clip, next_seq_);
-      rec_->scissor = box;
+      rec().scissor = box;
       emit();
     }
     deepen();
@@ -301,47 +301,48 @@ class Recorder {
   }
 
   void begin(DrawType type, int64_t seq) {
-    rec_->type = type;
-    rec_->level = depth_;
-    rec_->items.clear();
-    rec_->close_path = false;
-    rec_->even_odd = false;
-    rec_->rect.reset();
-    rec_->seqno = seq;
-    if (layers_.empty()) rec_->layer.clear();
-    else rec_->layer = layers_.back();
-    rec_->color = {};
-    rec_->fill = {};
-    rec_->stroke_opacity.reset();
-    rec_->fill_opacity.reset();
-    rec_->width = 0;
-    rec_->dashes.clear();
-    rec_->scissor.reset();
+    rec().type = type;
+    rec().level = depth_;
+    rec().items.clear();
+    rec().close_path = false;
+    rec().even_odd = false;
+    rec().rect.reset();
+    rec().seqno = seq;
+    if (layers_.empty()) rec().layer.clear();
+    else rec().layer = layers_.back();
+    rec().color = {};
+    rec().fill = {};
+    rec().stroke_opacity.reset();
+    rec().fill_opacity.reset();
+    rec().width = 0;
+    rec().dashes.clear();
+    rec().scissor.reset();
   }
 
-  void items(const fz_path* path, fz_matrix ctm) { build_items(path, ctm, *rec_); }
+  DrawRecord& rec() { return batch_[used_]; }
+
+  void items(const fz_path* path, fz_matrix ctm) { build_items(path, ctm, rec()); }
 
   void set_stroke(const fz_stroke_state* stroke, fz_matrix ctm) {
     if (!stroke) return;
     const double k = expansion(ctm);
-    rec_->width = stroke->linewidth * k;
-    rec_->dashes.clear();
+    rec().width = stroke->linewidth * k;
+    rec().dashes.clear();
     if (stroke->dash_len <= 0) return;
-    rec_->dashes += '[';
+    rec().dashes += '[';
     const int n = std::min(stroke->dash_len, int(std::size(stroke->dash_list)));
     for (int i = 0; i < n; ++i) {
-      if (i) rec_->dashes += ' ';
-      append_number(rec_->dashes, float(stroke->dash_list[i] * k));
+      if (i) rec().dashes += ' ';
+      append_number(rec().dashes, float(stroke->dash_list[i] * k));
     }
-    rec_->dashes += "] ";
-    append_number(rec_->dashes, float(stroke->dash_phase * k));
+    rec().dashes += "] ";
+    append_number(rec().dashes, float(stroke->dash_phase * k));
   }
 
   // The record being built is done: it joins the batch, which is handed on
   // once full.
   void emit() {
     if (++used_ == batch_.size()) drain();
-    else rec_ = &batch_[used_];
   }
 
   // Hands on the records emitted so far, in order. Records go to the
@@ -351,7 +352,6 @@ class Recorder {
   void drain() {
     const size_t n = used_;
     used_ = 0;
-    rec_ = &batch_[0];
     for (size_t i = 0; i < n; ++i) (*cb)(batch_[i]);
   }
 
@@ -364,11 +364,10 @@ class Recorder {
   std::vector<Rect> mask_areas_;
   std::vector<std::string> layers_;
   // The batch of records, kept from one batch to the next with their room;
-  // rec_ is the one being built, batch_[used_].
+  // the one being built is rec(), batch_[used_].
   static constexpr size_t BATCH = 16;
   std::vector<DrawRecord> batch_ = std::vector<DrawRecord>(BATCH);
   size_t used_ = 0;
-  DrawRecord* rec_ = batch_.data();
   const fz_path* pending_path_ = nullptr;  // the path of a fill held back; not owned
   DeviceSpaces spaces_ = device_spaces();
   fz_matrix pending_ctm_{};
