@@ -4,7 +4,8 @@
 # Each target keeps its growing corpus in BUILD_DIR/fuzz-corpus/<target>,
 # seeded from the project's sample drawings (and the shared corpus's small
 # files beside the project) for the page target and from example
-# configurations for the configuration target. A finding stops the target
+# configurations for the configuration target; a target that builds its
+# pages from the bytes starts from nothing. A finding stops the target
 # and leaves its crash-* file in BUILD_DIR/fuzz-findings.
 set -euo pipefail
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
@@ -26,12 +27,16 @@ printf '%s' '{"pdf": "plan.pdf", "outdir": "out", "pages": [0, 2], "scale": "1:5
 printf '%s' '{"pdf": "a.pdf", "units": "cm", "layers": "pdf", "scan": "auto", "wide": false}' \
   > "$seed_config/options.json"
 
+# Leaks inside the libraries we link are not findings: see the file.
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 status=0
 for target in "$build"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   [ -z "$only" ] || [ "$name" = "$only" ] || continue
   echo "== $name for ${seconds}s"
+  mkdir -p "$build/fuzz-corpus/$name"
   # A page that takes more than 60 s under the sanitizers counts as a hang.
   "$target" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=4096 -max_len=2000000 \
       -artifact_prefix="$findings/$name-" -print_final_stats=1 "$build/fuzz-corpus/$name" 2>&1 |
