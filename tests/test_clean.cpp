@@ -3,6 +3,7 @@
 #include "platform/pdf.h"
 #include "support/corpus.h"
 #include "support/run.h"
+#include "support/shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,9 @@ TEST(RemoveHidden, Cases) {
        {6000, 10000, 14000, 10000}, 1, 0.5, {{6000, 10000, 10025, 10000}}, 0, 1, 1},
       {"visible parts each under 0.02 mm: gone though counted as cut", {mask},
        {5001, 10000, 14999, 10000}, 1, 0.05, {}, 0, 1, 1},
+      // Its area would take minutes to repair: it hides nothing.
+      {"fill crossing itself too often to repair", {poly_fill(testsupport::scribble(50, 50, 100, 400), 10)},
+       {6000, 10000, 14000, 10000}, 1, 0.5, {{6000, 10000, 14000, 10000}}, 0, 0, 1},
   };
   for (const HiddenCase& c : cases) {
     SCOPED_TRACE(c.name);

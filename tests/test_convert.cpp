@@ -4,6 +4,7 @@
 
 #include "support/pdf_fixture.h"
 #include "support/run.h"
+#include "support/shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -552,6 +553,34 @@ TEST(ConvertRun, FarReachingDamagedDrawingEndsInTime) {
   const OJson done = done_of(r);
   ASSERT_TRUE(done.contains("results"));
   EXPECT_EQ(done["results"].size(), 1u);
+}
+
+// A clip path that crosses itself thousands of times would take GEOS hours
+// to repair: its page fails at once with a clear message, the next page
+// converts.
+TEST(ConvertRun, ClipTooComplexToRepairIsAPageError) {
+  TempDir tmp;
+  const auto pdf = tmp / "plan.pdf";
+  std::string clip = "q ";
+  const char* op = "m";
+  for (const PointD& p : testsupport::scribble(100, 100, 300, 1000)) {
+    clip += std::to_string(p.x) + " " + std::to_string(p.y) + " " + op + " ";
+    op = "l";
+  }
+  clip += "h W n 0 0 m 500 500 l S Q";
+  testsupport::PdfFixture f;
+  f.page(clip, 595, 842);
+  f.page(page_content(""), 595, 420);
+  f.save(pdf);
+  const Json config = {{"pdf", pdf.string()}, {"outdir", (tmp / "out").string()}};
+  const RunResult r = testsupport::run_command({"timeout", "60", PLOTMILL_EXE, "convert", config.dump()});
+  const OJson done = done_of(r);
+  ASSERT_EQ(done["results"].size(), 1u);
+  EXPECT_EQ(done["results"][0]["page"], 2);
+  ASSERT_EQ(done["errors"].size(), 1u);
+  EXPECT_EQ(done["errors"][0]["page"], 1);
+  EXPECT_EQ(done["errors"][0]["message"],
+            "GeometryError: an outline crosses itself too often to be repaired");
 }
 
 // A write that fails part-way (the file size limit stands in for a full

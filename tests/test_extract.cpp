@@ -3,6 +3,7 @@
 #include "support/corpus.h"
 #include "support/pdf_fixture.h"
 #include "support/run.h"
+#include "support/shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -843,6 +844,23 @@ TEST(Shape, FillRules) {
   EXPECT_FALSE(shape(std::vector<Ring>{square(0, 0, 1e-5, 1e-5, true)}, true));
   EXPECT_FALSE(shape(std::vector<Ring>{{{0, 0}, {5, 5}}}, false));
   EXPECT_FALSE(shape(std::vector<Ring>{}, false));
+}
+
+// A ring whose edges cross too often for a repair in reasonable time is not
+// repaired: a geometry failure at once (GEOS takes some 45 s to repair the
+// 400-point scribble below, about 20,000 crossings). Fewer crossings are
+// repaired as before.
+TEST(Shape, RepairStopsPastTheCrossingLimit) {
+  const Ring scribble = testsupport::scribble(0, 0, 100, 400);
+  EXPECT_THROW(detail::ring_polygon(scribble), geos::TooComplex);
+  EXPECT_THROW(shape(std::vector<Ring>{scribble}, true), geos::TooComplex);
+  try {
+    shape(std::vector<Ring>{scribble}, false);
+  } catch (const geos::TooComplex& e) {
+    EXPECT_STREQ(e.what(), "an outline crosses itself too often to be repaired");
+  }
+  EXPECT_GT(geos::area(detail::ring_polygon(testsupport::scribble(0, 0, 100, 60)).get()), 0);
+  EXPECT_NEAR(ring_area(std::vector<Ring>{{{0, 0}, {10, 10}, {10, 0}, {0, 6}}}, false), 42.5, 1e-9);
 }
 
 TEST(Shape, SignedAreaIsPositiveCounterClockwise) {

@@ -9,6 +9,7 @@
 #include "support/pdf_fixture.h"
 #include "support/readers.h"
 #include "support/run.h"
+#include "support/shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -1073,6 +1074,8 @@ TEST(BadInput, FillsStayFills) {
   // The recognisers answer, they do not fail.
   EXPECT_FALSE(strip_to_polyline(triangles(nan_strip), nullptr));
   EXPECT_FALSE(detail::shape_of(triangles(nan_strip)));
+  // A ring crossing itself too often to repair is no shape.
+  EXPECT_FALSE(detail::shape_of(std::vector<Ring>{testsupport::scribble(0, 0, 5, 400)}));
   const std::vector<Ring> bow_tie{{{0, 0}, {2, 2}, {2, 0}, {0, 2}}};
   const auto bow = detail::shape_of(bow_tie);
   ASSERT_TRUE(bow);

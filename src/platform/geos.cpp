@@ -1,5 +1,6 @@
 #include "platform/geos.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -162,7 +163,74 @@ void bounds(const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y
 
 int type_id(const GEOSGeometry* g) { return GEOSGeomTypeId_r(ctx(), g); }
 
-Geom make_valid(const GEOSGeometry* g) { return own(GEOSMakeValid_r(ctx(), g)); }
+namespace {
+
+// Whether the edges of the rings of g cross one another (properly: touching
+// and running along each other do not count) more than `limit` times. Edges
+// are swept in order of their left ends; more pairs side by side in x than
+// can be compared in about a second count as too many.
+bool crosses_beyond(const GEOSGeometry* g, size_t limit) {
+  struct E {
+    XY a, b;
+    double x0, x1, y0, y1;
+  };
+  std::vector<E> edges;
+  auto add_ring = [&](const GEOSGeometry* ring) {
+    const std::vector<XY> pts = coords(ring);
+    for (size_t i = 1; i < pts.size(); ++i) {
+      const XY a = pts[i - 1], b = pts[i];
+      edges.push_back({a, b, std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y), std::max(a.y, b.y)});
+    }
+  };
+  std::vector<const GEOSGeometry*> work{g};
+  while (!work.empty()) {
+    const GEOSGeometry* cur = work.back();
+    work.pop_back();
+    const int t = GEOSGeomTypeId_r(ctx(), cur);
+    if (t == GEOS_POLYGON) {
+      add_ring(GEOSGetExteriorRing_r(ctx(), cur));
+      const int holes = GEOSGetNumInteriorRings_r(ctx(), cur);
+      for (int h = 0; h < holes; ++h) add_ring(GEOSGetInteriorRingN_r(ctx(), cur, h));
+    } else if (t == GEOS_MULTIPOLYGON || t == GEOS_GEOMETRYCOLLECTION) {
+      const int n = GEOSGetNumGeometries_r(ctx(), cur);
+      for (int k = 0; k < n; ++k) work.push_back(GEOSGetGeometryN_r(ctx(), cur, k));
+    } else if (t == GEOS_LINEARRING || t == GEOS_LINESTRING) {
+      add_ring(cur);
+    }
+  }
+  std::sort(edges.begin(), edges.end(), [](const E& p, const E& q) { return p.x0 < q.x0; });
+  auto orient = [](XY a, XY b, XY c) {
+    const double v = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+    return (v > 0) - (v < 0);
+  };
+  constexpr size_t max_pairs = 256'000'000;
+  size_t count = 0, pairs = 0;
+  std::vector<size_t> active;  // edges whose x range may still overlap the next ones'
+  for (size_t k = 0; k < edges.size(); ++k) {
+    const E& e = edges[k];
+    size_t kept = 0;
+    for (const size_t a : active) {
+      const E& f = edges[a];
+      if (f.x1 < e.x0) continue;  // behind for good: edges come by their left ends
+      active[kept++] = a;
+      if (++pairs > max_pairs) return true;
+      if (f.y1 < e.y0 || e.y1 < f.y0) continue;
+      if (orient(e.a, e.b, f.a) * orient(e.a, e.b, f.b) < 0 && orient(f.a, f.b, e.a) * orient(f.a, f.b, e.b) < 0 &&
+          ++count > limit)
+        return true;
+    }
+    active.resize(kept);
+    active.push_back(k);
+  }
+  return false;
+}
+
+}  // namespace
+
+Geom make_valid(const GEOSGeometry* g) {
+  if (crosses_beyond(g, MAX_REPAIR_CROSSINGS)) throw TooComplex("an outline crosses itself too often to be repaired");
+  return own(GEOSMakeValid_r(ctx(), g));
+}
 Geom intersection(const GEOSGeometry* a, const GEOSGeometry* b) {
   return own(GEOSIntersection_r(ctx(), a, b));
 }

@@ -9,6 +9,7 @@
 
 #include <geos_c.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,19 @@ class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Thrown by make_valid for a geometry whose edges cross more than
+// MAX_REPAIR_CROSSINGS times.
+class TooComplex : public Error {
+ public:
+  using Error::Error;
+};
+
+// The most crossings of edges a repair is given. GEOS's repair grows far
+// faster than the crossings: a ring of 100 random points (about 1,200
+// crossings) takes 0.5 s, of 200 points (4,700) 3.4 s, of 400 points 45 s,
+// of 10,000 points hours; damaged or crafted files hold such rings.
+inline constexpr size_t MAX_REPAIR_CROSSINGS = 2000;
 
 // The process's GEOS context handle, created on first use.
 GEOSContextHandle_t ctx();
@@ -63,6 +77,8 @@ void bounds(const GEOSGeometry* g, double& x0, double& y0, double& x1, double& y
 int type_id(const GEOSGeometry* g);  // GEOS_POINT, GEOS_POLYGON, ...
 
 // Operations; each returns a new geometry.
+// TooComplex, before any work, when its edges cross more than
+// MAX_REPAIR_CROSSINGS times.
 Geom make_valid(const GEOSGeometry* g);
 Geom intersection(const GEOSGeometry* a, const GEOSGeometry* b);
 // The part of g inside the box, by rectangle clipping (fast, but the result

@@ -10,9 +10,15 @@ namespace plotmill::clean_imp {
 namespace {
 
 // The filled area of a fill in millimetres: an empty polygon when there is
-// none, repaired when not valid.
+// none, or when its rings cross themselves too often to be repaired (such a
+// fill hides nothing), repaired when not valid.
 geos::Geom fill_area(const Fill& f) {
-  geos::Geom g = shape(f.polys, f.evenodd);
+  geos::Geom g;
+  try {
+    g = shape(f.polys, f.evenodd);
+  } catch (const geos::TooComplex&) {
+    return geos::empty_polygon();
+  }
   if (!g) return geos::empty_polygon();
   if (!geos::is_valid(g.get())) return geos::make_valid(g.get());
   return g;

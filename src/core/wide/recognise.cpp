@@ -177,23 +177,29 @@ std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const Point
       }
     }
   }
-  if (evenodd) {
-    if (!usable_all) return std::nullopt;
-    const geos::Geom g = shape(rings, *evenodd);
-    if (!g || geos::area(g.get()) <= MIN_RING_AREA) return std::nullopt;
-    const geos::Geom cleaned = geos::buffer(g.get(), 0.0);
+  // Rings that cross themselves too often to be repaired make no shape: the
+  // fill stays as it is.
+  try {
+    if (evenodd) {
+      if (!usable_all) return std::nullopt;
+      const geos::Geom g = shape(rings, *evenodd);
+      if (!g || geos::area(g.get()) <= MIN_RING_AREA) return std::nullopt;
+      const geos::Geom cleaned = geos::buffer(g.get(), 0.0);
+      return area_from(cleaned.get());
+    }
+    std::vector<geos::Geom> parts;
+    for (const auto r : rings) {
+      if (r.size() < 3 || !usable(r)) continue;
+      geos::Geom p = detail::ring_polygon(r);
+      if (geos::area(p.get()) > MIN_RING_AREA) parts.push_back(std::move(p));
+    }
+    if (parts.empty()) return std::nullopt;
+    const geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
+    const geos::Geom cleaned = geos::buffer(u.get(), 0.0);
     return area_from(cleaned.get());
+  } catch (const geos::TooComplex&) {
+    return std::nullopt;
   }
-  std::vector<geos::Geom> parts;
-  for (const auto r : rings) {
-    if (r.size() < 3 || !usable(r)) continue;
-    geos::Geom p = detail::ring_polygon(r);
-    if (geos::area(p.get()) > MIN_RING_AREA) parts.push_back(std::move(p));
-  }
-  if (parts.empty()) return std::nullopt;
-  const geos::Geom u = parts.size() == 1 ? std::move(parts[0]) : geos::union_all(std::move(parts));
-  const geos::Geom cleaned = geos::buffer(u.get(), 0.0);
-  return area_from(cleaned.get());
 }
 
 double detail::ovality(std::span<const PointD> ring) {
