@@ -339,7 +339,7 @@ TEST(RemoveHidden, Cases) {
        {6000, 10000, 14000, 10000}, 1, 0.5, {{6000, 10000, 10025, 10000}}, 0, 1, 1},
       {"visible parts each under 0.02 mm: gone though counted as cut", {mask},
        {5001, 10000, 14999, 10000}, 1, 0.05, {}, 0, 1, 1},
-      // Its area would take minutes to repair: it hides nothing.
+      // Its area would take GEOS most of a minute to repair: it hides nothing.
       {"fill crossing itself too often to repair", {poly_fill(testsupport::scribble(50, 50, 100, 400), 10)},
        {6000, 10000, 14000, 10000}, 1, 0.5, {{6000, 10000, 14000, 10000}}, 0, 0, 1},
   };

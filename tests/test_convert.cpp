@@ -555,9 +555,9 @@ TEST(ConvertRun, FarReachingDamagedDrawingEndsInTime) {
   EXPECT_EQ(done["results"].size(), 1u);
 }
 
-// A clip path that crosses itself thousands of times would take GEOS hours
-// to repair: its page fails at once with a clear message, the next page
-// converts.
+// A clip path that crosses itself a hundred thousand times would take GEOS
+// minutes to repair: its page fails at once with a clear message, the next
+// page converts.
 TEST(ConvertRun, ClipTooComplexToRepairIsAPageError) {
   TempDir tmp;
   const auto pdf = tmp / "plan.pdf";
