@@ -9,12 +9,12 @@
 #include "core/util.h"
 #include "platform/pdf.h"
 
-#include <unistd.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>

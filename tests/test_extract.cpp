@@ -856,6 +856,7 @@ TEST(Shape, RepairStopsPastTheCrossingLimit) {
   EXPECT_THROW(shape(std::vector<Ring>{scribble}, true), geos::TooComplex);
   try {
     shape(std::vector<Ring>{scribble}, false);
+    ADD_FAILURE() << "repaired";
   } catch (const geos::TooComplex& e) {
     EXPECT_STREQ(e.what(), "an outline crosses itself too often to be repaired");
   }

@@ -13,15 +13,14 @@ namespace {
 // none, or when its rings cross themselves too often to be repaired (such a
 // fill hides nothing), repaired when not valid.
 geos::Geom fill_area(const Fill& f) {
-  geos::Geom g;
   try {
-    g = shape(f.polys, f.evenodd);
+    geos::Geom g = shape(f.polys, f.evenodd);
+    if (!g) return geos::empty_polygon();
+    if (!geos::is_valid(g.get())) return geos::make_valid(g.get());
+    return g;
   } catch (const geos::TooComplex&) {
     return geos::empty_polygon();
   }
-  if (!g) return geos::empty_polygon();
-  if (!geos::is_valid(g.get())) return geos::make_valid(g.get());
-  return g;
 }
 
 // Adds the rings of a polygonal geometry (polygons, and multipolygons or
