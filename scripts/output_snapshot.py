@@ -2,12 +2,13 @@
 """Writes every DXF the engine makes of a set of drawings, for comparing two
 builds byte for byte (a change that should not change output proves it).
 
-    scripts/output_snapshot.py PLOTMILL OUTDIR [PDF or FOLDER ...]
+    scripts/output_snapshot.py [--config JSON] PLOTMILL OUTDIR [PDF or FOLDER ...]
     scripts/output_snapshot.py --compare DIR_A DIR_B
 
 The first form converts every PDF given (default: the corpus in shared/
 beside the checkout, and samples/plan.pdf) once per DXF release and once as "both" (2010 and R12),
-into OUTDIR/<release>/, and keeps each run's last message with its times
+into OUTDIR/<release>/, with the keys of --config (a JSON object, for
+instance '{"arc_fit": "tolerant"}') added to each run's configuration, and keeps each run's last message with its times
 taken out as <name>.last.json beside the files. The second form compares two
 such folders file by file and exits 1 when anything differs.
 """
@@ -45,13 +46,14 @@ def pdfs_of(args):
     return [os.path.abspath(p) for p in found]
 
 
-def snapshot(exe, outdir, pdfs):
+def snapshot(exe, outdir, pdfs, extra):
     for release in RELEASES:
         folder = os.path.join(outdir, release)
         os.makedirs(folder, exist_ok=True)
         for pdf in pdfs:
             name = os.path.splitext(os.path.basename(pdf))[0]
             config = {"pdf": pdf, "outdir": folder, "version": release}
+            config.update(extra)
             proc = subprocess.run([exe, "convert", json.dumps(config)], capture_output=True,
                                   text=True, stdin=subprocess.DEVNULL)
             lines = proc.stdout.strip().splitlines()
@@ -103,10 +105,14 @@ def compare(a, b):
 def main(argv):
     if len(argv) == 3 and argv[0] == "--compare":
         return compare(argv[1], argv[2])
+    extra = {}
+    if len(argv) >= 2 and argv[0] == "--config":
+        extra = json.loads(argv[1])
+        argv = argv[2:]
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    snapshot(os.path.abspath(argv[0]), os.path.abspath(argv[1]), pdfs_of(argv[2:]))
+    snapshot(os.path.abspath(argv[0]), os.path.abspath(argv[1]), pdfs_of(argv[2:]), extra)
     return 0
 
 
