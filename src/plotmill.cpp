@@ -7,11 +7,8 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "core/util.h"
+#include "platform/os.h"
 #include "platform/pdf.h"
-
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -55,11 +52,12 @@ Json read_config(const std::string& arg) {
   TraceScope scope("reading the configuration");
   std::string text = arg;
   std::error_code ec;
-  if (std::filesystem::is_regular_file(arg, ec)) {
-    if (const auto size = std::filesystem::file_size(arg, ec); !ec && size > MAX_CONFIG_BYTES)
+  const std::filesystem::path file = os::path(arg);
+  if (std::filesystem::is_regular_file(file, ec)) {
+    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > MAX_CONFIG_BYTES)
       throw Failure(INVALID_VALUE, "the configuration is too large: " + std::to_string(size) +
                                        " bytes, at most " + std::to_string(MAX_CONFIG_BYTES));
-    std::ifstream in(arg, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     if (!in.good() && !in.eof())
@@ -115,46 +113,9 @@ int guarded_main(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace plotmill
 
-namespace {
-
-// A conversion's working arrays (segments, fills, areas) grow by doubling,
-// and on a dense sheet the kernel's page faults on their fresh pages cost a
-// quarter of the conversion's processor time. So before a conversion the
-// heap is set up once:
-// - It grows once by a large block that goes straight back to it, and that
-//   range is marked for transparent huge pages, so first touching it costs
-//   one fault per 2 MiB rather than one per 4 KiB. Growing takes address
-//   space (and commit charge, where the system keeps count) but no memory:
-//   nothing is touched until the heap hands it out. What a page needs
-//   beyond it is served as usual.
-// - Every block comes from the heap, none is mapped on its own (which
-//   would get small pages, and fresh ones on each request), and what is
-//   freed is kept (no trimming), for the later stages and pages to reuse.
-// - Small blocks skip the fast bins: wide recovery frees a million small
-//   blocks between large requests, and merging fast-bin chunks back in bulk
-//   before each large request cost more than merging them as they are freed
-//   (a dense sheet: about 2 % less processor time).
-// When any step is refused the heap works as it would anyway. (The same
-// could be had from glibc's tunables, but those are read at start only and
-// would take a second start of the process: 30 ms, a third of a small job.)
-void set_up_heap() {
-  constexpr std::size_t RESERVE = std::size_t{1} << 30;
-  constexpr std::uintptr_t HUGE = std::uintptr_t{2} << 20;
-  mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  mallopt(M_MXFAST, 0);
-  mallopt(M_MMAP_MAX, 0);
-  if (void* p = std::malloc(RESERVE)) {
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) / HUGE * HUGE;
-    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(sbrk(0)) / HUGE * HUGE;
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
-    std::free(p);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "convert") == 0) set_up_heap();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  os::set_up_output();
+  const std::vector<std::string> args = os::arguments(argc, argv);
+  if (!args.empty() && args[0] == "convert") os::set_up_heap();
   return plotmill::guarded_main(args);
 }

@@ -21,9 +21,7 @@
 #include "core/scan.h"
 #include "core/wide.h"
 #include "core/writer.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -165,7 +163,7 @@ std::string file_stem(const ConvertConfig& config) {
   }
   // A PDF's own long name is shortened, at a character's start, rather than
   // refused: the user did not choose it for this job.
-  std::string stem = safe_name(fs::path(config.pdf).stem().string());
+  std::string stem = safe_name(os::path(config.pdf).stem().string());
   if (stem.size() > MAX_STEM_BYTES) {
     size_t cut = MAX_STEM_BYTES;
     while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
@@ -183,19 +181,15 @@ fs::path unique_path(const fs::path& target) {
   if (!exists) return target;
   // Opening for appending writes nothing and tells whether the file can be
   // replaced; a refusal for lack of permission means it is held or locked.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return target;
-  }
-  const int err = errno;
+  const int err = os::probe_replace(target);
+  if (err == 0) return target;
   if (err != EACCES && err != EPERM)
     throw fs::filesystem_error("cannot open the output file", target,
                                std::error_code(err, std::generic_category()));
   const std::string stem = (target.parent_path() / target.stem()).string();
   const std::string ext = target.extension().string();
   for (int i = 2; i < 100000; ++i) {
-    fs::path candidate = stem + " (" + std::to_string(i) + ")" + ext;
+    fs::path candidate = os::path(stem + " (" + std::to_string(i) + ")" + ext);
     if (!fs::exists(candidate, ec) && !ec) return candidate;
     if (ec) throw fs::filesystem_error("cannot check the output file", candidate, ec);
   }
@@ -222,7 +216,7 @@ std::optional<fs::path> dxf_path(const ConvertConfig& config, const std::string&
                                  const fs::path& outdir) {
   if (config.main_release().empty() && !config.wants_r12()) return std::nullopt;
   TraceScope s("choosing the DXF file name");
-  return detail::unique_path(outdir / (base + ".dxf"));
+  return detail::unique_path(outdir / os::path(base + ".dxf"));
 }
 
 // Writes the page's DXF file or files: the file named "<base>.dxf" to
@@ -245,7 +239,7 @@ PageFiles write_files(const ConvertConfig& config, const Plan& plan, const PageG
   if (config.wants_r12()) {
     TraceScope s("writing the R12 file");
     const bool wrote_main = !main_release.empty();
-    const fs::path r12_path = wrote_main ? detail::unique_path(outdir / (base + "_R12.dxf")) : *path;
+    const fs::path r12_path = wrote_main ? detail::unique_path(outdir / os::path(base + "_R12.dxf")) : *path;
     Json r12 = write_r12(r12_path, plan, entities, cleaned.dots, cleaned.fills, texts, ext);
     out.files["dxf_r12"] = r12_path.string();
     if (!wrote_main) out.counts = std::move(r12);
@@ -444,8 +438,8 @@ int cmd_convert(const Json& json) {
   const std::vector<int> sel = select_pages(config, doc.page_count());
   if (sel.empty()) throw Failure(INVALID_VALUE, "NO_PAGES");
 
-  fs::path outdir = config.outdir;
-  if (outdir.empty()) outdir = fs::absolute(config.pdf).parent_path();
+  fs::path outdir = os::path(config.outdir);
+  if (outdir.empty()) outdir = fs::absolute(os::path(config.pdf)).parent_path();
   {
     TraceScope s("creating the output folder " + outdir.string());
     std::error_code ec;

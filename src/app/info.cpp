@@ -8,6 +8,7 @@
 #include "core/raster.h"
 #include "core/scale.h"
 #include "core/util.h"
+#include "platform/os.h"
 
 #include <algorithm>
 #include <cmath>
@@ -96,7 +97,7 @@ int cmd_info(const std::string& path, const std::optional<std::string>& password
 
   Json rec = Json::object();
   rec["file"] = path;
-  rec["name"] = std::filesystem::path(path).filename().string();
+  rec["name"] = os::path(path).filename().string();
   rec["page_count"] = count;
   rec["pages"] = std::move(pages);
   rec["scale"] = scale_json(detect_scale(texts));

@@ -1,6 +1,6 @@
 #include "platform/bigmem.h"
 
-#include <sys/mman.h>
+#include "platform/os.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,23 +33,9 @@ Cache& cache() {
   return c;
 }
 
-void* map_block(std::size_t size) {
-  // Map one huge page more than needed and trim to a 2 MiB boundary.
-  void* raw = mmap(nullptr, size + HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto base = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t start = (base + HUGE - 1) / HUGE * HUGE;
-  if (start > base) munmap(raw, start - base);
-  const std::size_t tail = base + size + HUGE - (start + size);
-  if (tail) munmap(reinterpret_cast<void*>(start + size), tail);
-  void* p = reinterpret_cast<void*>(start);
-  madvise(p, size, MADV_HUGEPAGE);  // advice only: may be refused
-  return p;
-}
-
 void release_cache() {
   Cache& c = cache();
-  for (const Block& b : c.blocks) munmap(b.p, b.size);
+  for (const Block& b : c.blocks) os::unmap(b.p, b.size);
   c.blocks.clear();
   c.total = 0;
 }
@@ -77,10 +63,10 @@ void* allocate_block(std::size_t bytes, bool& fresh) {
     c.blocks.erase(best);
     return blk.p;
   }
-  void* p = map_block(size);
+  void* p = os::map_zeroed(size);
   if (!p && !c.blocks.empty()) {
     release_cache();  // give kept memory back and try once more
-    p = map_block(size);
+    p = os::map_zeroed(size);
   }
   if (!p) throw std::bad_alloc();
   fresh = true;
@@ -116,7 +102,7 @@ void deallocate(void* p, std::size_t bytes) noexcept {
     } catch (...) {  // no room to remember it: unmap instead
     }
   }
-  munmap(p, size);
+  os::unmap(p, size);
 }
 
 Buffer::Buffer(std::size_t bytes) : n_(bytes) {

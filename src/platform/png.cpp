@@ -3,6 +3,7 @@
 // streamed through zlib row by row; images in memory are deflated whole by
 // libdeflate, several times faster than zlib at the same level.
 #include "platform/png.h"
+#include "platform/os.h"
 
 #include <libdeflate.h>
 #include <png.h>
@@ -62,7 +63,7 @@ struct FileCloser {
 
 class Writer {
  public:
-  explicit Writer(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {
+  explicit Writer(const std::string& path) : path_(path), f_(os::open_file(path, "wb")) {
     if (!f_) fail();
   }
 

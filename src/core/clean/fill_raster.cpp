@@ -1,5 +1,6 @@
 // The cells of a fill map, dense or in tiles made on the first write.
 #include "core/clean.h"
+#include "platform/os.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -7,8 +8,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace plotmill {
 
@@ -26,9 +25,7 @@ FillRaster::FillRaster(int rows_, int cols_, int type, bool dense)
   // A map the system could not map densely fails as running out of memory,
   // whatever share of it the fills reach: the address space is asked for
   // and given back untouched.
-  void* probe = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (probe == MAP_FAILED) throw std::bad_alloc();
-  munmap(probe, bytes);
+  if (!os::can_map(bytes)) throw std::bad_alloc();
   dir_.assign(static_cast<size_t>(tw_) * static_cast<size_t>(th_), 0);
 }
 

@@ -3,6 +3,7 @@
 // painted back, the ink crop and the PNG file.
 #include "core/images/images_imp.h"
 
+#include "platform/os.h"
 #include "platform/png.h"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ std::vector<ImageItem> extract_images(const std::string& pdf_path, int page_inde
   for (size_t g = 0; g < groups.size(); ++g) {
     char name[64];
     std::snprintf(name, sizeof name, "_image_%02zu.png", out.size() + 1);
-    auto item = save_group(side, places, groups[g], fills, folder / (base + name));
+    auto item = save_group(side, places, groups[g], fills, folder / os::path(base + name));
     if (!item) continue;
     out.push_back(std::move(*item));
     if (progress) (*progress)("images", double(g + 1) / double(groups.size()));
