@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -44,6 +45,11 @@ std::vector<Message> parse_messages(const std::string& out) {
     msgs.push_back(std::move(m));
   }
   return msgs;
+}
+
+const char* plotmill_exe() {
+  const char* other = std::getenv("PLOTMILL_TEST_EXE");
+  return other && *other ? other : PLOTMILL_BUILT_EXE;
 }
 
 RunResult run_command(const std::vector<std::string>& argv) {

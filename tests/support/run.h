@@ -26,6 +26,10 @@ struct RunResult {
   size_t count(const std::string& kind) const;
 };
 
+// The engine the tests run (PLOTMILL_EXE): the one built beside them, or
+// the command named by the environment variable PLOTMILL_TEST_EXE (the
+// Windows engine under Wine: scripts/windows/plotmill-wine).
+const char* plotmill_exe();
 // Runs the built plotmill with `args`, standard input closed.
 RunResult run_plotmill(const std::vector<std::string>& args);
 // Runs any command (argv[0] looked up on PATH).
