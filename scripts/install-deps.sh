@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-ezdxf python3-cairo
   gdal-bin librecad
+  parallel dpkg-dev file
 )
 
 # `--fuzz`: the compiler and runtime of the fuzzing build as well.
