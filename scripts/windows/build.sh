@@ -80,6 +80,60 @@ SRCS
   fi
 }
 
+# Debian's security mirror, through a private package list (the system's
+# lists stay as they are). It publishes the Debian part of some fixed
+# sources but not every file: see security_patches.
+SEC=$CACHE/apt-security
+apt_security() {
+  apt-get -o Dir::Etc::SourceList="$SEC/security.sources" -o Dir::Etc::SourceParts=/dev/null \
+    -o Dir::State::Lists="$SEC/lists" -o Dir::Cache="$SEC/cache" "$@"
+}
+security_lists() {
+  [ -f "$SEC/updated" ] && [ -n "$(find "$SEC/updated" -mmin -1440)" ] && return 0
+  mkdir -p "$SEC/lists/partial" "$SEC/cache/archives/partial"
+  cat >"$SEC/security.sources" <<SRCS
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRCS
+  apt_security update -q </dev/null && touch "$SEC/updated"
+}
+
+# Applies the patches of a newer security upload of the same upstream
+# version to an unpacked source: the mirror often serves its
+# <package>_<version>.debian.tar.xz while the full source (.dsc) is missing.
+# Prints what it did; leaves the source as it is when there is nothing newer.
+security_patches() {
+  local pkg=$1 dir=$2 tmp cur tarball v p
+  security_lists || { echo "security mirror unreachable: $pkg as fetched"; return 0; }
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt_security source -q --only-source --download-only "$pkg" </dev/null) >/dev/null 2>&1 || true
+  tarball=$(find "$tmp" -name "*.debian.tar.xz" | head -1)
+  cur=$(cat "$dir/.debian-version")
+  if [ -z "$tarball" ]; then
+    echo "$pkg: no security upload's Debian part to be had"
+    rm -rf "$tmp"; return 0
+  fi
+  v=$(basename "$tarball" .debian.tar.xz); v=${v#*_}
+  if ! dpkg --compare-versions "$v" gt "$cur" || [ "${v%-*}" != "${cur%-*}" ]; then
+    echo "$pkg: security version $v, nothing newer than $cur"
+    rm -rf "$tmp"; return 0
+  fi
+  mkdir "$tmp/new"
+  tar -xJf "$tarball" -C "$tmp/new"
+  for p in $(grep -v '^#' "$tmp/new/debian/patches/series" 2>/dev/null); do
+    grep -qxF "$p" "$dir/debian/patches/series" 2>/dev/null && continue
+    echo "$pkg: applying $p of $v"
+    patch -d "$dir" -p1 --forward --batch <"$tmp/new/debian/patches/$p"
+  done
+  rm -rf "$dir/debian"
+  mv "$tmp/new/debian" "$dir/debian"
+  echo "$v" >"$dir/.debian-version"
+  rm -rf "$tmp"
+}
+
 # The unpacked Debian source of a package, fetched once: prints its folder.
 source_of() {
   local pkg=$1 dir=$SRC/$1
@@ -96,6 +150,8 @@ source_of() {
     mv "$unpacked" "$dir"
     mv "$SRC/.dl-$pkg/version" "$dir/.debian-version"
     rm -rf "$SRC/.dl-$pkg"
+    security_patches "$pkg" "$dir" >>"$LOGS/fetch-$pkg.log" 2>&1 ||
+      { log "FAILED to apply the security patches of $pkg:"; tail -20 "$LOGS/fetch-$pkg.log" >&2; exit 1; }
     touch "$dir/.fetched"
   fi
   printf '%s\n' "$dir"
