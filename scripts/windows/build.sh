@@ -171,7 +171,14 @@ dep() {
   log "$name: building $(cat "$dir/.debian-version") (log: $LOGS/$name.log)"
   rm -rf "${BLD:?}/$name"
   mkdir -p "$BLD/$name"
-  if ! ( set -euo pipefail; cd "$BLD/$name"; "build_$name" "$dir" ) >"$LOGS/$name.log" 2>&1 </dev/null; then
+  # Not inside an `if`: there bash would ignore set -e in the subshell too,
+  # and a failed step would go unnoticed.
+  local rc=0
+  set +e
+  ( set -euo pipefail; cd "$BLD/$name"; "build_$name" "$dir" ) >"$LOGS/$name.log" 2>&1 </dev/null
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
     log "$name: FAILED after $(( $(date +%s) - t0 )) s; end of $LOGS/$name.log:"
     tail -40 "$LOGS/$name.log" >&2
     exit 1
@@ -296,6 +303,8 @@ build_opencv() {
     -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_WIN32UI=OFF -DWITH_DSHOW=OFF -DWITH_MSMF=OFF \
     -DWITH_DIRECTX=OFF -DWITH_VA=OFF -DWITH_VTK=OFF -DWITH_GTK=OFF -DWITH_QT=OFF -DWITH_1394=OFF \
     -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PXM=OFF -DWITH_IMGCODEC_PFM=OFF \
+    -DWITH_JPEG=OFF -DWITH_PNG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_JASPER=OFF -DWITH_OPENJPEG=OFF \
+    -DWITH_OPENEXR=OFF -DWITH_GDAL=OFF -DWITH_GDCM=OFF -DWITH_IMGCODEC_GIF=OFF \
     -DCV_TRACE=OFF -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF
 }
 
