@@ -3,6 +3,7 @@
 #
 #   scripts/windows/build.sh            everything that is missing, then the engine
 #   scripts/windows/build.sh --deps     the dependencies only
+#   scripts/windows/build.sh --cached   exit 0 when every dependency is built already, else 1
 #
 # Installs the mingw-w64 cross compilers and Wine, fetches the Debian source
 # packages of the engine's libraries (adding a deb-src entry for the Debian
@@ -39,6 +40,11 @@ export DEBIAN_FRONTEND=noninteractive
 
 DEPS_ONLY=0
 [ "${1:-}" = "--deps" ] && DEPS_ONLY=1
+ALL_DEPS=(libdeflate libpng freetype harfbuzz openjpeg libjpeg jbig2dec mupdf geos opencv icu headers)
+if [ "${1:-}" = "--cached" ]; then
+  for d in "${ALL_DEPS[@]}"; do [ -f "$CACHE/prefix/stamps/$d" ] || exit 1; done
+  exit 0
+fi
 
 mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$PREFIX/include" "$STAMPS" "$LOGS"
 
