@@ -231,7 +231,7 @@ PageFiles write_files(const ConvertConfig& config, const Plan& plan, const PageG
   const std::string main_release = config.main_release();
   if (!main_release.empty()) {
     TraceScope s("writing the DXF file");
-    out.counts = write_dxf(*path, plan, entities, cleaned.dots, cleaned.fills, texts, images, ext,
+    out.counts = write_dxf(path->string(), plan, entities, cleaned.dots, cleaned.fills, texts, images, ext,
                            main_release);
     out.files["dxf"] = path->string();
   }
@@ -240,7 +240,7 @@ PageFiles write_files(const ConvertConfig& config, const Plan& plan, const PageG
     TraceScope s("writing the R12 file");
     const bool wrote_main = !main_release.empty();
     const fs::path r12_path = wrote_main ? detail::unique_path(outdir / os::path(base + "_R12.dxf")) : *path;
-    Json r12 = write_r12(r12_path, plan, entities, cleaned.dots, cleaned.fills, texts, ext);
+    Json r12 = write_r12(r12_path.string(), plan, entities, cleaned.dots, cleaned.fills, texts, ext);
     out.files["dxf_r12"] = r12_path.string();
     if (!wrote_main) out.counts = std::move(r12);
   }
