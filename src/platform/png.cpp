@@ -187,9 +187,13 @@ std::vector<unsigned char> encode_bgr(const unsigned char* bgr, int w, int h, si
 }
 
 std::optional<Bgr> read_bgr(const std::string& path) {
+  // Opened here rather than by libpng, which takes the name in the system's
+  // narrow encoding (not UTF-8 on Windows).
+  const std::unique_ptr<std::FILE, FileCloser> file(os::open_file(path, "rb"));
+  if (!file) return std::nullopt;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  if (!png_image_begin_read_from_stdio(&image, file.get())) return std::nullopt;
   image.format = PNG_FORMAT_BGR;
   Bgr out;
   out.w = static_cast<int>(image.width);
