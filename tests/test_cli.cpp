@@ -121,6 +121,10 @@ TEST(Cli, BadConfigurationWritesNothing) {
        "\"arc_fit\" must be strict or tolerant, not loose"},
       {"arc fit in capitals", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": \"Tolerant\"" + od + "}",
        "\"arc_fit\" must be strict or tolerant"},
+      {"unknown profile", "{\"pdf\": \"" + pdf + "\", \"profile\": \"native\"" + od + "}",
+       "\"profile\" must be faithful or cad, not native"},
+      {"number for profile", "{\"pdf\": \"" + pdf + "\", \"profile\": 1" + od + "}",
+       "\"profile\" must be a text, not a number"},
       {"flag for arc fit", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": true" + od + "}",
        "\"arc_fit\" must be a text, not a boolean"},
       // Limits: nothing the input drives may recurse without bound or grow

@@ -154,6 +154,29 @@ TEST(ConfigValues, StageOptions) {
   EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"arc_fit", "tolerant"}}).options.arc_fit, ArcFitMode::Tolerant);
   EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"arc_fit", ""}}), Failure);
 
+  // The profile switches capabilities on; a capability's own key wins.
+  const struct {
+    Json profile, arc_fit;  // null: absent
+    Profile want_profile;
+    ArcFitMode want_arc_fit;
+  } profiles[] = {
+      {nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict},
+      {"faithful", nullptr, Profile::Faithful, ArcFitMode::Strict},
+      {"cad", nullptr, Profile::Cad, ArcFitMode::Tolerant},
+      {"cad", "strict", Profile::Cad, ArcFitMode::Strict},
+      {"faithful", "tolerant", Profile::Faithful, ArcFitMode::Tolerant},
+  };
+  for (const auto& p : profiles) {
+    Json config{{"pdf", "x"}};
+    if (!p.profile.is_null()) config["profile"] = p.profile;
+    if (!p.arc_fit.is_null()) config["arc_fit"] = p.arc_fit;
+    const Options o = parse_config(config).options;
+    EXPECT_EQ(o.profile, p.want_profile) << config.dump();
+    EXPECT_EQ(o.arc_fit, p.want_arc_fit) << config.dump();
+  }
+  EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"profile", nullptr}}).options.profile, Profile::Faithful);
+  EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"profile", "CAD"}}), Failure);
+
   const ConvertConfig c = parse_config(
       Json{{"pdf", "x"}, {"units", "m"}, {"layers", "color_width"}, {"scan", "scan"}, {"arcs", 0}});
   EXPECT_EQ(c.options.units, Units::M);

@@ -78,8 +78,8 @@ double number_of(const Json& v) {
 constexpr size_t MAX_PAGES_LISTED = 100000;
 
 // Keys whose value is a text; null counts as absent for them.
-constexpr const char* TEXT_KEYS[] = {"password", "outdir", "base",    "scan",
-                                     "units",    "layers", "version", "arc_fit"};
+constexpr const char* TEXT_KEYS[] = {"password", "outdir",  "base",    "scan",   "units",
+                                     "layers",   "version", "arc_fit", "profile"};
 
 void check_types(const Json& config) {
   if (!config.is_object())
@@ -216,6 +216,9 @@ ConvertConfig parse_config(const Json& config) {
     throw Failure(INVALID_VALUE, "configuration key \"version\" must be one of " + keys +
                                      "R12 or both, not " + c.version);
   }
+  if (const Json* v = given(config, "profile"); v && !profile_mode(v->get<std::string>()))
+    throw Failure(INVALID_VALUE,
+                  "configuration key \"profile\" must be faithful or cad, not " + v->get<std::string>());
   if (const Json* v = given(config, "arc_fit"); v && !arc_fit_mode(v->get<std::string>()))
     throw Failure(INVALID_VALUE,
                   "configuration key \"arc_fit\" must be strict or tolerant, not " + v->get<std::string>());

@@ -26,7 +26,11 @@ Options parse_options(const Json& config) {
   const std::string scan = text_of(config, "scan", "auto");
   o.scan = scan == "auto" ? ScanMode::Auto : scan == "scan" ? ScanMode::Scan : ScanMode::Off;
 
-  o.arc_fit = arc_fit_mode(text_of(config, "arc_fit", "strict")).value_or(ArcFitMode::Strict);
+  // A capability's own key wins over the profile; absent or null, the
+  // profile decides.
+  o.profile = profile_mode(text_of(config, "profile", "faithful")).value_or(Profile::Faithful);
+  const bool cad = o.profile == Profile::Cad;
+  o.arc_fit = arc_fit_mode(text_of(config, "arc_fit", cad ? "tolerant" : "strict")).value_or(ArcFitMode::Strict);
 
   o.units_text = text_of(config, "units", "mm");
   if (o.units_text == "mm") o.units = Units::Mm;
@@ -43,6 +47,12 @@ Options parse_options(const Json& config) {
              : l == "single"      ? LayerMode::Single
                                   : LayerMode::Other;
   return o;
+}
+
+std::optional<Profile> profile_mode(std::string_view text) {
+  if (text == "faithful") return Profile::Faithful;
+  if (text == "cad") return Profile::Cad;
+  return std::nullopt;
 }
 
 std::optional<ArcFitMode> arc_fit_mode(std::string_view text) {

@@ -32,6 +32,13 @@ enum class ScanMode { Auto, Scan, Off };
 // coordinate grid.
 enum class ArcFitMode { Strict, Tolerant };
 
+// What the DXF is made to be. Faithful: the ink of the sheet as the
+// conversion has always written it. Cad: every reconstruction that makes the
+// result more like native CAD work is switched on (today the tolerant arc
+// fit). Each such capability keeps a key of its own, which wins over the
+// profile when the configuration gives it.
+enum class Profile { Faithful, Cad };
+
 struct Options {
   bool text = true;
   bool images = true;
@@ -42,6 +49,7 @@ struct Options {
   bool arcs = true;
   bool scan_skip_text = true;
   ScanMode scan = ScanMode::Auto;
+  Profile profile = Profile::Faithful;
   ArcFitMode arc_fit = ArcFitMode::Strict;
   // Drawing units; absent when the configuration names others, which fails
   // every page. `units_text` is the value as given ("mm" when absent).
@@ -58,6 +66,10 @@ struct Options {
 // caller has checked: `units`, `layers` and `scan` texts or null). `scale`
 // is left at 1. Never throws for such an object.
 Options parse_options(const Json& config);
+
+// The profile named by a `profile` text ("faithful", "cad"); nullopt for any
+// other text.
+std::optional<Profile> profile_mode(std::string_view text);
 
 // The mode named by an `arc_fit` text ("strict", "tolerant"); nullopt for
 // any other text.
