@@ -167,7 +167,12 @@ source_of() {
 # its output in logs/<dep>.log; on failure shows the log's end and stops.
 dep() {
   local name=$1 pkg=$2
+  # One build of a dependency at a time, should two runs share the cache;
+  # the second finds the stamp of the first.
+  exec {lock}>"$BLD/$name.lock"
+  flock "$lock"
   if [ -f "$STAMPS/$name" ]; then
+    exec {lock}>&-
     log "$name: cached ($(cat "$STAMPS/$name"))"
     return
   fi
@@ -190,6 +195,7 @@ dep() {
     exit 1
   fi
   echo "$pkg $(cat "$dir/.debian-version")" >"$STAMPS/$name"
+  exec {lock}>&-
   rm -rf "${BLD:?}/$name"
   log "$name: done in $(( $(date +%s) - t0 )) s"
 }
