@@ -114,7 +114,7 @@ int guarded_main(const std::vector<std::string>& args) {
 }  // namespace plotmill
 
 int main(int argc, char** argv) {
-  os::set_up_output();
+  os::set_up_process();
   const std::vector<std::string> args = os::arguments(argc, argv);
   if (!args.empty() && args[0] == "convert") os::set_up_heap();
   return plotmill::guarded_main(args);

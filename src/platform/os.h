@@ -54,8 +54,10 @@ std::int64_t tell_file(std::FILE* f);
 
 // The command-line arguments after the program's name, as UTF-8.
 std::vector<std::string> arguments(int argc, char** argv);
-// Standard output and error write bytes as given: every message line ends in
-// a line feed alone, on Windows too.
-void set_up_output();
+// Called first in main: standard output and error write bytes as given
+// (every message line ends in a line feed alone, on Windows too), and on
+// Windows a crash ends the process at once with its exit code rather than
+// waiting for someone to close an error dialog.
+void set_up_process();
 
 }  // namespace os

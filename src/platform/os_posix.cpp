@@ -101,7 +101,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-void set_up_output() {}
+void set_up_process() {}
 
 }  // namespace os
 
