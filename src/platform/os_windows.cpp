@@ -123,6 +123,9 @@ void replace_file(const std::string& from, const std::string& to, std::error_cod
 // Replacing needs write and delete access with no other handle refusing to
 // share them: a drawing open in a CAD program usually refuses both.
 int probe_replace(const std::filesystem::path& p) {
+  // A folder in the way is no lock (opening it would be refused as one).
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
   const HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA | DELETE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
