@@ -23,6 +23,24 @@ CACHE = os.environ.get("PLOTMILL_WINDOWS_CACHE", "/var/cache/plotmill-windows")
 SAMPLE = os.path.join(ROOT, "samples", "plan.pdf")
 
 
+# Opens the file named by its argument as a CAD program does (shared for
+# reading only), says "held" and keeps it open until its input closes.
+HOLDER_C = r"""
+#include <windows.h>
+#include <stdio.h>
+int wmain(int argc, wchar_t** argv) {
+  HANDLE h = CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  printf("held\n");
+  fflush(stdout);
+  getchar();
+  CloseHandle(h);
+  return 0;
+}
+"""
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -110,6 +128,37 @@ class NonAsciiNames(unittest.TestCase):
         kind, info = messages(r.stdout)[-1]
         self.assertEqual(kind, "INFO")
         self.assertEqual(info["name"], "Plán_схема.pdf")
+
+    def test_a_drawing_held_by_another_program_is_sidestepped(self):
+        # A CAD program holds an open drawing shared for reading only: the
+        # engine can neither replace nor delete it and writes beside it.
+        holder_c = os.path.join(self.tmp, "holder.c")
+        holder = os.path.join(self.tmp, "holder.exe")
+        with open(holder_c, "w") as f:
+            f.write(HOLDER_C)
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-municode", "-o", holder, holder_c], check=True)
+        outdir = os.path.join(self.tmp, "Ausgabe_вывод")
+        os.makedirs(outdir)
+        held = os.path.join(outdir, "Plán_схема.dxf")
+        with open(held, "w") as f:
+            f.write("held\n")
+        env = dict(os.environ, WINEPREFIX=os.environ.get("WINEPREFIX", os.path.join(CACHE, "wineprefix")),
+                   WINEDEBUG="-all", LC_ALL="C.UTF-8")
+        proc = subprocess.Popen(["wine", holder, windows_path(held)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                env=env)
+        try:
+            self.assertEqual(proc.stdout.readline().strip(), b"held")
+            config = {"pdf": windows_path(self.pdf), "outdir": windows_path(outdir)}
+            r = wine("convert", json.dumps(config, ensure_ascii=False))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            done = messages(r.stdout)[-1][1]
+            self.assertEqual(done["results"][0]["files"]["dxf"],
+                             windows_path(os.path.join(outdir, "Plán_схема (2).dxf")))
+            with open(held) as f:
+                self.assertEqual(f.read(), "held\n")
+        finally:
+            proc.stdin.close()
+            proc.wait(timeout=60)
 
     def test_missing_file_is_named_in_the_error(self):
         missing = os.path.join(self.folder, "Fehlt_нет.pdf")
