@@ -239,6 +239,10 @@ build_freetype() {
 build_harfbuzz() {
   cmake_dep "$1" -DHB_HAVE_FREETYPE=OFF -DHB_BUILD_SUBSET=OFF -DHB_BUILD_UTILS=OFF -DHB_HAVE_GLIB=OFF \
     -DHB_HAVE_ICU=OFF -DHB_HAVE_GOBJECT=OFF -DHB_HAVE_INTROSPECTION=OFF
+  # MuPDF includes the FreeType glue's header but calls none of it (it has
+  # its own font functions): the header alone, not a second build of the
+  # library (one translation unit of 40 minutes on a busy machine).
+  install -m644 "$1/src/hb-ft.h" "$PREFIX/include/harfbuzz/"
 }
 
 build_openjpeg() {
