@@ -2,14 +2,18 @@
 """Converts drawings with the Linux engine and with the Windows engine under
 Wine and reports every difference between the two:
 
-    scripts/windows/compare_linux.py [--linux EXE] [--windows EXE] [--out DIR]
-                                     [--config JSON] [--jobs N] [PDF or FOLDER ...]
+    scripts/windows/compare_linux.py [--linux EXE | --linux-snapshot DIR] [--windows EXE]
+                                     [--out DIR] [--config JSON] [--jobs N] [PDF or FOLDER ...]
 
 Default: the corpus in shared/ beside the checkout and samples/plan.pdf, each
 converted whole with {"version": "both"} (a 2010 file and an R12 file per
 page) plus the keys of --config, by build/plotmill and by
 build-windows/plotmill.exe, into OUT/linux/<name>/ and OUT/windows/<name>/
 (OUT: /tmp/plotmill-compare).
+
+With --linux-snapshot, the Linux side is not converted again but taken from
+a folder written by scripts/output_snapshot.py (its "both" release, and the
+same --config).
 
 Per drawing it checks the exit code, the kind of the last message and the
 DONE message without its times (paths relative to the output folder), and
@@ -23,6 +27,7 @@ anything differs beyond the tolerance.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -72,6 +77,24 @@ def convert(cmd, pdf, outdir, extra):
     except ValueError:
         msg = {"unparsed": body}
     return {"exit": proc.returncode, "kind": kind, "msg": msg, "crlf": b"\r\n" in proc.stdout}
+
+
+def from_snapshot(snapshot, pdf, outdir):
+    """The Linux run of `pdf` as output_snapshot.py kept it: its files copied
+    into `outdir`, its last message read back."""
+    folder = os.path.join(snapshot, "both")
+    name = os.path.splitext(os.path.basename(pdf))[0]
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    mine = re.compile(re.escape(name) + r"(_p\d+)?(_R12|_image_\d+)?( \(\d+\))?\.(dxf|png)$")
+    for f in os.listdir(folder):
+        if mine.match(f):
+            shutil.copyfile(os.path.join(folder, f), os.path.join(outdir, f))
+    with open(os.path.join(folder, name + ".last.json"), encoding="utf-8") as f:
+        last = json.load(f)
+    # Its paths name the snapshot's folder: make them name this one.
+    last["msg"] = json.loads(json.dumps(last["msg"]).replace(folder, outdir))
+    return {"exit": last["exit"], "kind": last["kind"], "msg": normalise(last["msg"], outdir), "crlf": False}
 
 
 def dxf_bytes(path, outdir):
@@ -124,6 +147,7 @@ def compare_dxf(a, b):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--linux", default=os.path.join(ROOT, "build", "plotmill"))
+    ap.add_argument("--linux-snapshot", help="a folder of scripts/output_snapshot.py instead of --linux")
     ap.add_argument("--windows", default=os.path.join(ROOT, "build-windows", "plotmill.exe"))
     ap.add_argument("--out", default="/tmp/plotmill-compare")
     ap.add_argument("--config", default="{}")
@@ -138,7 +162,13 @@ def main(argv):
 
     def one(pdf):
         name = os.path.splitext(os.path.basename(pdf))[0]
-        runs = {b: convert(cmd, pdf, os.path.join(opts.out, b, name), extra) for b, cmd in builds.items()}
+        runs = {}
+        for b, cmd in builds.items():
+            outdir = os.path.join(opts.out, b, name)
+            if b == "linux" and opts.linux_snapshot:
+                runs[b] = from_snapshot(opts.linux_snapshot, pdf, outdir)
+            else:
+                runs[b] = convert(cmd, pdf, outdir, extra)
         return name, runs
 
     totals = {"identical": 0, "within": 0, "different": 0}
