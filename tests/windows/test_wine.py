@@ -159,6 +159,7 @@ class NonAsciiNames(unittest.TestCase):
         finally:
             proc.stdin.close()
             proc.wait(timeout=60)
+            proc.stdout.close()
 
     def test_missing_file_is_named_in_the_error(self):
         missing = os.path.join(self.folder, "Fehlt_нет.pdf")
