@@ -89,7 +89,12 @@ def from_snapshot(snapshot, pdf, outdir):
     mine = re.compile(re.escape(name) + r"(_p\d+)?(_R12|_image_\d+)?( \(\d+\))?\.(dxf|png)$")
     for f in os.listdir(folder):
         if mine.match(f):
-            shutil.copyfile(os.path.join(folder, f), os.path.join(outdir, f))
+            with open(os.path.join(folder, f), "rb") as src:
+                data = src.read()
+            if f.endswith(".dxf"):  # picture paths as if written into outdir
+                data = data.replace(folder.encode("utf-8"), outdir.encode("utf-8"))
+            with open(os.path.join(outdir, f), "wb") as dst:
+                dst.write(data)
     with open(os.path.join(folder, name + ".last.json"), encoding="utf-8") as f:
         last = json.load(f)
     # Its paths name the snapshot's folder: make them name this one.
@@ -110,6 +115,26 @@ def dxf_bytes(path, outdir):
             data = data[:i] + b"<out>" + data[j:end].replace(b"\\", b"/") + data[end:]
             i = data.find(form, i + 5)
     return data
+
+
+def shown(value):
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 80 else "%s... (%d characters)" % (text[:60], len(text))
+
+
+def differences(a, b, where="$"):
+    """(path, a, b) of every place where two messages differ."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        out = []
+        for k in list(a) + [k for k in b if k not in a]:
+            out += differences(a.get(k), b.get(k), "%s.%s" % (where, k))
+        return out
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        out = []
+        for i, (x, y) in enumerate(zip(a, b)):
+            out += differences(x, y, "%s[%d]" % (where, i))
+        return out
+    return [] if a == b else [(where, shown(a), shown(b))]
 
 
 def as_number(text):
@@ -184,8 +209,8 @@ def main(argv):
                     lx["exit"], lx["kind"], wx["exit"], wx["kind"]))
             elif lx["msg"] != wx["msg"]:
                 bad = True
-                notes.append("last messages differ:\n      linux   %s\n      windows %s" % (
-                    json.dumps(lx["msg"], ensure_ascii=False), json.dumps(wx["msg"], ensure_ascii=False)))
+                for where, a, b in differences(lx["msg"], wx["msg"]):
+                    notes.append("last message differs at %s: linux %s, windows %s" % (where, a, b))
             dl, dw = os.path.join(opts.out, "linux", name), os.path.join(opts.out, "windows", name)
             fl, fw = set(os.listdir(dl)), set(os.listdir(dw))
             for f in sorted(fl ^ fw):
