@@ -291,9 +291,6 @@ Prepared prepare(const GEOSGeometry* g) {
 bool covers(const GEOSPreparedGeometry* p, const GEOSGeometry* g) {
   return check(GEOSPreparedCovers_r(ctx(), p, g), "covers");
 }
-bool prepared_contains(const GEOSPreparedGeometry* p, const GEOSGeometry* g) {
-  return check(GEOSPreparedContains_r(ctx(), p, g), "contains");
-}
 bool prepared_intersects(const GEOSPreparedGeometry* p, const GEOSGeometry* g) {
   return check(GEOSPreparedIntersects_r(ctx(), p, g), "intersects");
 }

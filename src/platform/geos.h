@@ -110,7 +110,6 @@ std::vector<XY> coords(const GEOSGeometry* g);
 
 Prepared prepare(const GEOSGeometry* g);
 bool covers(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
-bool prepared_contains(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
 bool prepared_intersects(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
 
 // STR-tree over items identified by integers; the tree borrows the envelopes'
