@@ -283,22 +283,23 @@ TEST(Dash, LengthsOfAStyle) {
   using V = std::vector<double>;
   struct Case {
     const char* name;
-    pdf::Dash in;
+    V lengths;
+    double phase;
     std::optional<V> out;
   } cases[] = {
-      {"solid", {}, std::nullopt},
-      {"solid with a phase", {{}, 4}, std::nullopt},
-      {"nothing on or off", {{0, 0}, 0}, std::nullopt},
-      {"lengths summing to next to nothing", {{4e-7, 4e-7}, 0}, std::nullopt},
-      {"one length repeats", {{3}, 0}, V{3, 3}},
-      {"phase ignored", {{3, 2}, 1.5}, V{3, 2}},
-      {"negative dropped", {{2, -1, 4}, 0}, V{2, 4}},
-      {"odd count doubled", {{1, 2, 3}, 0}, V{1, 2, 3, 1, 2, 3}},
-      {"three decimals", {{0.12345, 1}, 0}, V{0.123, 1}},
-      {"half to even", {{0.0625, 1}, 0}, V{0.062, 1}},
-      {"not finite dropped", {{NAN, 2, INFINITY}, 0}, V{2, 2}},
+      {"solid", {}, 0, std::nullopt},
+      {"solid with a phase", {}, 4, std::nullopt},
+      {"nothing on or off", {0, 0}, 0, std::nullopt},
+      {"lengths summing to next to nothing", {4e-7, 4e-7}, 0, std::nullopt},
+      {"one length repeats", {3}, 0, V{3, 3}},
+      {"phase ignored", {3, 2}, 1.5, V{3, 2}},
+      {"negative dropped", {2, -1, 4}, 0, V{2, 4}},
+      {"odd count doubled", {1, 2, 3}, 0, V{1, 2, 3, 1, 2, 3}},
+      {"three decimals", {0.12345, 1}, 0, V{0.123, 1}},
+      {"half to even", {0.0625, 1}, 0, V{0.062, 1}},
+      {"not finite dropped", {NAN, 2, INFINITY}, 0, V{2, 2}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::dash_lengths(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(detail::dash_lengths(pdf::Dash{c.lengths, c.phase}), c.out) << c.name;
 }
 
 TEST(Width, RoundsToTwoDecimalsHalvesToEven) {

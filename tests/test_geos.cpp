@@ -97,7 +97,14 @@ TEST(Geos, WalkOverPartsPolygonsAndRings) {
       const int t = geos::type_id(p);
       double x0, y0, x1, y1;
       geos::bounds(p, x0, y0, x1, y1);
-      s += t == GEOS_POLYGON ? (geos::is_empty(p) ? "e" : "p" + std::to_string(int(x0))) : "l";
+      if (t != GEOS_POLYGON) {
+        s += 'l';
+      } else if (geos::is_empty(p)) {
+        s += 'e';
+      } else {
+        s += 'p';
+        s += std::to_string(int(x0));
+      }
     }, w);
     return s;
   };

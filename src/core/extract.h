@@ -4,9 +4,9 @@
 // files are in src/core/extract/; the ring geometry it shares with later
 // stages is core/rings.h.
 //
-// Units: the drawing walk, the clip stack and every helper below except
-// `shape` work in page space (PDF points, unrotated page, y down), as the PDF
-// layer reports records. Results are handed on in paper millimetres (fill
+// Units: the drawing walk, the clip stack and every helper below work in
+// page space (PDF points, unrotated page, y down), as the PDF layer reports
+// records. Results are handed on in paper millimetres (fill
 // rings, texts) or grid units (segments, millimetres × Q rounded halves to
 // even), converted in one pass when the walk ends.
 //
