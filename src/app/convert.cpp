@@ -16,7 +16,7 @@
 #include "core/images.h"
 #include "core/page_read.h"
 #include "core/preview.h"
-#include "core/raster.h"
+#include "core/page_kind.h"
 #include "core/scale.h"
 #include "core/scan.h"
 #include "core/wide.h"

@@ -5,7 +5,7 @@
 // only, so that a document of thousands of pages answers quickly. A page
 // whose text or thumbnail cannot be made still gets its record.
 #include "app/commands.h"
-#include "core/raster.h"
+#include "core/page_kind.h"
 #include "core/scale.h"
 #include "core/util.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/extract.h"
-#include "core/raster.h"
+#include "core/page_kind.h"
 #include "core/util.h"
 
 #include <optional>
