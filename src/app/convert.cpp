@@ -156,6 +156,10 @@ int cmd_convert(const Json& json) {
     } catch (const std::exception& e) {
       if (is_out_of_memory(e)) {
         clear_trace();
+        // Its text, unless read already, counts as unreadable for the
+        // document scale: reading it again would likely run out of memory
+        // again, and fail the page asking for the scale.
+        if (doc_scale) doc_scale->keep(p, std::nullopt);
         errors.push_back(Json{{"page", p + 1}, {"message", "MEMORY"}});
         continue;
       }

@@ -23,7 +23,8 @@ class DocumentScale {
   // The page's text when it has been read (nullopt inside: it could not be
   // read); null when it has not been read or does not count.
   const std::optional<std::string>* known(int index) const;
-  // Keeps the text of a page that counts, read by its own conversion.
+  // Keeps the text of a page that counts, read by its own conversion; a
+  // text kept already stays.
   void keep(int index, const std::optional<std::string>& text);
   // The scale, reading the texts still missing on first use. Running out of
   // memory while reading one passes on (the page asking fails as "MEMORY");
