@@ -19,6 +19,7 @@
 #include "core/util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,8 +70,17 @@ std::vector<double> dp_simplify(std::span<const double> P, double eps);
 namespace detail {
 
 // Circle through three points; nullopt when they are (nearly) collinear.
-std::optional<CircleFit> circle3(double x1, double y1, double x2, double y2, double x3,
-                                 double y3);
+// Inline: the arc search calls it for every probe.
+inline std::optional<CircleFit> circle3(double x1, double y1, double x2, double y2, double x3,
+                                        double y3) {
+  const double bx = x2 - x1, by = y2 - y1, cx = x3 - x1, cy = y3 - y1;
+  const double d = 2.0 * (bx * cy - by * cx);
+  if (!(std::abs(d) >= 1e-9)) return std::nullopt;  // also rejects NaN
+  const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+  const double ux = (cy * b2 - by * c2) / d;
+  const double uy = (bx * c2 - cx * b2) / d;
+  return CircleFit{x1 + ux, y1 + uy, std::sqrt(ux * ux + uy * uy)};
+}
 
 // Algebraic least-squares circle through n points (2 values per point),
 // solved about the points' mean as the minimum-norm solution of a 3-column

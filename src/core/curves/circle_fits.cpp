@@ -1,6 +1,6 @@
-// Circles through points: exactly through three, and the algebraic
-// least-squares circle of many. Neither judges whether the points make an
-// arc; the fits' own tests do.
+// The algebraic least-squares circle of many points (the circle through
+// three is inline in the stage's header). Neither judges whether the points
+// make an arc; the fits' own tests do.
 #include "core/curves/curves_imp.h"
 
 #include <Eigen/Dense>
@@ -9,19 +9,6 @@
 #include <limits>
 
 namespace plotmill::detail {
-
-using curves_imp::norm;
-
-std::optional<CircleFit> circle3(double x1, double y1, double x2, double y2, double x3,
-                                 double y3) {
-  const double bx = x2 - x1, by = y2 - y1, cx = x3 - x1, cy = y3 - y1;
-  const double d = 2.0 * (bx * cy - by * cx);
-  if (!(std::abs(d) >= 1e-9)) return std::nullopt;  // also rejects NaN
-  const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-  const double ux = (cy * b2 - by * c2) / d;
-  const double uy = (bx * c2 - cx * b2) / d;
-  return CircleFit{x1 + ux, y1 + uy, norm(ux, uy)};
-}
 
 std::optional<CircleFit> fit_ls(std::span<const double> F) {
   const Eigen::Index n = static_cast<Eigen::Index>(F.size() / 2);
