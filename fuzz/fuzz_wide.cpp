@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const pdf::Document doc = pdf::Document::open(pdf.string());
     const pdf::Page page = doc.load_page(0);
-    plotmill::PageRead read = plotmill::read_page(page, nullptr, false, false, false, plotmill::SegmentForm::Laid);
+    plotmill::PageRead read = plotmill::read_page(page, nullptr, false, false, false);
     plotmill::PagePrimitives& prim = read.prim;
     const plotmill::WideResult wide = plotmill::recover_wide(prim);
     const plotmill::Options opts;

@@ -245,6 +245,8 @@ TEST(Cli, Password) {
       {"convert, empty password", {"convert", cfg + ", \"password\": \"\"}"}, 3},
       {"convert, wrong password", {"convert", cfg + ", \"password\": \"S3CRET\"}"}, 3},
       {"convert, right password", {"convert", cfg + ", \"password\": \"s3cret\"}"}, 0},
+      // The scan stage opens a copy of its own, with the same password.
+      {"convert as a scan, right password", {"convert", cfg + ", \"password\": \"s3cret\", \"scan\": \"scan\"}"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +258,7 @@ TEST(Cli, Password) {
     } else {
       ASSERT_FALSE(r.messages.empty());
       EXPECT_EQ(r.messages.back().kind, c.args[0] == "info" ? "INFO" : "DONE") << r.out;
+      EXPECT_TRUE(r.messages.back().body.value("errors", nlohmann::ordered_json::array()).empty()) << r.out;
     }
   }
   // A password given for a file that needs none is ignored.

@@ -1,4 +1,5 @@
 #include "core/extract.h"
+#include "core/rings.h"
 
 #include "support/corpus.h"
 #include "support/pdf_fixture.h"
@@ -105,17 +106,6 @@ int64_t stat(const PagePrimitives& p, const char* key) { return p.stat.at(key).g
 double fill_area(const Fill& f) {
   geos::Geom g = shape(f.polys, f.evenodd);
   return g ? geos::area(g.get()) : 0.0;
-}
-
-double ring_area(const std::vector<Ring>& rings, bool evenodd) {
-  geos::Geom g = shape(rings, evenodd);
-  return g ? geos::area(g.get()) : 0.0;
-}
-
-Ring square(double x0, double y0, double x1, double y1, bool ccw) {
-  Ring r{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-  if (!ccw) std::reverse(r.begin(), r.end());
-  return r;
 }
 
 constexpr double MM2 = PT2MM * PT2MM;  // square millimetres per square point
@@ -289,26 +279,27 @@ TEST(Colour, Conversion) {
   for (const auto& c : cases) EXPECT_EQ(detail::rgb(c.in), c.out) << c.name;
 }
 
-TEST(Dash, Parsing) {
+TEST(Dash, LengthsOfAStyle) {
   using V = std::vector<double>;
   struct Case {
-    const char* text;
+    const char* name;
+    V lengths;
+    double phase;
     std::optional<V> out;
   } cases[] = {
-      {"", std::nullopt},
-      {"[] 0", std::nullopt},
-      {"[0 0] 0", std::nullopt},
-      {"[3] 0", V{3, 3}},
-      {"  [3 2] 1.5", V{3, 2}},
-      {"[2, -1, 4] 0", V{2, 4}},
-      {"[2,1]", V{2, 1}},
-      {"[1 2 3]", V{1, 2, 3, 1, 2, 3}},
-      {"[0.12345 1] 0", V{0.123, 1}},
-      {"3 2", std::nullopt},
-      {"[3 2", std::nullopt},
-      {"[x 2] 0", V{2, 2}},
+      {"solid", {}, 0, std::nullopt},
+      {"solid with a phase", {}, 4, std::nullopt},
+      {"nothing on or off", {0, 0}, 0, std::nullopt},
+      {"lengths summing to next to nothing", {4e-7, 4e-7}, 0, std::nullopt},
+      {"one length repeats", {3}, 0, V{3, 3}},
+      {"phase ignored", {3, 2}, 1.5, V{3, 2}},
+      {"negative dropped", {2, -1, 4}, 0, V{2, 4}},
+      {"odd count doubled", {1, 2, 3}, 0, V{1, 2, 3, 1, 2, 3}},
+      {"three decimals", {0.12345, 1}, 0, V{0.123, 1}},
+      {"half to even", {0.0625, 1}, 0, V{0.062, 1}},
+      {"not finite dropped", {NAN, 2, INFINITY}, 0, V{2, 2}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::parse_dash(c.text), c.out) << "'" << c.text << "'";
+  for (const auto& c : cases) EXPECT_EQ(detail::dash_lengths(pdf::Dash{c.lengths, c.phase}), c.out) << c.name;
 }
 
 TEST(Width, RoundsToTwoDecimalsHalvesToEven) {
@@ -429,24 +420,24 @@ TEST(Extract, Opacity) {
 
 TEST(Extract, StylesSharedByRoundedWidthColourDashLayer) {
   std::vector<DrawRecord> recs;
-  auto add = [&](double w, pdf::Colour col, std::string dashes, std::string layer) {
+  auto add = [&](double w, pdf::Colour col, pdf::Dash dash, std::string layer) {
     DrawRecord r = path(DrawType::Stroke, {L(0, 0, 10, 10)});
     r.width = w;
     r.color = col;
-    r.dashes = std::move(dashes);
+    r.dash = std::move(dash);
     r.layer = std::move(layer);
     recs.push_back(r);
   };
   const pdf::Colour black{3, {0, 0, 0}}, grey{1, {0.5f}}, none{0, {}};
-  add(0.351, black, "", "");     // 0
-  add(0.349, black, "", "");     // 0: same after rounding
-  add(0.36, black, "", "");      // 1
-  add(0.35, none, "", "");       // 0: no colour is black
-  add(0.35, grey, "", "");       // 2
-  add(0.35, black, "[3] 0", "");  // 3
-  add(0.35, black, "[3 3] 7", "");  // 3: same lengths, phase ignored
-  add(0.35, black, "", "Dims");  // 4
-  add(0.004, black, "", "");     // 5: a hairline
+  add(0.351, black, {}, "");     // 0
+  add(0.349, black, {}, "");     // 0: same after rounding
+  add(0.36, black, {}, "");      // 1
+  add(0.35, none, {}, "");       // 0: no colour is black
+  add(0.35, grey, {}, "");       // 2
+  add(0.35, black, {{3}, 0}, "");  // 3
+  add(0.35, black, {{3, 3}, 7}, "");  // 3: same lengths, phase ignored
+  add(0.35, black, {}, "Dims");  // 4
+  add(0.004, black, {}, "");     // 5: a hairline
   const PagePrimitives p = run(recs);
   EXPECT_EQ(p.sst, (std::vector<int64_t>{0, 0, 1, 0, 2, 3, 3, 4, 5}));
   ASSERT_EQ(p.styles.size(), 6u);
@@ -809,75 +800,6 @@ TEST(Clip, SegmentsAgainstRegion) {
   EXPECT_NEAR(std::max(out[0].x0, out[0].x1), 8, 1e-9);
   EXPECT_NEAR(out[1].x1, 2, 1e-9);
   EXPECT_TRUE(detail::clip_segs_shape({}, tri.get()).empty());
-}
-
-// ============================================================ filled areas
-
-TEST(Shape, FillRules) {
-  const double frame = 100 - 36;
-  struct Case {
-    const char* name;
-    std::vector<Ring> rings;
-    bool evenodd;
-    double area;
-  } cases[] = {
-      {"non-zero opposite winding", {square(0, 0, 10, 10, true), square(2, 2, 8, 8, false)}, false, frame},
-      {"non-zero same winding", {square(0, 0, 10, 10, true), square(2, 2, 8, 8, true)}, false, 100},
-      {"non-zero, inner given first", {square(2, 2, 8, 8, false), square(0, 0, 10, 10, true)}, false, frame},
-      {"non-zero, opposite ring outside adds",
-       {square(0, 0, 10, 10, true), square(20, 0, 25, 5, false)}, false, 125},
-      {"even-odd opposite winding", {square(0, 0, 10, 10, true), square(2, 2, 8, 8, false)}, true, frame},
-      {"even-odd same winding", {square(0, 0, 10, 10, true), square(2, 2, 8, 8, true)}, true, frame},
-      {"even-odd three nested", {square(0, 0, 10, 10, true), square(2, 2, 8, 8, true), square(4, 4, 6, 6, true)},
-       true, frame + 4},
-      {"bow-tie is repaired", {{{0, 0}, {10, 10}, {10, 0}, {0, 6}}}, false, 42.5},
-      {"bow-tie even-odd with a square", {{{0, 0}, {10, 10}, {10, 0}, {0, 6}}, square(20, 0, 22, 2, true)},
-       true, 46.5},
-      // Its lobes cancel in the signed area, yet the bow-tie is filled.
-      {"symmetric bow-tie", {{{0, 0}, {10, 10}, {10, 0}, {0, 10}}}, false, 50},
-      {"symmetric bow-tie with a square", {square(20, 0, 22, 2, true), {{0, 0}, {10, 10}, {10, 0}, {0, 10}}},
-       true, 54},
-      {"tiny rings are ignored", {square(0, 0, 1e-5, 1e-5, true), square(0, 0, 10, 10, true)}, true, 100},
-  };
-  for (const auto& c : cases) EXPECT_NEAR(ring_area(c.rings, c.evenodd), c.area, 1e-9) << c.name;
-
-  EXPECT_FALSE(shape(std::vector<Ring>{square(0, 0, 1e-5, 1e-5, true)}, true));
-  EXPECT_FALSE(shape(std::vector<Ring>{{{0, 0}, {5, 5}}}, false));
-  EXPECT_FALSE(shape(std::vector<Ring>{}, false));
-}
-
-// A ring whose edges cross too often for a repair in reasonable time is not
-// repaired: a geometry failure at once (GEOS takes some 45 s to repair the
-// 400-point scribble below, about 20,000 crossings). Fewer crossings are
-// repaired as before.
-TEST(Shape, RepairStopsPastTheCrossingLimit) {
-  const Ring scribble = testsupport::scribble(0, 0, 100, 400);
-  EXPECT_THROW(detail::ring_polygon(scribble), geos::TooComplex);
-  EXPECT_THROW(shape(std::vector<Ring>{scribble}, true), geos::TooComplex);
-  try {
-    shape(std::vector<Ring>{scribble}, false);
-    ADD_FAILURE() << "repaired";
-  } catch (const geos::TooComplex& e) {
-    EXPECT_STREQ(e.what(), "an outline crosses itself too often to be repaired");
-  }
-  EXPECT_GT(geos::area(detail::ring_polygon(testsupport::scribble(0, 0, 100, 60)).get()), 0);
-  EXPECT_NEAR(ring_area(std::vector<Ring>{{{0, 0}, {10, 10}, {10, 0}, {0, 6}}}, false), 42.5, 1e-9);
-}
-
-TEST(Shape, SignedAreaIsPositiveCounterClockwise) {
-  EXPECT_DOUBLE_EQ(signed_area(square(0, 0, 2, 3, true)), 6);
-  EXPECT_DOUBLE_EQ(signed_area(square(0, 0, 2, 3, false)), -6);
-  EXPECT_EQ(signed_area(std::vector<PointD>{{0, 0}, {1, 1}}), 0);
-}
-
-TEST(Shape, RingsOfPolygonWithHole) {
-  const auto g = shape(std::vector<Ring>{square(0, 0, 10, 10, true), square(2, 2, 8, 8, false)}, false);
-  const auto rs = detail::rings(g.get());
-  ASSERT_EQ(rs.size(), 2u);
-  EXPECT_EQ(rs[0].size(), 4u);  // closing point dropped
-  EXPECT_EQ(rs[1].size(), 4u);
-  EXPECT_NEAR(ring_area(rs, true), 64, 1e-9);
-  EXPECT_TRUE(detail::rings(geos::empty_polygon().get()).empty());
 }
 
 TEST(Shape, RectGeom) {

@@ -4,10 +4,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -64,6 +66,72 @@ TEST(Geos, OtherFailuresAreErrorsWithTheMessage) {
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("coordinates: ", 0), 0u) << what;
     EXPECT_GT(what.size(), std::string("coordinates: ").size()) << what;
+  }
+}
+
+// The walk takes a collection's members depth first, first to last or
+// exactly the reverse; a multi-line string stays one part, and only
+// polygons with area reach for_each_polygon.
+TEST(Geos, WalkOverPartsPolygonsAndRings) {
+  auto sq = [](double x, double y) { return geos::box(x, y, x + 1, y + 1); };
+  auto lines = [] {
+    std::vector<geos::Geom> two;
+    two.push_back(geos::segment(0, 0, 1, 1));
+    two.push_back(geos::segment(2, 2, 3, 3));
+    return geos::unary_union(geos::collection(std::move(two)).get());
+  };
+  std::vector<geos::Geom> inner;
+  inner.push_back(sq(1, 0));
+  inner.push_back(lines());
+  inner.push_back(sq(2, 0));
+  std::vector<geos::Geom> outer;
+  outer.push_back(sq(0, 0));
+  outer.push_back(geos::collection(std::move(inner)));
+  outer.push_back(geos::empty_polygon());
+  outer.push_back(geos::polygon({{3, 0}, {9, 0}, {9, 6}, {3, 6}}, {{{4, 1}, {5, 1}, {5, 2}}, {{6, 1}, {7, 1}, {7, 2}}}));
+  const geos::Geom g = geos::collection(std::move(outer));
+
+  auto walk = [&](geos::Walk w) {
+    std::string s;
+    geos::for_each_part(g.get(), [&](const GEOSGeometry* p) {
+      const int t = geos::type_id(p);
+      double x0, y0, x1, y1;
+      geos::bounds(p, x0, y0, x1, y1);
+      if (t != GEOS_POLYGON) {
+        s += 'l';
+      } else if (geos::is_empty(p)) {
+        s += 'e';
+      } else {
+        s += 'p';
+        s += std::to_string(int(x0));
+      }
+    }, w);
+    return s;
+  };
+  EXPECT_EQ(walk(geos::Walk::Forward), "p0p1lp2ep3");
+  EXPECT_EQ(walk(geos::Walk::Backward), "p3ep2lp1p0");
+
+  std::vector<int> seen;
+  geos::for_each_polygon(g.get(), [&](const GEOSGeometry* p) {
+    double x0, y0, x1, y1;
+    geos::bounds(p, x0, y0, x1, y1);
+    seen.push_back(int(x0));
+  }, geos::Walk::Backward);
+  EXPECT_EQ(seen, (std::vector<int>{3, 2, 1, 0}));
+
+  std::vector<std::pair<double, bool>> rings;  // first x of each ring, exterior or not
+  geos::for_each_polygon(g.get(), [&](const GEOSGeometry* p) {
+    geos::for_each_ring(p, [&](const GEOSGeometry* ring, bool exterior) {
+      rings.emplace_back(geos::coords(ring)[0].x, exterior);
+    });
+  });
+  const std::vector<std::pair<double, bool>> want = {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}, {6, false}};
+  EXPECT_EQ(rings.size(), want.size());
+  for (size_t i = 0; i < std::min(rings.size(), want.size()); ++i) {
+    EXPECT_EQ(rings[i].second, want[i].second) << i;
+    if (!want[i].second) {
+      EXPECT_EQ(rings[i].first, want[i].first) << i;
+    }
   }
 }
 

@@ -116,7 +116,7 @@ const char* STYLES =
     "0 0 0 1 K 0.5 w [] 0 d 10 30 m 50 30 l S\n"                   // 2 CMYK, solid again
     "q /GS1 gs 0 0 1 rg 10 40 40 20 re f Q\n"                      // 3 fill at 0.5
     "/OC /L1 BDC 0 G 10 70 m 50 70 l S EMC\n"                      // 4 on layer Walls
-    "q 2 0 0 2 0 0 cm 1 w [1 1] 0 d 5 40 m 25 40 l S Q\n"          // 5 width and dash scaled
+    "q 2 0 0 2 0 0 cm 1 w [0.1 0.35] 0.05 d 5 40 m 25 40 l S Q\n"  // 5 width and dash scaled
     "10 100 m 20 110 30 110 40 100 c 50 90 60 90 v S\n"            // 6 curves
     "1 0 0 rg 0 0 1 RG 100 100 20 20 re B\n"                       // 7 fill and stroke
     "q 0.8 0.6 -0.6 0.8 100 150 cm 0 0 20 10 re f Q\n"             // 8 turned rectangle
@@ -182,14 +182,17 @@ TEST(PdfWalk, StylesColoursDashesOpacityAndLayer) {
     int n;              // colour components of the stroke (or fill for fills)
     float v0, v3;       // first and fourth component
     double width;
-    const char* dashes;
+    pdf::Dash dash;     // exact: the shortest decimal of each single-precision length
     double opacity;     // stroke opacity, or fill opacity for fills
     const char* layer;
   };
   const Case cases[] = {
-      {0, 1, 0.5f, 0, 1, "", 1, ""},          {1, 3, 1, 0, 2, "[3 2] 1", 1, ""},
-      {2, 4, 0, 1, 0.5, "", 1, ""},           {3, 3, 0, 0, 0, "", 0.5, ""},
-      {4, 1, 0, 0, 0.5, "", 1, "Walls"},        {5, 1, 0, 0, 2, "[2 2] 0", 1, ""},
+      {0, 1, 0.5f, 0, 1, {}, 1, ""},
+      {1, 3, 1, 0, 2, {{3, 2}, 1}, 1, ""},
+      {2, 4, 0, 1, 0.5, {}, 1, ""},
+      {3, 3, 0, 0, 0, {}, 0.5, ""},
+      {4, 1, 0, 0, 0.5, {}, 1, "Walls"},
+      {5, 1, 0, 0, 2, {{0.2, 0.7}, 0.1}, 1, ""},
   };
   for (const Case& c : cases) {
     const pdf::DrawRecord& d = r[size_t(c.rec)];
@@ -204,7 +207,7 @@ TEST(PdfWalk, StylesColoursDashesOpacityAndLayer) {
     if (!fill) {
       EXPECT_DOUBLE_EQ(d.width, c.width) << what;
     }
-    EXPECT_EQ(d.dashes, c.dashes) << what;
+    EXPECT_EQ(d.dash, c.dash) << what;
     const auto op = fill ? d.fill_opacity : d.stroke_opacity;
     ASSERT_TRUE(op.has_value()) << what;
     EXPECT_NEAR(*op, c.opacity, 1e-6) << what;
@@ -967,6 +970,15 @@ pdf::PaintTally tally_of(const std::vector<pdf::BoxEntry>& log) {
   return t;
 }
 
+std::string dash_text(const pdf::Dash& d) {
+  std::ostringstream out;
+  out.precision(17);
+  out << '[';
+  for (double x : d.lengths) out << x << ' ';
+  out << "] " << d.phase;
+  return out.str();
+}
+
 // Everything of a reading that the converter uses, as text, so that two
 // readings compare at once and a difference shows where it is.
 std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const pdf::PaintTally& tally,
@@ -974,7 +986,7 @@ std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const pdf::Pai
   std::ostringstream out;
   out.precision(9);
   for (const auto& r : recs) {
-    out << summary(r) << ' ' << r.seqno << ' ' << r.layer << ' ' << r.width << ' ' << r.dashes << ' '
+    out << summary(r) << ' ' << r.seqno << ' ' << r.layer << ' ' << r.width << ' ' << dash_text(r.dash) << ' '
         << r.fill_opacity.value_or(-1) << ' ' << r.stroke_opacity.value_or(-1);
     for (const auto& it : r.items)
       for (const auto& p : it.p) out << ' ' << p.x << ',' << p.y;

@@ -4,6 +4,7 @@
 // of pieces, the entity records, bad input, and whole conversions read back
 // by other programs.
 #include "core/extract.h"
+#include "core/rings.h"
 #include "core/wide.h"
 
 #include "support/pdf_fixture.h"
@@ -295,7 +296,7 @@ TEST(Recognise, ShapeToDonut) {
 geos::Geom geos_union(const std::vector<Ring>& rings) {
   std::vector<geos::Geom> parts;
   for (const Ring& r : rings) {
-    geos::Geom p = detail::ring_polygon(r);
+    geos::Geom p = ring_polygon(r);
     if (geos::area(p.get()) > 1e-12) parts.push_back(std::move(p));
   }
   const geos::Geom u = geos::union_all(std::move(parts));

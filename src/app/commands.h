@@ -14,9 +14,8 @@ namespace plotmill {
 // FileNotFound (text: the path), IsADirectory (text: the path) or IOError.
 void check_pdf_path(const std::string& path);
 
-// Opens the PDF at `path`; when it needs a password, `password` must be given
-// (empty counts as not given) and accepted, else throws the needs-password
-// failure. Library failures pass through.
+// The document a command works on: `path` checked as check_pdf_path checks
+// it, then opened and authenticated by open_pdf (core/open_pdf.h).
 pdf::Document open_doc(const std::string& path, const std::optional<std::string>& password);
 
 // `info`: sends one PROGRESS per page and the INFO message. Returns 0.

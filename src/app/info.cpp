@@ -3,9 +3,11 @@
 // The first DETAIL_PAGES pages are examined closely (kind, counts, scale,
 // thumbnail); later pages are listed with their size, paper and rotation
 // only, so that a document of thousands of pages answers quickly. A page
-// whose text or thumbnail cannot be made still gets its record.
+// whose text or thumbnail cannot be made still gets its record; running out
+// of memory while reading a text ends the command (core/page_text.h).
 #include "app/commands.h"
-#include "core/raster.h"
+#include "core/page_kind.h"
+#include "core/page_text.h"
 #include "core/scale.h"
 #include "core/util.h"
 #include "platform/os.h"
@@ -22,15 +24,6 @@ namespace {
 
 constexpr int DETAIL_PAGES = 60;
 constexpr double THUMB_PX = 300.0;  // longer side of a thumbnail, pixels
-
-// The page's plain text, or "" when the library cannot give it.
-std::string page_text(const pdf::Page& page) {
-  try {
-    return page.text();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 // The page rendered with its longer side at THUMB_PX pixels, as a PNG data
 // URL; null when any step fails.
@@ -51,7 +44,7 @@ Json thumbnail(const pdf::Page& page, const PageGeom& geom) {
 Json page_info(const pdf::Page& page, int index, std::string& text) {
   const PageGeom geom(page);
   const bool detail = index < DETAIL_PAGES;
-  text = detail ? page_text(page) : std::string();
+  text = detail ? page_text(page).value_or(std::string()) : std::string();
   const PageKind kind = detail ? page_kind(page) : PageKind{"unknown", 0, 0, 0.0};
 
   Json rec = Json::object();

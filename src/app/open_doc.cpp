@@ -1,7 +1,9 @@
 // Opening a PDF for a command: clear failures for paths that are no readable
-// file, and the needs-password rule for encrypted documents.
+// file; the needs-password rule for encrypted documents is open_pdf's.
 #include "app/commands.h"
 #include "platform/os.h"
+
+#include "core/open_pdf.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -48,13 +50,7 @@ void check_pdf_path(const std::string& path) {
 pdf::Document open_doc(const std::string& path, const std::optional<std::string>& password) {
   TraceScope scope("opening " + path);
   check_pdf_path(path);
-  pdf::Document doc = pdf::Document::open(path);
-  if (doc.needs_password()) {
-    // An empty password counts as none: never try it against the document.
-    if (!password || password->empty() || !doc.authenticate(*password))
-      throw Failure(ACCESS_DENIED, "NEEDS_PASSWORD");
-  }
-  return doc;
+  return open_pdf(path, password);
 }
 
 }  // namespace plotmill

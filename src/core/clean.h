@@ -225,16 +225,6 @@ struct SampleRun {
 };
 SampleRun sample_runs(const int64_t* row, double k);
 
-// Collinearity keys: segments with equal (kind, akey, off) lie on one line and
-// measure positions t1, t2 along one common direction.
-struct LineKeys {
-  BigVec<int64_t> kind;  // 0 horizontal, 1 vertical, 2 oblique
-  BigVec<int64_t> akey;  // oblique: angle in 1/20,000 rad; short oblique: unique
-  BigVec<int64_t> off;
-  BigVec<int64_t> t1, t2;
-};
-LineKeys line_keys(std::span<const int64_t> S);
-
 // Integer intervals (lo, hi), lo < hi; an interval set is sorted, disjoint
 // and never touching.
 using Interval = std::pair<int64_t, int64_t>;

@@ -19,6 +19,7 @@
 #include "core/util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,7 +53,7 @@ struct ArcFit {
 
 // Optional counters of fit_polyline, for benchmarks and diagnostics.
 struct FitStats {
-  uint64_t fits_calls = 0;  // ArcFitter::fits probes
+  uint64_t fits_calls = 0;  // arc probes: ArcFitter::fits, tolerant windows
   uint64_t arc_pieces = 0;  // arcs recorded by the greedy search
 };
 
@@ -69,8 +70,17 @@ std::vector<double> dp_simplify(std::span<const double> P, double eps);
 namespace detail {
 
 // Circle through three points; nullopt when they are (nearly) collinear.
-std::optional<CircleFit> circle3(double x1, double y1, double x2, double y2, double x3,
-                                 double y3);
+// Inline: the arc search calls it for every probe.
+inline std::optional<CircleFit> circle3(double x1, double y1, double x2, double y2, double x3,
+                                        double y3) {
+  const double bx = x2 - x1, by = y2 - y1, cx = x3 - x1, cy = y3 - y1;
+  const double d = 2.0 * (bx * cy - by * cx);
+  if (!(std::abs(d) >= 1e-9)) return std::nullopt;  // also rejects NaN
+  const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+  const double ux = (cy * b2 - by * c2) / d;
+  const double uy = (bx * c2 - cx * b2) / d;
+  return CircleFit{x1 + ux, y1 + uy, std::sqrt(ux * ux + uy * uy)};
+}
 
 // Algebraic least-squares circle through n points (2 values per point),
 // solved about the points' mean as the minimum-norm solution of a 3-column
@@ -92,20 +102,38 @@ class ArcFitter {
   ArcFitter(std::span<const double> F, bool closed, double tol_extra = 0.0);
 
   // Whether points i..j (inclusive, j < n) form one circular arc: at least 4
-  // points, inner turns all `ok` and of one sign, edge lengths within a factor
-  // of 6, a circle through the ends and the middle point with radius in
-  // [1, RMAX] that every point lies within tol(r) + tol_extra of, and a swept
-  // angle of at least 0.2 rad. Counts itself in `calls`.
+  // points, inner turns all usable and of one sign, edge lengths within a
+  // factor of 6, a circle through the ends and the middle point with radius
+  // in [1, RMAX] that every point lies within tol(r) + tol_extra of, and a
+  // swept angle of at least 0.2 rad. Counts itself in calls().
   std::optional<ArcFit> fits(size_t i, size_t j);
 
-  std::span<const double> F;
-  size_t n = 0;
-  std::vector<double> L;    // edge lengths: n - 1 open, n closed
-  std::vector<double> tr;   // turn k at vertex k + 1 (mod n), in [-pi, pi)
-  std::vector<uint8_t> ok;  // MIN_TURN < |turn| < MAX_TURN
-  std::vector<int8_t> sg;   // sign of each turn
-  double tol_extra = 0.0;
-  uint64_t calls = 0;
+  // Number of points.
+  size_t size() const { return n_; }
+  // Probes made by fits so far.
+  uint64_t calls() const { return calls_; }
+  // Edge k runs from point k to point k + 1 (mod n): n - 1 edges open, n
+  // closed.
+  std::span<const double> edge_lengths() const { return L_; }
+  // Turn k at vertex k + 1 (mod n), in [-pi, pi), and its sign (-1, 0, +1).
+  std::span<const double> turns() const { return tr_; }
+  std::span<const int8_t> turn_signs() const { return sg_; }
+  // How many turns are usable: MIN_TURN < |turn| < MAX_TURN.
+  size_t usable_turns() const;
+  // Whether every turn is usable and all turn the same way as the first.
+  bool turns_one_way() const;
+  // The turn of largest magnitude (the first among ties); 0 without turns.
+  size_t sharpest_turn() const;
+
+ private:
+  std::span<const double> F_;
+  size_t n_ = 0;
+  std::vector<double> L_;    // edge lengths
+  std::vector<double> tr_;   // turns
+  std::vector<uint8_t> ok_;  // usable turns
+  std::vector<int8_t> sg_;   // turn signs
+  double tol_extra_ = 0.0;
+  uint64_t calls_ = 0;
 };
 
 namespace detail {

@@ -1,10 +1,12 @@
 // Vector extraction: a page's stroked paths as straight segments, its filled
 // paths as rings and its stroke looks as a style table, all cut to the page's
-// clip paths; and the page's texts as single-line text records.
+// clip paths; and the page's texts as single-line text records. The stage's
+// files are in src/core/extract/; the ring geometry it shares with later
+// stages is core/rings.h.
 //
-// Units: the drawing walk, the clip stack and every helper below except
-// `shape` work in page space (PDF points, unrotated page, y down), as the PDF
-// layer reports records. Results are handed on in paper millimetres (fill
+// Units: the drawing walk, the clip stack and every helper below work in
+// page space (PDF points, unrotated page, y down), as the PDF layer reports
+// records. Results are handed on in paper millimetres (fill
 // rings, texts) or grid units (segments, millimetres × Q rounded halves to
 // even), converted in one pass when the walk ends.
 //
@@ -26,7 +28,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -151,10 +152,13 @@ class VectorExtractor {
     bool valid = false;
     pdf::Colour color;
     double width = 0;
-    std::string dashes, layer;
+    std::vector<double> dash;  // the record's dash lengths (the phase plays no part)
+    std::string layer;
     int32_t sid = 0;
   } last_style_;
-  std::string last_dash_text_;
+  // The dash lengths of the last record whose look was worked out, and
+  // their style form.
+  std::vector<double> last_dash_in_;
   std::optional<std::vector<double>> last_dash_;
 
   std::vector<ClipRef> clips_;  // by nesting level
@@ -183,14 +187,6 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
                                const std::function<void(const DrawingSink&)>& walk,
                                SegmentForm form = SegmentForm::Settled);
 
-// The filled area of a set of rings (any unit; at least 3 points each to
-// count, closed implicitly) under the even-odd or the non-zero rule; null when
-// they enclose no area. Invalid rings are repaired before they are combined.
-geos::Geom shape(const Rings& rings, bool evenodd);
-geos::Geom shape(const Subpaths& sp, bool evenodd);
-// Shoelace area, positive for counter-clockwise order in a y-up frame.
-double signed_area(std::span<const PointD> pts);
-
 // ------------------------------------------------------------ text extraction
 
 struct TextResult {
@@ -209,7 +205,6 @@ inline constexpr int TEXT_OPTIONS =
     pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE | pdf::STEXT_MEDIABOX_CLIP;
 
 namespace detail {
-
 
 // Subpaths of a path's items; the last one is closed when `close_last`.
 // `on_circle`: Béziers that are circular arcs are flattened on their circle
@@ -234,8 +229,11 @@ std::optional<CircularArc> circular_arc(PointD p0, PointD p1, PointD p2, PointD 
 void flatten_arc(const CircularArc& a, PointD p3, std::vector<PointD>& out);
 // A colour as 0..255 components; nullopt when the colour is absent.
 std::optional<Rgb> rgb(const pdf::Colour& c);
-// Dash lengths in points from "[on off ...] phase"; nullopt for solid.
-std::optional<std::vector<double>> parse_dash(std::string_view text);
+// The dash lengths of a style, in points: negative and non-finite lengths
+// dropped, an odd count repeated once, each rounded to 3 decimals (halves
+// to even); nullopt for a solid line or lengths that sum to nothing. The
+// phase plays no part.
+std::optional<std::vector<double>> dash_lengths(const pdf::Dash& dash);
 // A line width in points rounded to 2 decimals, halves to even.
 double round_width(double w);
 
@@ -251,11 +249,6 @@ std::vector<Seg> clip_segs_shape(std::span<const Seg> segs, const GEOSGeometry* 
                                  const GEOSPreparedGeometry* prepared = nullptr);
 // Rings of the fill area cut to the clip, to be filled even-odd.
 std::vector<Ring> clip_fill(const Subpaths& sp, bool evenodd, const ClipEntry& clip);
-// A ring (any unit, at least 3 points, closed implicitly) as a polygon,
-// repaired when it crosses itself; possibly a multi-polygon or empty.
-geos::Geom ring_polygon(std::span<const PointD> pts);
-// Exterior and interior rings of every polygon in `g`, without closing points.
-std::vector<Ring> rings(const GEOSGeometry* g);
 // (x0, y0, x1, y1) when the subpaths are one axis-parallel rectangle.
 std::optional<Box> rect_of(const Subpaths& sp);
 // A box, or the line (x0, y0)-(x1, y1) when it is thinner than 1e-6.

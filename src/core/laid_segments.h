@@ -87,7 +87,10 @@ size_t filter_laid(LaidSegments& l, Drop&& drop) {
 }
 
 // Moves the laid rows after the page's settled rows (x1, y1, x2, y2 in
-// seg, style ids in sst, paint orders in ssq) and leaves `laid` empty. The
+// seg, style ids in sst, paint orders in ssq) and leaves `laid` empty.
+// The one way rows are settled: the page's reading lays them, and the stage
+// that takes them settles them, wide recovery (after its hairline filter)
+// or else cleaning; extract_vectors settles them for its other callers. The
 // coordinates are widened in the laid buffer itself when it has the room
 // (extraction reserves it); a page without laid rows is left as it is.
 void settle_segments(PagePrimitives& prim);

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/extract.h"
-#include "core/raster.h"
+#include "core/page_kind.h"
 #include "core/util.h"
 
 #include <optional>
@@ -26,8 +26,13 @@ struct PageRead {
 // the results and the failures are theirs: a kind that cannot be read is
 // "vector" with zero counts, an unreadable text is nullopt or no texts, and
 // a failure of the vector extraction fails the page. Running out of memory
-// passes on. `on_circle` and `form` as for extract_vectors.
+// passes on. `on_circle` as for extract_vectors.
+//
+// The segments come laid (PagePrimitives::laid), as compact as extraction
+// makes them: the stage that takes them settles them, wide recovery once it
+// has taken a plotter's hairlines away, else cleaning. The part-by-part
+// fallback hands them settled.
 PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bool want_texts,
-                   bool on_circle, SegmentForm form = SegmentForm::Settled);
+                   bool on_circle);
 
 }  // namespace plotmill

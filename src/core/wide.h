@@ -237,7 +237,8 @@ struct HairlineArea {
 // style of exactly an area's colour and at most 0.06 mm wide whose ends and
 // middle lie closer than 0.02 mm to an area of that colour (each point to
 // any of them). Keeps the order of the other rows; returns the number
-// removed. The paint orders only decide which areas are tried first.
+// removed. Laid rows are filtered by the first, cheap test before they are
+// settled, and leave settled unless no style can be such a hairline. The paint orders only decide which areas are tried first.
 // `each_area` calls its argument once for every one of the `count` areas:
 // on a plotter sheet they are hundreds of thousands, so they are made one
 // at a time rather than held in a list beside what is built from them.

@@ -182,22 +182,13 @@ bool crosses_beyond(const GEOSGeometry* g, size_t limit) {
       edges.push_back({a, b, std::min(a.x, b.x), std::max(a.x, b.x), std::min(a.y, b.y), std::max(a.y, b.y)});
     }
   };
-  std::vector<const GEOSGeometry*> work{g};
-  while (!work.empty()) {
-    const GEOSGeometry* cur = work.back();
-    work.pop_back();
-    const int t = GEOSGeomTypeId_r(ctx(), cur);
-    if (t == GEOS_POLYGON) {
-      add_ring(GEOSGetExteriorRing_r(ctx(), cur));
-      const int holes = GEOSGetNumInteriorRings_r(ctx(), cur);
-      for (int h = 0; h < holes; ++h) add_ring(GEOSGetInteriorRingN_r(ctx(), cur, h));
-    } else if (t == GEOS_MULTIPOLYGON || t == GEOS_GEOMETRYCOLLECTION) {
-      const int n = GEOSGetNumGeometries_r(ctx(), cur);
-      for (int k = 0; k < n; ++k) work.push_back(GEOSGetGeometryN_r(ctx(), cur, k));
-    } else if (t == GEOS_LINEARRING || t == GEOS_LINESTRING) {
-      add_ring(cur);
-    }
-  }
+  for_each_part(g, [&](const GEOSGeometry* part) {
+    const int t = type_id(part);
+    if (t == GEOS_POLYGON)
+      for_each_ring(part, [&](const GEOSGeometry* ring, bool) { add_ring(ring); });
+    else if (t == GEOS_LINEARRING || t == GEOS_LINESTRING)
+      add_ring(part);
+  }, Walk::Backward);
   std::sort(edges.begin(), edges.end(), [](const E& p, const E& q) { return p.x0 < q.x0; });
   auto orient = [](XY a, XY b, XY c) {
     const double v = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
@@ -290,9 +281,6 @@ Prepared prepare(const GEOSGeometry* g) {
 }
 bool covers(const GEOSPreparedGeometry* p, const GEOSGeometry* g) {
   return check(GEOSPreparedCovers_r(ctx(), p, g), "covers");
-}
-bool prepared_contains(const GEOSPreparedGeometry* p, const GEOSGeometry* g) {
-  return check(GEOSPreparedContains_r(ctx(), p, g), "contains");
 }
 bool prepared_intersects(const GEOSPreparedGeometry* p, const GEOSGeometry* g) {
   return check(GEOSPreparedIntersects_r(ctx(), p, g), "intersects");

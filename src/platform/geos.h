@@ -108,9 +108,45 @@ const GEOSGeometry* interior_ring(const GEOSGeometry* polygon, int i);  // borro
 // Coordinates of a point, line string or ring (closing point included).
 std::vector<XY> coords(const GEOSGeometry* g);
 
+// Walking a geometry's parts and rings. The parts of g are g itself, or,
+// for a multi-polygon or a geometry collection, the parts of each member in
+// turn, depth first (a multi-line string or multi-point is one part).
+// Backward takes the members of every collection last to first, so that the
+// parts come in exactly the reverse order.
+enum class Walk { Forward, Backward };
+
+// f(part) for every part of g.
+template <class F>
+void for_each_part(const GEOSGeometry* g, F&& f, Walk walk = Walk::Forward) {
+  const int t = type_id(g);
+  if (t != GEOS_MULTIPOLYGON && t != GEOS_GEOMETRYCOLLECTION) {
+    f(g);
+    return;
+  }
+  const int n = num_geometries(g);
+  for (int i = 0; i < n; ++i) for_each_part(geometry_n(g, walk == Walk::Forward ? i : n - 1 - i), f, walk);
+}
+
+// f(polygon) for every part of g that is a polygon and not empty.
+template <class F>
+void for_each_polygon(const GEOSGeometry* g, F&& f, Walk walk = Walk::Forward) {
+  for_each_part(g, [&f](const GEOSGeometry* p) {
+    if (type_id(p) == GEOS_POLYGON && !is_empty(p)) f(p);
+  }, walk);
+}
+
+// f(ring, exterior) for the rings of one polygon: its exterior ring, then
+// its interior rings in order. Orientation is as stored; nothing is closed
+// or reversed.
+template <class F>
+void for_each_ring(const GEOSGeometry* polygon, F&& f) {
+  f(exterior_ring(polygon), true);
+  const int holes = num_interior_rings(polygon);
+  for (int i = 0; i < holes; ++i) f(interior_ring(polygon, i), false);
+}
+
 Prepared prepare(const GEOSGeometry* g);
 bool covers(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
-bool prepared_contains(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
 bool prepared_intersects(const GEOSPreparedGeometry* p, const GEOSGeometry* g);
 
 // STR-tree over items identified by integers; the tree borrows the envelopes'

@@ -120,6 +120,15 @@ struct Colour {
   float v[4] = {0, 0, 0, 0};
 };
 
+// A stroke's dash pattern in page-space points: the on and off lengths in
+// turn, as the file gives them (nothing is checked: a length may be
+// negative, zero or not finite), and the phase. No lengths: a solid line.
+struct Dash {
+  std::vector<double> lengths;
+  double phase = 0;
+  bool operator==(const Dash&) const = default;
+};
+
 // One record of the drawing walk. The walker reuses a single record, so a
 // callback must copy what it keeps.
 //
@@ -151,8 +160,7 @@ struct DrawRecord {
   std::optional<double> stroke_opacity;  // Stroke, FillStroke
   std::optional<double> fill_opacity;    // Fill, FillStroke
   double width = 0;                  // stroke line width, page-space points
-  std::string dashes;                // "[3 2] 0" in PDF notation (page-space
-                                     // points), "" when solid
+  Dash dash;                         // stroke dash pattern (Stroke, FillStroke)
   std::optional<Rect> scissor;       // clips: bounding box of the clip area
 };
 

@@ -281,10 +281,13 @@ std::vector<int64_t> unique_dots(const std::vector<int64_t>& dots);
 
 // ------------------------------------------------------ collinearity keys
 
-// Collinearity key of one segment row (see detail::LineKeys); `i` makes
-// the key of a short oblique row unique.
+// Collinearity key of one segment row: rows with equal (kind, akey, off) lie
+// on one line and measure positions t1, t2 along one common direction.
+// `i` makes the key of a short oblique row unique.
 struct LineKey {
-  int64_t kind, akey, off, t1, t2;
+  int64_t kind;  // 0 horizontal, 1 vertical, 2 oblique
+  int64_t akey;  // oblique: angle in 1/20,000 rad; short oblique: unique
+  int64_t off, t1, t2;
 };
 LineKey line_key(const int64_t* r, size_t i);
 

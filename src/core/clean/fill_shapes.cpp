@@ -2,7 +2,7 @@
 // covers built by GEOS for the areas that are not convex pieces.
 #include "core/clean/clean_imp.h"
 
-#include "core/extract.h"
+#include "core/rings.h"
 
 #include <cmath>
 
@@ -27,19 +27,13 @@ geos::Geom fill_area(const Fill& f) {
 // collections of them) to `rings`, without their closing points; rings of
 // fewer than 3 points are left out.
 void collect_rings(const GEOSGeometry* g, std::vector<XYs>& rings) {
-  if (geos::is_empty(g)) return;
-  const int type = geos::type_id(g);
-  if (type == GEOS_POLYGON) {
-    auto add = [&](const GEOSGeometry* ring) {
+  geos::for_each_polygon(g, [&](const GEOSGeometry* polygon) {
+    geos::for_each_ring(polygon, [&](const GEOSGeometry* ring, bool) {
       XYs pts = geos::coords(ring);
       if (!pts.empty()) pts.pop_back();
       if (pts.size() >= 3) rings.push_back(std::move(pts));
-    };
-    add(geos::exterior_ring(g));
-    for (int k = 0, nh = geos::num_interior_rings(g); k < nh; ++k) add(geos::interior_ring(g, k));
-  } else if (type == GEOS_MULTIPOLYGON || type == GEOS_GEOMETRYCOLLECTION) {
-    for (int k = 0, np = geos::num_geometries(g); k < np; ++k) collect_rings(geos::geometry_n(g, k), rings);
-  }
+    });
+  });
 }
 
 }  // namespace

@@ -42,27 +42,4 @@ PackedKeys packed_keys(const std::vector<int64_t>& S) {
 }
 
 }  // namespace clean_imp
-
-namespace detail {
-
-LineKeys line_keys(std::span<const int64_t> S) {
-  const size_t n = S.size() / 4;
-  LineKeys K;
-  K.kind.resize(n);
-  K.akey.resize(n);
-  K.off.resize(n);
-  K.t1.resize(n);
-  K.t2.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const clean_imp::LineKey k = clean_imp::line_key(&S[4 * i], i);
-    K.kind[i] = k.kind;
-    K.akey[i] = k.akey;
-    K.off[i] = k.off;
-    K.t1[i] = k.t1;
-    K.t2[i] = k.t2;
-  }
-  return K;
-}
-
-}  // namespace detail
 }  // namespace plotmill

@@ -3,6 +3,7 @@
 // painted back, the ink crop and the PNG file.
 #include "core/images/images_imp.h"
 
+#include "core/open_pdf.h"
 #include "platform/os.h"
 #include "platform/png.h"
 
@@ -14,14 +15,6 @@ namespace {
 
 using namespace images_imp;
 namespace fs = std::filesystem;
-
-// The PDF at `path`, opened on its own and authenticated when it needs it.
-pdf::Document open_copy(const std::string& path, const std::optional<std::string>& password) {
-  pdf::Document doc = pdf::Document::open(path);
-  if (doc.needs_password() && (!password || password->empty() || !doc.authenticate(*password)))
-    throw Failure(ACCESS_DENIED, "NEEDS_PASSWORD");
-  return doc;
-}
 
 // What a group is rendered from and placed with.
 struct PageSide {
@@ -94,7 +87,7 @@ std::vector<ImageItem> extract_images(const std::string& pdf_path, int page_inde
                                       const std::optional<std::string>& password,
                                       Progress* progress) {
   std::vector<ImageItem> out;
-  const pdf::Document doc = open_copy(pdf_path, password);
+  const pdf::Document doc = open_pdf(pdf_path, password);  // a private copy
   const pdf::Page page = doc.load_page(page_index);
   const std::vector<Place> places = take_places(doc, page);
   if (places.empty()) return out;

@@ -3,6 +3,8 @@
 // paths and their segments under the three width-class styles.
 #include "core/scan/scan_imp.h"
 
+#include "core/open_pdf.h"
+
 namespace plotmill {
 namespace {
 
@@ -28,9 +30,7 @@ struct Render {
 };
 
 Render render_page(const std::string& pdf_path, int page_index, const std::optional<std::string>& password) {
-  pdf::Document doc = pdf::Document::open(pdf_path);
-  if (doc.needs_password() && (!password || password->empty() || !doc.authenticate(*password)))
-    throw Failure(ACCESS_DENIED, "NEEDS_PASSWORD");
+  const pdf::Document doc = open_pdf(pdf_path, password);
   pdf::Page page = doc.load_page(page_index);
   page.set_rotation(0);
   const pdf::Rect r = page.page_rect();

@@ -2,7 +2,7 @@
 // conversions to and from GEOS geometries.
 #include "core/wide/wide_imp.h"
 
-#include "core/extract.h"
+#include "core/rings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,15 +48,9 @@ Box4 bounds_of(const Area& a) {
 
 namespace {
 
-// Appends the polygons of g to `out`; ring coordinates repeat their first
-// point, which the flat form does not.
+// Appends the polygons of g to `out`, in order; ring coordinates repeat
+// their first point, which the flat form does not.
 void add_polygons(const GEOSGeometry* g, Area& out) {
-  const int t = geos::type_id(g);
-  if (t == GEOS_MULTIPOLYGON || t == GEOS_GEOMETRYCOLLECTION) {
-    for (int i = 0; i < geos::num_geometries(g); ++i) add_polygons(geos::geometry_n(g, i), out);
-    return;
-  }
-  if (t != GEOS_POLYGON || geos::is_empty(g)) return;
   // The ring without its closing point and repeated points; false when it
   // encloses no area: floating-point overlays can leave such slivers, which
   // a clean area does not have.
@@ -68,11 +62,16 @@ void add_polygons(const GEOSGeometry* g, Area& out) {
     return r.size() >= 3 && std::abs(signed_area(r)) > MIN_RING_AREA;
   };
   std::vector<PointD> r;
-  if (!ring_of(geos::exterior_ring(g), r)) return;
-  out.add_ring(r);
-  for (int i = 0; i < geos::num_interior_rings(g); ++i)
-    if (ring_of(geos::interior_ring(g, i), r)) out.add_ring(r);
-  out.end_polygon();
+  geos::for_each_polygon(g, [&](const GEOSGeometry* polygon) {
+    bool shell = false;  // a polygon without its exterior ring is left out whole
+    geos::for_each_ring(polygon, [&](const GEOSGeometry* ring, bool exterior) {
+      if (!exterior && !shell) return;
+      const bool kept = ring_of(ring, r);
+      if (exterior) shell = kept;
+      if (kept) out.add_ring(r);
+    });
+    if (shell) out.end_polygon();
+  });
 }
 
 std::vector<geos::XY> xy(std::span<const PointD> r) {

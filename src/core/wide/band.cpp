@@ -5,7 +5,7 @@
 // their band built by GEOS.
 #include "core/wide/wide_imp.h"
 
-#include "core/extract.h"
+#include "core/rings.h"
 
 #include <cmath>
 

@@ -153,9 +153,6 @@ class Zone {
 size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
   const size_t ns = prim.nseg();
   if (ns == 0 || count == 0) return 0;
-  // The first pass below filters laid rows only when none are settled yet:
-  // a page holding both is settled first.
-  if (!prim.laid.empty() && !prim.sst.empty()) settle_segments(prim);
   // One zone per colour, numbered in order of first appearance; and the
   // areas by the paint orders of their fills, each with its zone's polygons
   // once the zones are built.
@@ -270,22 +267,19 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     }
     return false;
   };
-  size_t left = 0;
-  if (!prim.laid.empty()) {
-    // Laid rows are filtered before they are settled: only what stays is
-    // widened.
-    filter_laid(prim.laid, [&](int64_t sid, int64_t seq, const int64_t* s) {
-      const int64_t z = zone_of_sid(sid);
-      return z >= 0 && on_strip(static_cast<uint32_t>(z), seq, s);
-    });
-    settle_segments(prim);
-    left = prim.nseg();
-  } else {
-    left = keep_rows(ns, [&](size_t i) {
-      const int64_t z = zone_of_row(i);
-      return z >= 0 && on_strip(static_cast<uint32_t>(z), prim.ssq[i], &prim.seg[4 * i]);
-    });
-  }
+  // The settled rows, then the laid ones, which come after them once
+  // settled: laid rows are filtered before they are settled, so only what
+  // stays is widened. The rest of the work is on settled rows.
+  keep_rows(prim.sst.size(), [&](size_t i) {
+    const int64_t z = zone_of_row(i);
+    return z >= 0 && on_strip(static_cast<uint32_t>(z), prim.ssq[i], &prim.seg[4 * i]);
+  });
+  filter_laid(prim.laid, [&](int64_t sid, int64_t seq, const int64_t* s) {
+    const int64_t z = zone_of_sid(sid);
+    return z >= 0 && on_strip(static_cast<uint32_t>(z), seq, s);
+  });
+  settle_segments(prim);
+  const size_t left = prim.nseg();
 
   // The zones, their polygons added in the order the areas were given.
   std::vector<Zone> zones(zone_of.size());

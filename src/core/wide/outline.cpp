@@ -10,8 +10,6 @@
 // whose triangles all turn one way.
 #include "core/wide/wide_imp.h"
 
-#include "core/extract.h"
-
 #include <algorithm>
 #include <cmath>
 

@@ -3,7 +3,7 @@
 #include "core/wide.h"
 #include "core/wide/wide_imp.h"
 
-#include "core/extract.h"
+#include "core/rings.h"
 
 #include <Eigen/Dense>
 
@@ -190,7 +190,7 @@ std::optional<Area> wide_imp::shape_of(const Rings& rings, std::span<const Point
     std::vector<geos::Geom> parts;
     for (const auto r : rings) {
       if (r.size() < 3 || !usable(r)) continue;
-      geos::Geom p = detail::ring_polygon(r);
+      geos::Geom p = ring_polygon(r);
       if (geos::area(p.get()) > MIN_RING_AREA) parts.push_back(std::move(p));
     }
     if (parts.empty()) return std::nullopt;

@@ -6,7 +6,7 @@
 #include "core/wide.h"
 #include "core/wide/wide_imp.h"
 
-#include "core/extract.h"
+#include "core/rings.h"
 
 #include <algorithm>
 #include <bit>

@@ -13,11 +13,16 @@ namespace pdf {
 namespace detail {
 namespace {
 
-// Shortest text that reads back as the same float ("3", "0.25").
-void append_number(std::string& out, float v) {
+// MuPDF holds dash lengths in single precision. A length is handed on as
+// the double nearest the shortest decimal that reads back as the same float
+// (0.1f as 0.1, not 0.100000001490116): the value the file most likely
+// wrote, and the one the looks of a stroke are rounded from.
+double shortest_decimal(float v) {
   char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double d = 0;
+  std::from_chars(buf, end, d);
+  return d;
 }
 
 // MuPDF calls that may run inside a device callback; each throws pdf::Error.
@@ -315,7 +320,8 @@ class Recorder {
     rec().stroke_opacity.reset();
     rec().fill_opacity.reset();
     rec().width = 0;
-    rec().dashes.clear();
+    rec().dash.lengths.clear();
+    rec().dash.phase = 0;
     rec().scissor.reset();
   }
 
@@ -327,16 +333,13 @@ class Recorder {
     if (!stroke) return;
     const double k = expansion(ctm);
     rec().width = stroke->linewidth * k;
-    rec().dashes.clear();
+    Dash& dash = rec().dash;
+    dash.lengths.clear();
+    dash.phase = 0;
     if (stroke->dash_len <= 0) return;
-    rec().dashes += '[';
     const int n = std::min(stroke->dash_len, int(std::size(stroke->dash_list)));
-    for (int i = 0; i < n; ++i) {
-      if (i) rec().dashes += ' ';
-      append_number(rec().dashes, float(stroke->dash_list[i] * k));
-    }
-    rec().dashes += "] ";
-    append_number(rec().dashes, float(stroke->dash_phase * k));
+    for (int i = 0; i < n; ++i) dash.lengths.push_back(shortest_decimal(float(stroke->dash_list[i] * k)));
+    dash.phase = shortest_decimal(float(stroke->dash_phase * k));
   }
 
   // The record being built is done: it joins the batch, which is handed on

@@ -1,3 +1,5 @@
+// Settling laid segments: the packed rows extraction lays down widened into
+// the page's 64-bit segment arrays, in place when the buffer has the room.
 #include "core/laid_segments.h"
 
 #include <utility>

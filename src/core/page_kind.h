@@ -1,5 +1,5 @@
-// Raster side of a page: classification of its content (vector drawing,
-// scanned sheet, both, or nothing). Scanned sheets are vectorised by
+// Page kind: classification of a page's content (vector drawing, scanned
+// sheet, both, or nothing). Scanned sheets are vectorised by
 // core/scan.h; the page's pictures are saved by core/images.h.
 //
 // Classification counts the painting operations of the page's box log and

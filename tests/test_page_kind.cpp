@@ -1,4 +1,4 @@
-#include "core/raster.h"
+#include "core/page_kind.h"
 
 #include "support/pdf_fixture.h"
 #include "support/run.h"

@@ -2,6 +2,8 @@
 // as the fallback when the shared run fails.
 #include "core/page_read.h"
 
+#include "core/page_text.h"
+
 #include <new>
 
 namespace plotmill {
@@ -18,15 +20,7 @@ PageRead read_by_parts(const pdf::Page& page, Progress* progress, bool want_text
                        bool on_circle) {
   PageRead r;
   r.kind = page_kind(page);
-  if (want_text) {
-    try {
-      r.text = page.text();
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      clear_trace();
-    }
-  }
+  if (want_text) r.text = page_text(page);
   r.prim = extract_vectors(page, progress, on_circle);
   if (want_texts) r.texts = extract_text(page, PageGeom(page));
   return r;
@@ -35,13 +29,13 @@ PageRead read_by_parts(const pdf::Page& page, Progress* progress, bool want_text
 }  // namespace
 
 PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bool want_texts,
-                   bool on_circle, SegmentForm form) {
+                   bool on_circle) {
   PageRead r;
   pdf::PageReading reading;
   try {
     r.prim = extract_vectors(page, progress, on_circle, [&](const DrawingSink& sink) {
       reading = page.read(sink, want_text, want_texts ? std::optional<int>(TEXT_OPTIONS) : std::nullopt);
-    }, form);
+    }, SegmentForm::Laid);
     r.kind = page_kind(reading.tally, kind_area(page));
   } catch (const std::bad_alloc&) {
     throw;

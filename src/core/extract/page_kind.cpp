@@ -1,4 +1,4 @@
-#include "core/raster.h"
+#include "core/page_kind.h"
 
 #include "core/util.h"
 
