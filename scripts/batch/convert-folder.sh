@@ -67,7 +67,7 @@ run_job() {
 export -f run_job
 
 jobs_list() {
-  find "$IN" -maxdepth 1 -type f -iname '*.pdf' -print0 | sort -z | while IFS= read -r -d '' pdf; do
+  find -L "$IN" -maxdepth 1 -type f -iname '*.pdf' -print0 | sort -z | while IFS= read -r -d '' pdf; do
     if [ $PER_PAGE = 1 ]; then
       # The page count from `info`; a file it cannot read is one job, which then fails with its reason.
       n=$("$ENGINE" info "$pdf" </dev/null | python3 -c 'import json,sys
