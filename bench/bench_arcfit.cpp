@@ -12,8 +12,10 @@
 // for the first page, the chained polylines that pass within R millimetres
 // of (X, Y) and what the tolerant fit makes of each.
 #include "core/clean.h"
+#include "core/clock.h"
 #include "core/curves.h"
 #include "core/extract.h"
+#include "core/page_geom.h"
 #include "core/wide.h"
 #include "platform/pdf.h"
 

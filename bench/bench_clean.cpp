@@ -10,6 +10,8 @@
 
 #include "core/clean.h"
 #include "core/extract.h"
+#include "core/page_geom.h"
+#include "core/rounding.h"
 #include "platform/pdf.h"
 
 #include <algorithm>

@@ -7,8 +7,10 @@
 //   bench_corpus_curves [--pages N] [--png FOLDER] [--dpi D] [file.pdf ...]
 // Without files it runs over every PDF of the corpus folder.
 #include "core/clean.h"
+#include "core/clock.h"
 #include "core/curves.h"
 #include "core/extract.h"
+#include "core/page_geom.h"
 #include "platform/pdf.h"
 
 #include <opencv2/imgcodecs.hpp>

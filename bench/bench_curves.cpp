@@ -4,6 +4,7 @@
 //
 //   bench_curves [count]
 #include "core/curves.h"
+#include "core/rounding.h"
 
 #include <chrono>
 #include <cmath>

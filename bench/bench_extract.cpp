@@ -12,6 +12,7 @@
 //                                      memory must not follow N
 #include "timing.h"
 #include "core/extract.h"
+#include "core/page_geom.h"
 
 
 #include <algorithm>

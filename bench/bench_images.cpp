@@ -9,8 +9,10 @@
 // Pictures go to a fresh temporary folder, removed at the end. Also prints
 // the pictures saved and the peak resident memory of this process.
 #include "timing.h"
+#include "core/clock.h"
 #include "core/extract.h"
 #include "core/images.h"
+#include "core/page_geom.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

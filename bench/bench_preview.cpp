@@ -19,6 +19,7 @@
 #include "timing.h"
 #include "app/config.h"
 #include "app/convert.h"
+#include "core/progress.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,6 +11,7 @@
 // holds little else then); the threshold is timed afterwards on a grey render
 // of the page at the same resolution.
 #include "timing.h"
+#include "core/page_geom.h"
 #include "core/scan.h"
 #include "platform/pdf.h"
 

@@ -14,6 +14,7 @@
 // are counted as extracted (wide recovery's hairlines included), with the
 // processor time per million of them, to compare sheets of different sizes.
 #include "timing.h"
+#include "core/clock.h"
 #include "platform/pdf.h"
 
 #include <nlohmann/json.hpp>

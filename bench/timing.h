@@ -2,6 +2,8 @@
 // runs, and the process's peak resident memory.
 #pragma once
 
+#include "core/clock.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // parsed record and the page selection. Any input must end in a parsed
 // configuration or an exception, never a crash, a hang or a sanitizer report.
 #include "app/config.h"
+#include "core/failure.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // input must end in DONE or ERROR, never a crash, a hang or a sanitizer
 // report.
 #include "app/commands.h"
-#include "core/util.h"
+#include "core/failure.h"
 
 #include <unistd.h>
 

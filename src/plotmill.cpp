@@ -6,7 +6,8 @@
 // never read; everything goes to standard output as message lines.
 #include "app/commands.h"
 #include "app/config.h"
-#include "core/util.h"
+#include "core/failure.h"
+#include "core/messages.h"
 #include "platform/os.h"
 #include "platform/pdf.h"
 

@@ -1,5 +1,7 @@
 #include "core/clean.h"
 #include "core/extract.h"
+#include "core/failure.h"
+#include "core/progress.h"
 #include "platform/pdf.h"
 #include "support/corpus.h"
 #include "support/run.h"

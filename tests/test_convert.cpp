@@ -1,6 +1,7 @@
 // The convert driver: configuration values, output paths, and whole runs of
 // the executable on small PDFs written by the tests.
 #include "app/convert.h"
+#include "core/failure.h"
 
 #include "support/pdf_fixture.h"
 #include "support/run.h"

@@ -1,4 +1,5 @@
 #include "core/curves.h"
+#include "core/progress.h"
 
 #include "support/curve_points.h"
 

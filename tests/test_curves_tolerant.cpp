@@ -2,6 +2,7 @@
 // fine arcs and freeform curves, known circles, degenerate input and the
 // grid noise.
 #include "core/curves.h"
+#include "core/rounding.h"
 
 #include "support/curve_points.h"
 

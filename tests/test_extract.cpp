@@ -1,5 +1,7 @@
 #include "core/extract.h"
+#include "core/page_geom.h"
 #include "core/rings.h"
+#include "core/rounding.h"
 
 #include "support/corpus.h"
 #include "support/pdf_fixture.h"

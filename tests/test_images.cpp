@@ -2,6 +2,7 @@
 // write (each showing one case), bad input through the executable, and the
 // shared corpus of real drawings.
 #include "core/images.h"
+#include "core/page_geom.h"
 
 #include "core/extract.h"
 #include "support/pdf_fixture.h"

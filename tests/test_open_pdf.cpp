@@ -2,7 +2,7 @@
 // the stages that open their own copy (pictures, scans) share.
 #include "core/open_pdf.h"
 
-#include "core/util.h"
+#include "core/failure.h"
 #include "support/pdf_fixture.h"
 #include "support/run.h"
 

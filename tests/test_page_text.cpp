@@ -2,7 +2,7 @@
 // follows. A failure to read gives nothing; exhausted memory passes on.
 #include "core/page_text.h"
 
-#include "core/util.h"
+#include "core/failure.h"
 #include "support/pdf_fixture.h"
 #include "support/run.h"
 

@@ -2,6 +2,7 @@
 // entity kind where it lands (the y axis flipped), fills blended once,
 // pictures warped and dimmed, the PNG data URL, and the preview of the
 // bundled sample as the executable returns it.
+#include "core/page_geom.h"
 #include "core/preview.h"
 
 #include "platform/png.h"

@@ -3,6 +3,7 @@
 // width classes, and whole runs on scanned sheets the tests draw with OpenCV
 // and embed in a PDF as a picture: geometry against the drawn centre lines,
 // page sizes, bad input, and the driver's scan path through the executable.
+#include "core/page_geom.h"
 #include "core/scan.h"
 
 #include "platform/pdf.h"

@@ -5,6 +5,7 @@
 // by other programs.
 #include "core/extract.h"
 #include "core/rings.h"
+#include "core/rounding.h"
 #include "core/wide.h"
 
 #include "support/pdf_fixture.h"

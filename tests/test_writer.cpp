@@ -1,5 +1,6 @@
 // Layer plan, entity stream, R12 writer and the writer for R2000 to R2018.
 #include "core/colour.h"
+#include "core/failure.h"
 #include "core/writer.h"
 
 #include "platform/dxfdoc.h"

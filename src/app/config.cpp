@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "core/failure.h"
 #include "core/writer.h"
 
 #include <algorithm>

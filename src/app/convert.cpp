@@ -9,6 +9,12 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/page_stages.h"
+#include "core/clock.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/page_geom.h"
+#include "core/progress.h"
+#include "core/rounding.h"
 #include "platform/os.h"
 
 #include <initializer_list>

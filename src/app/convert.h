@@ -7,6 +7,7 @@
 #include "app/config.h"
 #include "app/doc_scale.h"
 #include "app/file_names.h"
+#include "core/progress.h"
 #include "core/records.h"
 #include "platform/pdf.h"
 

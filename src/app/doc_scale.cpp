@@ -1,5 +1,6 @@
 #include "app/doc_scale.h"
 
+#include "core/failure.h"
 #include "core/page_text.h"
 #include "core/scale.h"
 

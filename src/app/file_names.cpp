@@ -1,6 +1,7 @@
 #include "app/file_names.h"
 
-#include "core/util.h"
+#include "core/failure.h"
+#include "core/names.h"
 #include "platform/os.h"
 
 #include <cerrno>

@@ -6,10 +6,13 @@
 // whose text or thumbnail cannot be made still gets its record; running out
 // of memory while reading a text ends the command (core/page_text.h).
 #include "app/commands.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/page_geom.h"
 #include "core/page_kind.h"
 #include "core/page_text.h"
+#include "core/rounding.h"
 #include "core/scale.h"
-#include "core/util.h"
 #include "platform/os.h"
 
 #include <algorithm>

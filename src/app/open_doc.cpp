@@ -1,6 +1,7 @@
 // Opening a PDF for a command: clear failures for paths that are no readable
 // file; the needs-password rule for encrypted documents is open_pdf's.
 #include "app/commands.h"
+#include "core/failure.h"
 #include "platform/os.h"
 
 #include "core/open_pdf.h"

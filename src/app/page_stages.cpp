@@ -1,6 +1,10 @@
 #include "app/page_stages.h"
 
 #include "app/file_names.h"
+#include "core/failure.h"
+#include "core/messages.h"
+#include "core/page_geom.h"
+#include "core/progress.h"
 
 #include "core/clean.h"
 #include "core/curves.h"

@@ -7,7 +7,9 @@
 
 #include "app/config.h"
 #include "app/doc_scale.h"
+#include "core/page_geom.h"
 #include "core/page_read.h"
+#include "core/progress.h"
 #include "core/records.h"
 #include "core/wide.h"
 #include "core/writer.h"

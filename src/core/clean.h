@@ -20,8 +20,8 @@
 // of memory anywhere surfaces as std::bad_alloc.
 #pragma once
 
+#include "core/progress.h"
 #include "core/records.h"
-#include "core/util.h"
 #include "platform/bigmem.h"
 
 #include <opencv2/core.hpp>

@@ -1,3 +1,6 @@
+// The ACI of a colour is the nearest palette entry by squared RGB distance
+// (near-black and near-white are 7), cached per colour for the process; a
+// lineweight is the nearest of the standard ones.
 #include "core/colour.h"
 
 #include "platform/dxfdoc.h"

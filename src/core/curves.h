@@ -15,8 +15,8 @@
 //  - Recognisers answer std::nullopt instead of failing.
 #pragma once
 
+#include "core/progress.h"
 #include "core/records.h"
-#include "core/util.h"
 
 #include <algorithm>
 #include <cmath>

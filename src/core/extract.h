@@ -17,6 +17,8 @@
 // contributes, so memory grows with the segments and fill rings kept.
 #pragma once
 
+#include "core/page_geom.h"
+#include "core/progress.h"
 #include "core/records.h"
 #include "platform/geos.h"
 #include "platform/pdf.h"

@@ -19,6 +19,8 @@
 // pictures of the page from 01; an existing file of that name is replaced.
 #pragma once
 
+#include "core/page_geom.h"
+#include "core/progress.h"
 #include "core/records.h"
 #include "platform/pdf.h"
 

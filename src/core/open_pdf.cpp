@@ -1,6 +1,8 @@
+// A document that needs a password opens only with one that authenticates;
+// otherwise the needs-password failure.
 #include "core/open_pdf.h"
 
-#include "core/util.h"
+#include "core/failure.h"
 
 namespace plotmill {
 

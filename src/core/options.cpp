@@ -1,4 +1,9 @@
+// Reading the options from the configuration: the flag rule, and the texts
+// of the modes with their defaults when absent or null.
 #include "core/options.h"
+
+#include <cstdint>
+#include <string>
 
 namespace plotmill {
 namespace {
@@ -11,6 +16,21 @@ std::string text_of(const Json& config, const char* key, const char* fallback) {
 }
 
 }  // namespace
+
+bool flag(const Json& config, const char* key) {
+  if (!config.is_object()) return true;
+  const auto it = config.find(key);
+  if (it == config.end()) return true;
+  const Json& v = *it;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  // Only false, 0, null and "" switch a step off; an array or object, even an
+  // empty one, is a value given and counts as on.
+  return true;
+}
 
 Options parse_options(const Json& config) {
   Options o;

@@ -6,7 +6,7 @@
 // the empty text mean off; any other value means on.
 #pragma once
 
-#include "core/util.h"
+#include "platform/jsonl.h"
 
 #include <optional>
 #include <string>
@@ -66,6 +66,10 @@ struct Options {
 // caller has checked: `units`, `layers` and `scan` texts or null). `scale`
 // is left at 1. Never throws for such an object.
 Options parse_options(const Json& config);
+
+// Truth value of a configuration flag: absent is true; false, 0, null and the
+// empty text are false; anything else is true.
+bool flag(const Json& config, const char* key);
 
 // The profile named by a `profile` text ("faithful", "cad"); nullopt for any
 // other text.

@@ -7,7 +7,7 @@
 
 #include "core/extract.h"
 #include "core/page_kind.h"
-#include "core/util.h"
+#include "core/progress.h"
 
 #include <optional>
 #include <string>

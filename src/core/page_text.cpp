@@ -1,6 +1,8 @@
+// Any failure of the text reader but exhausted memory means no text; its
+// trace is dropped because the page goes on without it.
 #include "core/page_text.h"
 
-#include "core/util.h"
+#include "core/failure.h"
 
 namespace plotmill {
 

@@ -1,3 +1,5 @@
+// Layer names are interned once per process and never freed, so a record
+// carries a pointer instead of a string of its own.
 #include "core/records.h"
 
 #include <unordered_set>

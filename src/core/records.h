@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/options.h"
-#include "core/util.h"
+#include "core/page_geom.h"
 
 #include <array>
 #include <cstddef>

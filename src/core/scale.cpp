@@ -1,6 +1,9 @@
+// Scale candidates scored over the sheet's texts: a ratio after a scale
+// keyword counts five, a bare ratio one (from 1:5 on), and only common
+// denominators count; the confidence is the best one's share of the evidence.
 #include "core/scale.h"
 
-#include "core/util.h"
+#include "core/rounding.h"
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>

@@ -19,8 +19,9 @@
 // recursion and without allocation per pixel.
 #pragma once
 
+#include "core/page_geom.h"
+#include "core/progress.h"
 #include "core/records.h"
-#include "core/util.h"
 
 #include <array>
 #include <cstddef>

@@ -18,8 +18,8 @@
 // valid; wide_entities only appends styles.
 #pragma once
 
+#include "core/progress.h"
 #include "core/records.h"
-#include "core/util.h"
 
 #include <array>
 #include <cmath>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/records.h"
-#include "core/util.h"
+#include "core/rounding.h"
 
 #include <gtest/gtest.h>
 

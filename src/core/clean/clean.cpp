@@ -4,7 +4,11 @@
 // (overpaint.cpp, merge.cpp), dots near lines dropped (dots.cpp), chaining
 // (chain.cpp) and the visible fills (fill_map.cpp).
 #include "core/clean/clean_imp.h"
+#include "core/failure.h"
 #include "core/laid_segments.h"
+#include "core/page_geom.h"
+#include "core/progress.h"
+#include "core/rounding.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,6 +1,7 @@
 // Dots: zero-length segments, one per place and style, and only where no
 // line passes near them.
 #include "core/clean/clean_imp.h"
+#include "core/page_geom.h"
 #include "core/rows.h"
 
 #include <cmath>

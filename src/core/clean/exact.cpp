@@ -3,6 +3,8 @@
 // A segment is hidden where it lies inside their union shrunk by half its
 // line width; it stays whole, goes, or is cut into its visible pieces.
 #include "core/clean/clean_imp.h"
+#include "core/page_geom.h"
+#include "core/rounding.h"
 
 #include <cmath>
 

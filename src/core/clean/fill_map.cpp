@@ -1,6 +1,7 @@
 // The fill map (which opaque fill was painted last over each cell of the
 // page) and the fills that stay visible over it.
 #include "core/clean/clean_imp.h"
+#include "core/rounding.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -3,6 +3,7 @@
 // test (exact.cpp) settles those; the kept rows and the visible pieces of
 // cut ones are then put back together.
 #include "core/clean/clean_imp.h"
+#include "core/page_geom.h"
 
 #include <cmath>
 

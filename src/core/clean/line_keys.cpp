@@ -1,6 +1,7 @@
 // Collinearity keys: segments on one straight line share (kind, angle key,
 // offset) and measure positions along one common direction.
 #include "core/clean/clean_imp.h"
+#include "core/rounding.h"
 
 #include <cmath>
 

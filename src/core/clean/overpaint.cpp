@@ -2,6 +2,7 @@
 // line, by a later line of another style at least as wide go. Alone, or
 // fused with the collinear merge (merge.cpp) over one shared sort by line.
 #include "core/clean/clean_imp.h"
+#include "core/rounding.h"
 #include "core/rows.h"
 
 #include <numeric>

@@ -2,7 +2,9 @@
 // arc), the straight result of a run, and the stage that fits every chained
 // polyline of a page with the fit the options choose, within a time budget
 // for arcs.
+#include "core/clock.h"
 #include "core/curves/curves_imp.h"
+#include "core/progress.h"
 
 #include <algorithm>
 #include <numbers>

@@ -2,6 +2,7 @@
 // clip is not a rectangle), where a path stands under it, and the parts of
 // strokes and fills inside it.
 #include "core/extract/extract_imp.h"
+#include "core/rounding.h"
 
 #include <algorithm>
 #include <cmath>

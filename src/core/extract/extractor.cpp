@@ -2,7 +2,11 @@
 // the page's segments on the grid, its fill rings in millimetres, its style
 // table and the circles its strokes were drawn with, under the clip stack.
 #include "core/extract/extract_imp.h"
+#include "core/failure.h"
 #include "core/laid_segments.h"
+#include "core/page_geom.h"
+#include "core/progress.h"
+#include "core/rounding.h"
 
 #include <algorithm>
 #include <cmath>

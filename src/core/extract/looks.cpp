@@ -1,6 +1,7 @@
 // The looks of a stroke: its colour as 0..255 components, its dash lengths
 // and its width, reduced to what tells one style from another.
 #include "core/extract/extract_imp.h"
+#include "core/rounding.h"
 
 #include <cmath>
 

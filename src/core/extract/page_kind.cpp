@@ -1,6 +1,6 @@
 #include "core/page_kind.h"
 
-#include "core/util.h"
+#include "core/rounding.h"
 
 #include <algorithm>
 

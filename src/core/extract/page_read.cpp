@@ -2,7 +2,10 @@
 // as the fallback when the shared run fails.
 #include "core/page_read.h"
 
+#include "core/failure.h"
+#include "core/page_geom.h"
 #include "core/page_text.h"
+#include "core/progress.h"
 
 #include <new>
 

@@ -2,6 +2,7 @@
 // single-line text record in paper millimetres, with its height, rotation,
 // width factor against Helvetica and baseline end.
 #include "core/extract.h"
+#include "core/page_geom.h"
 
 #include "platform/utf8.h"
 

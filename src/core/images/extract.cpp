@@ -2,6 +2,8 @@
 // groups, then per group the render of the pictures-only page, the masks
 // painted back, the ink crop and the PNG file.
 #include "core/images/images_imp.h"
+#include "core/page_geom.h"
+#include "core/progress.h"
 
 #include "core/open_pdf.h"
 #include "platform/os.h"

@@ -3,6 +3,7 @@
 // out of the pictures-only render, so they are painted into the rendered
 // picture again, as they cover it on the page.
 #include "core/images/images_imp.h"
+#include "core/rounding.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -3,6 +3,7 @@
 // almost all of a page, are collected per (colour, thickness) and drawn
 // afterwards in a few large calls, so they lie on top of the rest.
 #include "core/preview/preview_imp.h"
+#include "core/rounding.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,6 +1,7 @@
 // Fills on the preview: every visible fill painted on a copy of the canvas,
 // later fills over earlier ones, and the copy blended into the canvas once,
 // so overlapping fills do not darken each other.
+#include "core/page_geom.h"
 #include "core/preview/preview_imp.h"
 
 #include <opencv2/imgproc.hpp>

@@ -1,5 +1,6 @@
 // Pictures on the preview: each saved PNG file warped onto the canvas at its
 // corners and dimmed towards the ground, so the line work stands out on it.
+#include "core/failure.h"
 #include "core/preview/preview_imp.h"
 #include "platform/png.h"
 

@@ -4,8 +4,9 @@
 // core/preview.h.
 #pragma once
 
+#include "core/page_geom.h"
 #include "core/preview.h"
-#include "core/util.h"
+#include "core/rounding.h"
 
 #include <opencv2/core.hpp>
 

@@ -7,6 +7,7 @@
 // radii in 1/RADIUS_ONE pixel; segments in grid units.
 #pragma once
 
+#include "core/page_geom.h"
 #include "core/scan.h"
 #include "platform/pdf.h"
 

@@ -1,6 +1,8 @@
 // Strokes of a traced scan: each pixel path gets its width class from the
 // median stroke width of its pixels, is simplified, mapped onto the page and
 // cut into segments.
+#include "core/page_geom.h"
+#include "core/rounding.h"
 #include "core/scan/scan_imp.h"
 
 #include "core/curves.h"

@@ -1,6 +1,8 @@
 // The scan stage as one pipeline: a private copy of the PDF rendered grey
 // and unrotated, its ink, the stroke radius map, the skeleton, the traced
 // paths and their segments under the three width-class styles.
+#include "core/page_geom.h"
+#include "core/progress.h"
 #include "core/scan/scan_imp.h"
 
 #include "core/open_pdf.h"

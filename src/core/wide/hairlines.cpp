@@ -3,6 +3,7 @@
 // exists these strokes only double its line work.
 #include "core/wide.h"
 #include "core/laid_segments.h"
+#include "core/page_geom.h"
 #include "core/wide/wide_imp.h"
 
 #include <algorithm>

@@ -2,6 +2,8 @@
 // whose arc pieces are bulges, each donut as a "donut" record (the writers
 // store it as a closed two-vertex polyline with bulge 1 at both vertices),
 // under styles appended per colour and layer.
+#include "core/page_geom.h"
+#include "core/rounding.h"
 #include "core/wide.h"
 
 #include "core/curves.h"

@@ -3,6 +3,9 @@
 // what was recognised.
 #include "core/wide.h"
 #include "core/laid_segments.h"
+#include "core/page_geom.h"
+#include "core/progress.h"
+#include "core/rounding.h"
 #include "core/wide/wide_imp.h"
 #include "platform/bigmem.h"
 

@@ -1,5 +1,6 @@
 // The entity writers of the stream: LINE, LWPOLYLINE (or R12's POLYLINE with
 // its VERTEX and SEQEND), CIRCLE, ARC, POINT and TEXT, each on the tag sink.
+#include "core/failure.h"
 #include "core/writer/internal.h"
 
 #include "core/colour.h"

@@ -1,4 +1,5 @@
 // The temporary file a writer fills and moves onto its target when done.
+#include "core/failure.h"
 #include "core/writer/internal.h"
 #include "platform/os.h"
 

@@ -1,5 +1,8 @@
 // The layer plan of a page: layers, linetypes, colours and units, and the
 // attribute tags each style's entities carry.
+#include "core/failure.h"
+#include "core/page_geom.h"
+#include "core/rounding.h"
 #include "core/writer/internal.h"
 
 #include "core/colour.h"

@@ -1,6 +1,7 @@
 // The writer for releases R2000 to R2018: the page's tables, hatches and
 // pictures in the document model, which writes the file and hands its
 // ENTITIES section to the entity stream.
+#include "core/failure.h"
 #include "core/writer/internal.h"
 
 #include "core/colour.h"

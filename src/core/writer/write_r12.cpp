@@ -1,5 +1,6 @@
 // The R12 writer: an ASCII file of header, tables and entities written by
 // hand, fills as SOLID triangles or closed outlines, then the entity stream.
+#include "core/failure.h"
 #include "core/writer/internal.h"
 
 #include "core/colour.h"
