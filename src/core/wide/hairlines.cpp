@@ -149,14 +149,99 @@ class Zone {
   wide_imp::BoxIndex index_{{}};
 };
 
-}  // namespace
 
-size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
-  const size_t ns = prim.nseg();
-  if (ns == 0 || count == 0) return 0;
-  // One zone per colour, numbered in order of first appearance; and the
-  // areas by the paint orders of their fills, each with its zone's polygons
-  // once the zones are built.
+// Hairline removal over one page's segments: the painted areas and the zone
+// of each style, then a pass over the segments on a strip's triangles, the
+// zones, and a pass over the rest.
+class HairlineDrop {
+ public:
+  explicit HairlineDrop(PagePrimitives& prim) : prim_(prim) {}
+
+  // The painted areas and the zone of each style; false when no style is a
+  // hairline of an area's colour.
+  bool gather(size_t count, const HairlineAreas& each_area) {
+    // One zone per colour, numbered in order of first appearance; and the
+    // areas by the paint orders of their fills, each with its zone's
+    // polygons once the zones are built.
+    painted_.reserve(count);
+    each_area([this](const HairlineArea& a) {
+      const auto [it, fresh] = zone_of_.try_emplace(a.rgb, zone_of_.size());
+      painted_.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), 0, 0, a.strip, a.area,
+                          static_cast<uint32_t>(painted_.size())});
+    });
+    const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
+    if (!std::is_sorted(painted_.begin(), painted_.end(), by_first))
+      std::sort(painted_.begin(), painted_.end(), by_first);
+    // The zone of each candidate style: exactly an area's colour, hairline wide.
+    zone_of_style_.assign(prim_.styles.size(), -1);
+    bool any = false;
+    for (size_t s = 0; s < prim_.styles.size(); ++s) {
+      const Style& st = prim_.styles[s];
+      const auto it = zone_of_.find(st.rgb);
+      if (it == zone_of_.end() || !(st.width_mm <= HAIRLINE_MAX_W)) continue;
+      zone_of_style_[s] = static_cast<int64_t>(it->second);
+      any = true;
+    }
+    at_ = painted_.end();
+    return any;
+  }
+
+  // First the segments that join two corners of a triangle of a strip: they
+  // lie in the strip's area, which holds the triangle; their ends, within
+  // half a grid unit of those corners in each coordinate, and their middle
+  // then lie within 0.0071 mm of the area and so in its zone. They are most
+  // of a plotter sheet's hairlines and need no zone, so they go before the
+  // zones are built. Returns the segments left, settled.
+  size_t drop_on_strips() {
+    // The settled rows, then the laid ones, which come after them once
+    // settled: laid rows are filtered before they are settled, so only what
+    // stays is widened. The rest of the work is on settled rows.
+    keep_rows(prim_.sst.size(), [this](size_t i) {
+      const int64_t z = zone_of_row(i);
+      return z >= 0 && on_strip(static_cast<uint32_t>(z), prim_.ssq[i], &prim_.seg[4 * i]);
+    });
+    filter_laid(prim_.laid, [this](int64_t sid, int64_t seq, const int64_t* s) {
+      const int64_t z = zone_of_sid(sid);
+      return z >= 0 && on_strip(static_cast<uint32_t>(z), seq, s);
+    });
+    settle_segments(prim_);
+    return prim_.nseg();
+  }
+
+  // The zones, their polygons added in the order the areas were given.
+  void build_zones(size_t count) {
+    zones_.resize(zone_of_.size());
+    zones_[0].reserve(count);
+    std::vector<size_t> place(painted_.size());
+    for (size_t k = 0; k < painted_.size(); ++k) place[painted_[k].made] = k;
+    for (const size_t k : place) {
+      Painted& p = painted_[k];
+      std::tie(p.p0, p.p1) = zones_[p.zone].add(*p.area);
+    }
+    place = {};
+    for (Zone& z : zones_) z.index();
+  }
+
+  // Then the rest, among the first `left` rows: a point is in the zone when
+  // it is near any area of the colour. Returns the rows kept.
+  size_t drop_in_zones(size_t left) {
+    return keep_rows(left, [this](size_t i) {
+      const int64_t z = zone_of_row(i);
+      if (z < 0) return false;
+      const Zone& zone = zones_[static_cast<size_t>(z)];
+      const auto zi = static_cast<uint32_t>(z);
+      const int64_t seq = prim_.ssq[i];
+      const int64_t* s = &prim_.seg[4 * i];
+      const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
+      const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
+      // Both ends near one convex polygon: so is every point between them.
+      return p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
+                         find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
+                              static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
+    });
+  }
+
+ private:
   struct Painted {
     int64_t first, last;  // paint orders
     uint32_t zone, p0, p1;  // polygons p0 .. p1 - 1 of the zone
@@ -164,55 +249,38 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
     const Area* area;
     uint32_t made;  // the place of the area among those given
   };
-  std::map<Rgb, size_t> zone_of;
-  std::vector<Painted> painted;
-  painted.reserve(count);
-  each_area([&](const HairlineArea& a) {
-    const auto [it, fresh] = zone_of.try_emplace(a.rgb, zone_of.size());
-    painted.push_back({a.seq_first, a.seq_last, static_cast<uint32_t>(it->second), 0, 0, a.strip, a.area,
-                       static_cast<uint32_t>(painted.size())});
-  });
-  const auto by_first = [](const Painted& a, const Painted& b) { return a.first < b.first; };
-  if (!std::is_sorted(painted.begin(), painted.end(), by_first)) std::sort(painted.begin(), painted.end(), by_first);
-  // The zone of each candidate style: exactly an area's colour, hairline wide.
-  std::vector<int64_t> zone_of_style(prim.styles.size(), -1);
-  bool any = false;
-  for (size_t s = 0; s < prim.styles.size(); ++s) {
-    const Style& st = prim.styles[s];
-    const auto it = zone_of.find(st.rgb);
-    if (it == zone_of.end() || !(st.width_mm <= HAIRLINE_MAX_W)) continue;
-    zone_of_style[s] = static_cast<int64_t>(it->second);
-    any = true;
+  using PaintedIt = std::vector<Painted>::iterator;
+
+  int64_t zone_of_sid(int64_t sid) const {
+    return sid >= 0 && static_cast<size_t>(sid) < zone_of_style_.size() ? zone_of_style_[static_cast<size_t>(sid)]
+                                                                        : -1;
   }
-  if (!any) return 0;
-  auto zone_of_sid = [&](int64_t sid) -> int64_t {
-    return sid >= 0 && static_cast<size_t>(sid) < zone_of_style.size() ? zone_of_style[static_cast<size_t>(sid)] : -1;
-  };
-  auto zone_of_row = [&](size_t i) { return zone_of_sid(prim.sst[i]); };
+  int64_t zone_of_row(size_t i) const { return zone_of_sid(prim_.sst[i]); }
 
   // The entries painted at `seq`: looked up once per run of segments
   // painted together.
-  int64_t last_seq = 0;
-  auto at = painted.end();
-  const auto after = [](int64_t s, const Painted& p) { return s < p.first; };
-  auto painted_at = [&](int64_t seq) {
-    if (at != painted.end() && seq == last_seq) return;
-    if (at != painted.end() && seq > last_seq) {
+  void painted_at(int64_t seq) {
+    const auto after = [](int64_t s, const Painted& p) { return s < p.first; };
+    if (at_ != painted_.end() && seq == last_seq_) return;
+    if (at_ != painted_.end() && seq > last_seq_) {
       // Segments come in paint order: search onwards from the last place,
       // in steps that double, then halve.
-      auto lo = at, hi = at;
-      for (ptrdiff_t step = 1; hi != painted.end() && !after(seq, *hi); step *= 2) {
+      auto lo = at_, hi = at_;
+      for (ptrdiff_t step = 1; hi != painted_.end() && !after(seq, *hi); step *= 2) {
         lo = hi;
-        hi = painted.end() - hi > step ? hi + step : painted.end();
+        hi = painted_.end() - hi > step ? hi + step : painted_.end();
       }
-      at = std::upper_bound(lo, hi, seq, after);
+      at_ = std::upper_bound(lo, hi, seq, after);
     } else {
-      at = std::upper_bound(painted.begin(), painted.end(), seq, after);
+      at_ = std::upper_bound(painted_.begin(), painted_.end(), seq, after);
     }
-    last_seq = seq;
-  };
+    last_seq_ = seq;
+  }
+
   // Keeps the rows for which `drop` is false, in order.
-  auto keep_rows = [&prim](size_t n, auto&& drop) {
+  template <class Drop>
+  size_t keep_rows(size_t n, Drop&& drop) {
+    PagePrimitives& prim = prim_;
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
       if (drop(i)) continue;
@@ -234,111 +302,90 @@ size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& e
       prim.ssq.shrink_to_fit();
     }
     return kept;
-  };
+  }
 
-  // First the segments that join two corners of a triangle of a strip: they
-  // lie in the strip's area, which holds the triangle; their ends, within
-  // half a grid unit of those corners in each coordinate, and their middle
-  // then lie within 0.0071 mm of the area and so in its zone. They are most
-  // of a plotter sheet's hairlines and need no zone, so they go before the
-  // zones are built. A plotter strokes the triangles in the order of the
-  // strip: the triangle found last, or the next, is tried for the segments
-  // painted with the same strip.
-  const Painted* strip = nullptr;
-  size_t tri = 0;
-  auto on_strip = [&](uint32_t z, int64_t seq, const int64_t* s) {
+  // Whether segment s, of zone z painted at seq, joins two corners of a
+  // triangle of a strip of its colour. A plotter strokes the triangles in the
+  // order of the strip: the triangle found last, or the next, is tried for
+  // the segments painted with the same strip.
+  bool on_strip(uint32_t z, int64_t seq, const int64_t* s) {
     painted_at(seq);
-    auto it = at;
-    for (int k = 0; k < 4 && it != painted.begin(); ++k) {
+    auto it = at_;
+    for (int k = 0; k < 4 && it != painted_.begin(); ++k) {
       --it;
       if (it->zone != z || seq > it->last || it->strip.empty()) continue;
-      if (&*it != strip) strip = &*it, tri = 0;
+      if (&*it != strip_) strip_ = &*it, tri_ = 0;
       const int32_t* g = it->strip.data();
       const size_t n = it->strip.size() / 2;
-      for (size_t t = tri; t < tri + 2 && t + 2 < n; ++t) {
+      for (size_t t = tri_; t < tri_ + 2 && t + 2 < n; ++t) {
         const int32_t* c = g + 2 * t;  // the triangle's three corners
         auto corner = [c](const int64_t* p) {
           return (p[0] == c[0] && p[1] == c[1]) || (p[0] == c[2] && p[1] == c[3]) || (p[0] == c[4] && p[1] == c[5]);
         };
         if (corner(s) && corner(s + 2)) {
-          tri = t;
+          tri_ = t;
           return true;
         }
       }
     }
     return false;
-  };
-  // The settled rows, then the laid ones, which come after them once
-  // settled: laid rows are filtered before they are settled, so only what
-  // stays is widened. The rest of the work is on settled rows.
-  keep_rows(prim.sst.size(), [&](size_t i) {
-    const int64_t z = zone_of_row(i);
-    return z >= 0 && on_strip(static_cast<uint32_t>(z), prim.ssq[i], &prim.seg[4 * i]);
-  });
-  filter_laid(prim.laid, [&](int64_t sid, int64_t seq, const int64_t* s) {
-    const int64_t z = zone_of_sid(sid);
-    return z >= 0 && on_strip(static_cast<uint32_t>(z), seq, s);
-  });
-  settle_segments(prim);
-  const size_t left = prim.nseg();
-
-  // The zones, their polygons added in the order the areas were given.
-  std::vector<Zone> zones(zone_of.size());
-  zones[0].reserve(count);
-  std::vector<size_t> place(painted.size());
-  for (size_t k = 0; k < painted.size(); ++k) place[painted[k].made] = k;
-  for (const size_t k : place) {
-    Painted& p = painted[k];
-    std::tie(p.p0, p.p1) = zones[p.zone].add(*p.area);
   }
-  place = {};
-  for (Zone& z : zones) z.index();
 
-  // Then the rest: a point is in the zone when it is near any area of the
-  // colour. The areas painted last up to the segment are tried first: a
-  // plotter strokes the outline in the same operation as the fill, or right
-  // after it, so they mostly decide.
-  constexpr double MM = 1.0 / static_cast<double>(Q);
-  auto find = [&](const Zone& zone, uint32_t z, int64_t seq, double x, double y) -> int64_t {
+  // The polygon of the zone near (x, y), or -1. The areas painted last up
+  // to the segment are tried first: a plotter strokes the outline in the
+  // same operation as the fill, or right after it, so they mostly decide.
+  int64_t find(const Zone& zone, uint32_t z, int64_t seq, double x, double y) {
     painted_at(seq);
-    auto it = at;
-    for (int k = 0; k < 4 && it != painted.begin(); ++k) {
+    auto it = at_;
+    for (int k = 0; k < 4 && it != painted_.begin(); ++k) {
       --it;
       if (it->zone != z) continue;
       if (const int64_t p = zone.near_any(it->p0, it->p1, x, y); p >= 0) return p;
     }
     return zone.find(x, y);
-  };
-  // Outlines are stroked point to point, and the triangles of a strip share
-  // their corners: the answers for recent points are kept, in a small table
-  // by point.
-  struct Known {
-    int64_t x = 0, y = 0, zone = -1, poly = -1;
-  };
-  std::array<Known, 64> known{};
-  auto find_grid = [&](const Zone& zone, uint32_t z, int64_t seq, int64_t gx, int64_t gy) {
+  }
+
+  // find for a point on the grid. Outlines are stroked point to point, and
+  // the triangles of a strip share their corners: the answers for recent
+  // points are kept, in a small table by point.
+  int64_t find_grid(const Zone& zone, uint32_t z, int64_t seq, int64_t gx, int64_t gy) {
     const uint64_t h = static_cast<uint64_t>(gx) * 0x9E3779B97F4A7C15ULL + static_cast<uint64_t>(gy) * 0xC2B2AE3D27D4EB4FULL;
-    Known& k = known[h >> 58];
+    Known& k = known_[h >> 58];
     if (k.zone == z && k.x == gx && k.y == gy) return k.poly;
     const int64_t p = find(zone, z, seq, static_cast<double>(gx) * MM, static_cast<double>(gy) * MM);
     k = {gx, gy, z, p};
     return p;
+  }
+
+  static constexpr double MM = 1.0 / static_cast<double>(Q);
+
+  PagePrimitives& prim_;
+  std::map<Rgb, size_t> zone_of_;
+  std::vector<Painted> painted_;
+  std::vector<int64_t> zone_of_style_;
+  // Where painted_at left off: the entries painted up to last_seq_ end here.
+  PaintedIt at_{};
+  int64_t last_seq_ = 0;
+  // The strip and triangle on_strip found last.
+  const Painted* strip_ = nullptr;
+  size_t tri_ = 0;
+  std::vector<Zone> zones_;
+  struct Known {
+    int64_t x = 0, y = 0, zone = -1, poly = -1;
   };
-  const size_t kept = keep_rows(left, [&](size_t i) {
-    const int64_t z = zone_of_row(i);
-    if (z < 0) return false;
-    const Zone& zone = zones[static_cast<size_t>(z)];
-    const auto zi = static_cast<uint32_t>(z);
-    const int64_t seq = prim.ssq[i];
-    const int64_t* s = &prim.seg[4 * i];
-    const int64_t p1 = find_grid(zone, zi, seq, s[0], s[1]);
-    const int64_t p2 = p1 < 0 ? -1 : find_grid(zone, zi, seq, s[2], s[3]);
-    // Both ends near one convex polygon: so is every point between them.
-    return p2 >= 0 && ((p1 == p2 && zone.convex(p1)) ||
-                       find(zone, zi, seq, static_cast<double>(s[0] + s[2]) * (MM / 2),
-                            static_cast<double>(s[1] + s[3]) * (MM / 2)) >= 0);
-  });
-  return ns - kept;
+  std::array<Known, 64> known_{};
+};
+
+}  // namespace
+
+size_t drop_hairlines(PagePrimitives& prim, size_t count, const HairlineAreas& each_area) {
+  const size_t ns = prim.nseg();
+  if (ns == 0 || count == 0) return 0;
+  HairlineDrop drop(prim);
+  if (!drop.gather(count, each_area)) return 0;
+  const size_t left = drop.drop_on_strips();
+  drop.build_zones(count);
+  return ns - drop.drop_in_zones(left);
 }
 
 }  // namespace plotmill::detail

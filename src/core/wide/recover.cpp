@@ -218,44 +218,102 @@ void keep_unused(std::vector<Fill>& fills, const std::vector<uint8_t>& used) {
   if (n < fills.capacity() / 2) fills.shrink_to_fit();
 }
 
-}  // namespace
 
-WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
-  const std::vector<Fill>& fills = prim.fills;
-  const std::vector<Candidate> cands = candidates(fills);
-  // The areas built, in one block that never moves (on a plotter sheet it
-  // holds hundreds of thousands), and each candidate's.
-  BigVec<Area> built;
-  built.reserve(cands.size());
-  std::vector<const Area*> area(cands.size(), nullptr);
-  std::vector<uint8_t> used(fills.size(), 0);
-  // Room for every candidate to become a piece or a donut: on a plotter
-  // sheet either list reaches tens of thousands, and growing them would
-  // copy them while recovery holds the most memory; room never written
-  // costs address space only.
-  std::vector<detail::WideDraft> pieces;
-  pieces.reserve(cands.size());
-  std::vector<DonutDraft> donuts;
-  donuts.reserve(cands.size());
-  // Strips left over, grouped by colour and layer in order of first
-  // appearance, for the half pieces.
-  std::map<std::tuple<Rgb, std::string>, size_t> group_of;
-  std::vector<std::vector<size_t>> groups;
-  Rings scratch;
-  std::vector<PointD> verts;  // strip vertices of the candidate
-  // The strip vertices on the grid of each candidate whose area is its
-  // strip's outline, flat, for hairline removal: candidate c's are
-  // strip_grid[grid_at[c] .. grid_at[c + 1]). Usable coordinates fit 32
-  // bits on the grid.
-  static_assert(wide_imp::MAX_COORD * static_cast<double>(Q) < 2147483647.0);
-  std::vector<int32_t> strip_grid;
-  std::vector<size_t> grid_at(cands.size() + 1, 0);
+// The recovery of one page: the candidates examined one by one into wide
+// pieces, donuts and strips left over, then the half pieces, the fills
+// replaced, the joined pieces and the hairlines.
+class Recovery {
+ public:
+  Recovery(PagePrimitives& prim, double max_r) : prim_(prim), fills_(prim.fills), max_r_(max_r) {
+    cands_ = candidates(fills_);
+    built_.reserve(cands_.size());
+    area_.assign(cands_.size(), nullptr);
+    used_.assign(fills_.size(), 0);
+    pieces_.reserve(cands_.size());
+    donuts_.reserve(cands_.size());
+    grid_at_.assign(cands_.size() + 1, 0);
+  }
 
-  for (size_t c = 0; c < cands.size(); grid_at[++c] = strip_grid.size()) {
-    if (progress && c % PROGRESS_EVERY == 0) (*progress)("extract", 1.0);
-    const Fill& f = fills[cands[c].first];
-    const Rings& rings = rings_of(fills, cands[c], scratch);
-    const bool strip = wide_imp::strip_vertices(rings, verts);
+  // Every candidate, in fill order.
+  void examine_all(ProgressFn progress) {
+    for (size_t c = 0; c < cands_.size(); grid_at_[++c] = strip_grid_.size()) {
+      if (progress && c % PROGRESS_EVERY == 0) (*progress)("extract", 1.0);
+      examine(c);
+    }
+  }
+
+  // The donuts of half pieces, then the fills replaced taken from the page;
+  // returns how many were.
+  size_t replace_used() {
+    for (const auto& members : groups_) half_piece_donuts(fills_, cands_, area_, members, max_r_, used_, donuts_);
+
+    // The fills replaced are done with: on a plotter sheet they are most of
+    // the page's fills, and what follows (hairline removal above all) needs
+    // the most memory of recovery. Their areas and paint orders stay; the
+    // candidates' fill positions no longer hold from here on.
+    size_t replaced = 0;
+    for (uint8_t u : used_) replaced += u;
+    if (replaced > 0) keep_unused(prim_.fills, used_);
+    return replaced;
+  }
+
+  // The wide polylines joined from the pieces. Joined polylines that go
+  // round a small circle are donuts.
+  std::vector<detail::WideDraft> join_pieces() {
+    std::vector<detail::WideDraft> wides;
+    for (detail::WideDraft& d : detail::join(std::move(pieces_))) {
+      const WideItem& w = d.item;
+      if (w.closed) {
+        if (const auto c = detail::circle_fit(w.pts); c && c->r <= max_r_) {
+          donuts_.push_back({{{c->cx, c->cy}, c->r + w.w / 2, std::max(c->r - w.w / 2, 0.0), w.rgb, w.seq, w.layer},
+                             std::move(d.parts)});
+          continue;
+        }
+      }
+      wides.push_back(std::move(d));
+    }
+    return wides;
+  }
+
+  // Removes the hairlines over the areas used; returns how many went.
+  size_t drop_hairlines(const std::vector<detail::WideDraft>& wides) {
+    // The areas used, by candidate: in paint order already, as hairline
+    // removal wants them.
+    std::vector<const Rgb*> rgb_of(cands_.size(), nullptr);
+    for (const auto& w : wides)
+      for (size_t c : w.parts) rgb_of[c] = &w.item.rgb;
+    for (const auto& d : donuts_)
+      for (size_t c : d.parts) rgb_of[c] = &d.item.rgb;
+    const size_t count = cands_.size() - static_cast<size_t>(std::count(rgb_of.begin(), rgb_of.end(), nullptr));
+    return detail::drop_hairlines(prim_, count, [&](const std::function<void(const detail::HairlineArea&)>& take) {
+      for (size_t c = 0; c < cands_.size(); ++c)
+        if (rgb_of[c])
+          take({area_[c], *rgb_of[c], cands_[c].seq_first, cands_[c].seq,
+                std::span<const int32_t>(strip_grid_).subspan(grid_at_[c], grid_at_[c + 1] - grid_at_[c])});
+    });
+  }
+
+  // The wide polylines and donuts found, and the counts.
+  WideResult result(std::vector<detail::WideDraft>& wides, size_t replaced, size_t hairlines) {
+    WideResult res;
+    res.wides.reserve(wides.size());
+    for (auto& w : wides) res.wides.push_back(std::move(w.item));
+    res.donuts.reserve(donuts_.size());
+    for (auto& d : donuts_) res.donuts.push_back(std::move(d.item));
+    res.stats["wide_polylines"] = res.wides.size();
+    res.stats["donuts"] = res.donuts.size();
+    res.stats["wide_fills_replaced"] = replaced;
+    res.stats["hairlines_removed"] = hairlines;
+    return res;
+  }
+
+ private:
+  // Candidate c: a wide piece, a donut, a strip left over for the half
+  // pieces, or nothing.
+  void examine(size_t c) {
+    const Fill& f = fills_[cands_[c].first];
+    const Rings& rings = rings_of(fills_, cands_[c], scratch_);
+    const bool strip = wide_imp::strip_vertices(rings, verts_);
     // Only strips can become wide pieces or half pieces; any other fill
     // matters only when it may be a disc or ring, so its area is built only
     // then.
@@ -263,102 +321,90 @@ WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress)
       wide_imp::Box4 b{INFINITY, INFINITY, -INFINITY, -INFINITY};
       for (const PointD& p : rings.points())
         b = {std::min(b.x0, p.x), std::min(b.y0, p.y), std::max(b.x1, p.x), std::max(b.y1, p.y)};
-      if (!may_be_donut(b, max_r)) continue;
+      if (!may_be_donut(b, max_r_)) return;
     }
     // A fill of several rings that is no strip takes the area its own rule
     // fills when that rule can cut holes (a ring drawn as one fill of two
     // circles): the union of its rings would fill them.
-    const bool own_rule = !strip && cands[c].first == cands[c].last && wide_imp::rule_cuts_holes(rings, f.evenodd);
-    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts) : std::span<const PointD>(),
+    const bool own_rule =
+        !strip && cands_[c].first == cands_[c].last && wide_imp::rule_cuts_holes(rings, f.evenodd);
+    auto shape = wide_imp::shape_of(rings, strip ? std::span<const PointD>(verts_) : std::span<const PointD>(),
                                     own_rule ? std::optional<bool>(f.evenodd) : std::nullopt);
-    if (!shape) continue;
-    area[c] = &built.emplace_back(std::move(*shape));
-    if (strip && wide_imp::is_strip_outline(*area[c], verts) && wide_imp::usable(verts))
-      for (const PointD& v : verts)
-        strip_grid.insert(strip_grid.end(),
-                          {static_cast<int32_t>(round_even(v.x * Q)), static_cast<int32_t>(round_even(v.y * Q))});
+    if (!shape) return;
+    area_[c] = &built_.emplace_back(std::move(*shape));
+    if (strip && wide_imp::is_strip_outline(*area_[c], verts_) && wide_imp::usable(verts_))
+      for (const PointD& v : verts_)
+        strip_grid_.insert(strip_grid_.end(),
+                           {static_cast<int32_t>(round_even(v.x * Q)), static_cast<int32_t>(round_even(v.y * Q))});
     auto use = [&] {
-      for (size_t i = cands[c].first; i <= cands[c].last; ++i) used[i] = 1;
+      for (size_t i = cands_[c].first; i <= cands_[c].last; ++i) used_[i] = 1;
     };
     if (strip) {
-      if (auto sl = wide_imp::strip_line(verts, area[c])) {
+      if (auto sl = wide_imp::strip_line(verts_, area_[c])) {
         detail::WideDraft d;
-        d.item = {std::move(sl->pts), sl->w, f.rgb, cands[c].seq, f.layer, {}, false};
+        d.item = {std::move(sl->pts), sl->w, f.rgb, cands_[c].seq, f.layer, {}, false};
         d.parts = {c};
-        pieces.push_back(std::move(d));
+        pieces_.push_back(std::move(d));
         use();
-        continue;
+        return;
       }
     }
-    if (may_be_donut(wide_imp::bounds_of(*area[c]), max_r)) {
-      if (auto d = shape_to_donut(*area[c], max_r, own_rule ? RING_OVALITY : INFINITY)) {
-        donuts.push_back({{{d->cx, d->cy}, d->ro, d->ri, f.rgb, cands[c].seq, f.layer}, {c}});
+    if (may_be_donut(wide_imp::bounds_of(*area_[c]), max_r_)) {
+      if (auto d = shape_to_donut(*area_[c], max_r_, own_rule ? RING_OVALITY : INFINITY)) {
+        donuts_.push_back({{{d->cx, d->cy}, d->ro, d->ri, f.rgb, cands_[c].seq, f.layer}, {c}});
         use();
-        continue;
+        return;
       }
     }
     if (strip) {
-      auto [it, fresh] = group_of.try_emplace({f.rgb, f.layer}, groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(c);
+      auto [it, fresh] = group_of_.try_emplace({f.rgb, f.layer}, groups_.size());
+      if (fresh) groups_.emplace_back();
+      groups_[it->second].push_back(c);
     }
   }
 
-  for (const auto& members : groups) half_piece_donuts(fills, cands, area, members, max_r, used, donuts);
+  PagePrimitives& prim_;
+  const std::vector<Fill>& fills_;
+  const double max_r_;
+  std::vector<Candidate> cands_;
+  // The areas built, in one block that never moves (on a plotter sheet it
+  // holds hundreds of thousands), and each candidate's.
+  BigVec<Area> built_;
+  std::vector<const Area*> area_;
+  std::vector<uint8_t> used_;
+  // Room for every candidate to become a piece or a donut: on a plotter
+  // sheet either list reaches tens of thousands, and growing them would
+  // copy them while recovery holds the most memory; room never written
+  // costs address space only.
+  std::vector<detail::WideDraft> pieces_;
+  std::vector<DonutDraft> donuts_;
+  // Strips left over, grouped by colour and layer in order of first
+  // appearance, for the half pieces.
+  std::map<std::tuple<Rgb, std::string>, size_t> group_of_;
+  std::vector<std::vector<size_t>> groups_;
+  Rings scratch_;
+  std::vector<PointD> verts_;  // strip vertices of the candidate
+  // The strip vertices on the grid of each candidate whose area is its
+  // strip's outline, flat, for hairline removal: candidate c's are
+  // strip_grid_[grid_at_[c] .. grid_at_[c + 1]). Usable coordinates fit 32
+  // bits on the grid.
+  static_assert(wide_imp::MAX_COORD * static_cast<double>(Q) < 2147483647.0);
+  std::vector<int32_t> strip_grid_;
+  std::vector<size_t> grid_at_;
+};
 
-  // The fills replaced are done with: on a plotter sheet they are most of
-  // the page's fills, and what follows (hairline removal above all) needs
-  // the most memory of recovery. Their areas and paint orders stay; the
-  // candidates' fill positions no longer hold from here on.
-  size_t replaced = 0, hairlines = 0;
-  for (uint8_t u : used) replaced += u;
-  if (replaced > 0) keep_unused(prim.fills, used);
+}  // namespace
 
-  // Joined polylines that go round a small circle are donuts.
-  std::vector<detail::WideDraft> wides;
-  for (detail::WideDraft& d : detail::join(std::move(pieces))) {
-    const WideItem& w = d.item;
-    if (w.closed) {
-      if (const auto c = detail::circle_fit(w.pts); c && c->r <= max_r) {
-        donuts.push_back({{{c->cx, c->cy}, c->r + w.w / 2, std::max(c->r - w.w / 2, 0.0), w.rgb, w.seq, w.layer},
-                          std::move(d.parts)});
-        continue;
-      }
-    }
-    wides.push_back(std::move(d));
-  }
-
-  if (replaced > 0) {
-    // The areas used, by candidate: in paint order already, as hairline
-    // removal wants them.
-    std::vector<const Rgb*> rgb_of(cands.size(), nullptr);
-    for (const auto& w : wides)
-      for (size_t c : w.parts) rgb_of[c] = &w.item.rgb;
-    for (const auto& d : donuts)
-      for (size_t c : d.parts) rgb_of[c] = &d.item.rgb;
-    const size_t count = cands.size() - static_cast<size_t>(std::count(rgb_of.begin(), rgb_of.end(), nullptr));
-    hairlines = detail::drop_hairlines(prim, count, [&](const std::function<void(const detail::HairlineArea&)>& take) {
-      for (size_t c = 0; c < cands.size(); ++c)
-        if (rgb_of[c])
-          take({area[c], *rgb_of[c], cands[c].seq_first, cands[c].seq,
-                std::span<const int32_t>(strip_grid).subspan(grid_at[c], grid_at[c + 1] - grid_at[c])});
-    });
-  }
-
+WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
+  Recovery rec(prim, max_r);
+  rec.examine_all(progress);
+  const size_t replaced = rec.replace_used();
+  std::vector<detail::WideDraft> wides = rec.join_pieces();
+  const size_t hairlines = replaced > 0 ? rec.drop_hairlines(wides) : 0;
   // Segments still laid (nothing was replaced, or no hairline could be)
   // are settled as they are.
   settle_segments(prim);
-
-  WideResult res;
-  res.wides.reserve(wides.size());
-  for (auto& w : wides) res.wides.push_back(std::move(w.item));
-  res.donuts.reserve(donuts.size());
-  for (auto& d : donuts) res.donuts.push_back(std::move(d.item));
-  res.stats["wide_polylines"] = res.wides.size();
-  res.stats["donuts"] = res.donuts.size();
-  res.stats["wide_fills_replaced"] = replaced;
-  res.stats["hairlines_removed"] = hairlines;
-  return res;
+  return rec.result(wides, replaced, hairlines);
 }
 
 }  // namespace plotmill
