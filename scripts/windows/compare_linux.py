@@ -35,22 +35,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-TIME_KEYS = {"elapsed", "elapsed_text", "time", "t_extract", "t_clean", "t_curves", "t_write"}
+sys.path.insert(0, os.path.dirname(HERE))
+from output_snapshot import TIME_KEYS, pdfs_of  # noqa: E402  (the snapshot's drawings and time keys)
+
 TOLERANCE = 0.001
-
-
-def pdfs_of(args):
-    if not args:
-        args = [os.path.join(ROOT, "..", "shared", "corpus"), os.path.join(ROOT, "samples", "plan.pdf")]
-    found = []
-    for a in args:
-        if os.path.isdir(a):
-            found += sorted(os.path.join(a, f) for f in os.listdir(a) if f.lower().endswith(".pdf"))
-        elif os.path.isfile(a):
-            found.append(a)
-        else:
-            sys.exit("no such file or folder: %s" % a)
-    return [os.path.abspath(p) for p in found]
 
 
 def normalise(value, outdir):
