@@ -64,6 +64,14 @@ def entity(e):
         r["width"] = d.get("width", 1.0)
         r["style"] = d.get("style")
         r["halign"] = d.get("halign", 0)
+    elif k == "MTEXT":
+        r["text"] = e.text
+        r["pts"] = [xy(d.insert)]
+        r["height"] = d.char_height
+        r["attachment"] = d.get("attachment_point")
+        r["width"] = d.get("width")
+        r["line_spacing"] = d.get("line_spacing_factor", 1.0)
+        r["lines"] = e.plain_text().split("\n")
     elif k == "HATCH":
         r["solid"] = bool(d.solid_fill)
         r["paths"] = [[xy(v) for v in p.vertices] for p in e.paths]

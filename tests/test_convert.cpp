@@ -4,6 +4,7 @@
 #include "core/failure.h"
 
 #include "support/pdf_fixture.h"
+#include "support/readers.h"
 #include "support/run.h"
 #include "support/shapes.h"
 
@@ -157,23 +158,31 @@ TEST(ConfigValues, StageOptions) {
 
   // The profile switches capabilities on; a capability's own key wins.
   const struct {
-    Json profile, arc_fit;  // null: absent
+    Json profile, arc_fit, drawn_text, text_align;  // null: absent
     Profile want_profile;
     ArcFitMode want_arc_fit;
+    DrawnText want_drawn_text;
+    TextAlign want_text_align;
   } profiles[] = {
-      {nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict},
-      {"faithful", nullptr, Profile::Faithful, ArcFitMode::Strict},
-      {"cad", nullptr, Profile::Cad, ArcFitMode::Tolerant},
-      {"cad", "strict", Profile::Cad, ArcFitMode::Strict},
-      {"faithful", "tolerant", Profile::Faithful, ArcFitMode::Tolerant},
+      {nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit},
+      {"faithful", nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit},
+      {"cad", nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels, TextAlign::Left},
+      {"cad", "strict", "keep", "fit", Profile::Cad, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit},
+      {"faithful", "tolerant", "labels", "left", Profile::Faithful, ArcFitMode::Tolerant, DrawnText::Labels,
+       TextAlign::Left},
   };
   for (const auto& p : profiles) {
     Json config{{"pdf", "x"}};
     if (!p.profile.is_null()) config["profile"] = p.profile;
     if (!p.arc_fit.is_null()) config["arc_fit"] = p.arc_fit;
+    if (!p.drawn_text.is_null()) config["drawn_text"] = p.drawn_text;
+    if (!p.text_align.is_null()) config["text_align"] = p.text_align;
     const Options o = parse_config(config).options;
     EXPECT_EQ(o.profile, p.want_profile) << config.dump();
     EXPECT_EQ(o.arc_fit, p.want_arc_fit) << config.dump();
+    EXPECT_EQ(o.drawn_text, p.want_drawn_text) << config.dump();
+    EXPECT_EQ(o.text_align, p.want_text_align) << config.dump();
   }
   EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"profile", nullptr}}).options.profile, Profile::Faithful);
   EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"profile", "CAD"}}), Failure);
@@ -266,18 +275,7 @@ OJson done_of(const RunResult& r) {
 }
 
 // What ezdxf reads from a DXF file (tests/read_page_dxf.py).
-OJson read_dxf(const fs::path& p) {
-  const RunResult r = testsupport::run_command(
-      {PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", p.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const OJson j = OJson::parse(r.out, nullptr, false);
-  if (!j.is_array() || j.empty()) {
-    ADD_FAILURE() << "cannot read " << p << ": " << r.out << r.err;
-    return OJson::object();
-  }
-  EXPECT_FALSE(j[0].contains("exception")) << j[0].dump();
-  return j[0];
-}
+OJson read_dxf(const fs::path& p) { return testsupport::read_page_dxf(p); }
 
 TEST(ConvertRun, FileNames) {
   struct Case {

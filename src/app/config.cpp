@@ -80,7 +80,8 @@ constexpr size_t MAX_PAGES_LISTED = 100000;
 
 // Keys whose value is a text; null counts as absent for them.
 constexpr const char* TEXT_KEYS[] = {"password", "outdir",  "base",    "scan",   "units",
-                                     "layers",   "version", "arc_fit", "profile"};
+                                     "layers",   "version", "arc_fit", "profile",
+                                     "drawn_text", "text_align"};
 
 void check_types(const Json& config) {
   if (!config.is_object())
@@ -223,6 +224,12 @@ ConvertConfig parse_config(const Json& config) {
   if (const Json* v = given(config, "arc_fit"); v && !arc_fit_mode(v->get<std::string>()))
     throw Failure(INVALID_VALUE,
                   "configuration key \"arc_fit\" must be strict or tolerant, not " + v->get<std::string>());
+  if (const Json* v = given(config, "drawn_text"); v && !drawn_text_mode(v->get<std::string>()))
+    throw Failure(INVALID_VALUE,
+                  "configuration key \"drawn_text\" must be keep or labels, not " + v->get<std::string>());
+  if (const Json* v = given(config, "text_align"); v && !text_align_mode(v->get<std::string>()))
+    throw Failure(INVALID_VALUE,
+                  "configuration key \"text_align\" must be fit or left, not " + v->get<std::string>());
   c.options = parse_options(config);
   return c;
 }

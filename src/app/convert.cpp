@@ -18,6 +18,7 @@
 #include "platform/os.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 namespace plotmill {
@@ -98,8 +99,12 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   const PageScale ps = page_scale(config, read.text, doc_scale);
   const Options opts = page::options(config, ps.scale);
   PagePrimitives prim = page::primitives(std::move(read.prim), scan, config, index, rec.geom, opts, progress);
+  std::optional<LabelResult> labels = page::labels(read.hidden, prim, opts, scan, index);
   const std::optional<WideResult> wide = page::wide(prim, opts, scan, progress);
   rec.texts = std::move(read.texts.items);
+  if (labels) std::move(labels->texts.begin(), labels->texts.end(), std::back_inserter(rec.texts));
+  Json texts{{"texts", rec.texts.size()}, {"texts_unreadable", read.texts.unreadable}};
+  if (labels) page::add_stats(texts, labels->stats);
   clock.lap("t_extract");
 
   const std::optional<fs::path> path = dxf_path(config, base, outdir);
@@ -110,7 +115,8 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   rec.styles = std::move(prim.styles);
   rec.fills = std::move(cleaned.fills);
   rec.dots = std::move(cleaned.dots);
-  page::EntityCounts counts = page::entities(cleaned, prim.circles, wide, opts, rec, progress);
+  page::EntityCounts counts = page::entities(cleaned, prim.circles, wide, labels, opts, rec, progress);
+  page::add_stats(texts, page::paragraphs(rec, opts));
   clock.lap("t_curves");
 
   const Plan plan = page::plan(rec, opts, progress);
@@ -118,7 +124,6 @@ Json convert_page(const pdf::Document& doc, const ConvertConfig& config, int ind
   Json preview = page::preview(rec, progress);
   clock.lap("t_write");
 
-  const Json texts{{"texts", rec.texts.size()}, {"texts_unreadable", read.texts.unreadable}};
   Json stats = page_stats(scan ? std::string("scan") : read.kind.kind,
                           {&prim.stat, &texts, &cleaned.stats, &counts.wide});
   return page_result(index, rec, std::move(files), std::move(preview), ps, plan, std::move(stats),

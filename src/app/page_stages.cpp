@@ -9,6 +9,7 @@
 #include "core/clean.h"
 #include "core/curves.h"
 #include "core/images.h"
+#include "core/paragraphs.h"
 #include "core/preview.h"
 #include "core/scan.h"
 
@@ -39,7 +40,8 @@ PageRead read(const pdf::Page& page, const ConvertConfig& config, int index, Doc
   {
     TraceScope s("extracting paths");
     r = read_page(page, &progress, want_text, config.options.text,
-                  config.options.arc_fit == ArcFitMode::Tolerant);
+                  config.options.arc_fit == ArcFitMode::Tolerant,
+                  config.options.drawn_text == DrawnText::Labels);
   }
   if (known)
     r.text = *known;
@@ -73,6 +75,15 @@ PagePrimitives primitives(PagePrimitives&& read, bool scan, const ConvertConfig&
     log(page_name(index) + ": the drawing lies outside the range of coordinates that can be converted (" +
         std::to_string(dropped) + " dropped)");
   return prim;
+}
+
+std::optional<LabelResult> labels(const std::vector<pdf::HiddenText>& hidden, PagePrimitives& prim,
+                                  const Options& opts, bool scan, int index) {
+  if (opts.drawn_text != DrawnText::Labels || !opts.text || scan) return std::nullopt;
+  TraceScope s("reading drawn labels");
+  LabelResult found = find_labels(hidden, prim);
+  if (found.refused) log(page_name(index) + ": " + *found.refused);
+  return found;
 }
 
 std::optional<WideResult> wide(PagePrimitives& prim, const Options& opts, bool scan, Progress& progress) {
@@ -118,8 +129,8 @@ CleanResult clean(PagePrimitives& prim, const Options& opts, int index, Progress
 }
 
 EntityCounts entities(const CleanResult& cleaned, const std::vector<double>& circles,
-                      const std::optional<WideResult>& wide, const Options& opts, PageRecord& rec,
-                      Progress& progress) {
+                      const std::optional<WideResult>& wide, std::optional<LabelResult>& labels,
+                      const Options& opts, PageRecord& rec, Progress& progress) {
   EntityCounts counts;
   {
     TraceScope s("building entities");
@@ -132,7 +143,15 @@ EntityCounts entities(const CleanResult& cleaned, const std::vector<double>& cir
     add_stats(counts.wide, wide->stats);
     add_stats(counts.wide, output);
   }
+  if (labels)
+    for (auto& [sid, recs] : labels->glyphs) rec.entities[sid] = std::move(recs);
   return counts;
+}
+
+Json paragraphs(PageRecord& rec, const Options& opts) {
+  if (opts.text_align != TextAlign::Left) return Json::object();
+  TraceScope s("finding paragraphs");
+  return Json{{"paragraphs", mark_paragraphs(rec.texts, rec.entities, rec.styles)}};
 }
 
 Plan plan(const PageRecord& rec, const Options& opts, Progress& progress) {

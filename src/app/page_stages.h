@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "app/doc_scale.h"
 #include "core/page_geom.h"
+#include "core/labels.h"
 #include "core/page_read.h"
 #include "core/progress.h"
 #include "core/records.h"
@@ -57,6 +58,12 @@ Options options(const ConvertConfig& config, double scale);
 PagePrimitives primitives(PagePrimitives&& read, bool scan, const ConvertConfig& config, int index,
                           const PageGeom& geom, const Options& opts, Progress& progress);
 
+// The texts of the page's drawn labels, when the option asks for them and
+// the page is no scan; their strokes leave `prim` for a glyph layer. A page
+// whose invisible texts are no labels is logged.
+std::optional<LabelResult> labels(const std::vector<pdf::HiddenText>& hidden, PagePrimitives& prim,
+                                  const Options& opts, bool scan, int index);
+
 // The wide polylines and donuts recovered from a vector page's fills, when
 // the option is on; their fills and hairlines leave `prim`.
 std::optional<WideResult> wide(PagePrimitives& prim, const Options& opts, bool scan, Progress& progress);
@@ -80,10 +87,15 @@ struct EntityCounts {
 
 // The page's entities into `rec`: the cleaned polylines as lines, polylines,
 // arcs and circles (`circles` as extraction found them), then the wide
-// polylines and donuts under styles appended to rec.styles.
+// polylines and donuts under styles appended to rec.styles, then the
+// strokes of drawn labels.
 EntityCounts entities(const CleanResult& cleaned, const std::vector<double>& circles,
-                      const std::optional<WideResult>& wide, const Options& opts, PageRecord& rec,
-                      Progress& progress);
+                      const std::optional<WideResult>& wide, std::optional<LabelResult>& labels,
+                      const Options& opts, PageRecord& rec, Progress& progress);
+
+// The lines of the page's paragraphs marked to be written as one text each,
+// when texts are placed from the left; the count of paragraphs marked.
+Json paragraphs(PageRecord& rec, const Options& opts);
 
 // The page's layers, linetypes and units.
 Plan plan(const PageRecord& rec, const Options& opts, Progress& progress);

@@ -11,6 +11,7 @@
 
 #include "core/records.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -82,6 +83,32 @@ size_t filter_laid(LaidSegments& l, Drop&& drop) {
     l.end.shrink_to_fit();
     l.sid.shrink_to_fit();
     l.seq.shrink_to_fit();
+  }
+  return kept;
+}
+
+// Keeps the first `n` settled rows (seg, sst, ssq) for which drop(i) is
+// false, in order, and nothing after them. Returns the number kept. When
+// fewer than half are kept, the arrays give their room back.
+template <class Drop>
+size_t filter_settled(PagePrimitives& prim, size_t n, Drop&& drop) {
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (drop(i)) continue;
+    if (kept != i) {
+      std::copy(&prim.seg[4 * i], &prim.seg[4 * i + 4], &prim.seg[4 * kept]);
+      prim.sst[kept] = prim.sst[i];
+      prim.ssq[kept] = prim.ssq[i];
+    }
+    ++kept;
+  }
+  prim.seg.resize(4 * kept);
+  prim.sst.resize(kept);
+  prim.ssq.resize(kept);
+  if (kept < n / 2) {
+    prim.seg.shrink_to_fit();
+    prim.sst.shrink_to_fit();
+    prim.ssq.shrink_to_fit();
   }
   return kept;
 }

@@ -51,6 +51,8 @@ Options parse_options(const Json& config) {
   o.profile = profile_mode(text_of(config, "profile", "faithful")).value_or(Profile::Faithful);
   const bool cad = o.profile == Profile::Cad;
   o.arc_fit = arc_fit_mode(text_of(config, "arc_fit", cad ? "tolerant" : "strict")).value_or(ArcFitMode::Strict);
+  o.drawn_text = drawn_text_mode(text_of(config, "drawn_text", cad ? "labels" : "keep")).value_or(DrawnText::Keep);
+  o.text_align = text_align_mode(text_of(config, "text_align", cad ? "left" : "fit")).value_or(TextAlign::Fit);
 
   o.units_text = text_of(config, "units", "mm");
   if (o.units_text == "mm") o.units = Units::Mm;
@@ -78,6 +80,18 @@ std::optional<Profile> profile_mode(std::string_view text) {
 std::optional<ArcFitMode> arc_fit_mode(std::string_view text) {
   if (text == "strict") return ArcFitMode::Strict;
   if (text == "tolerant") return ArcFitMode::Tolerant;
+  return std::nullopt;
+}
+
+std::optional<DrawnText> drawn_text_mode(std::string_view text) {
+  if (text == "keep") return DrawnText::Keep;
+  if (text == "labels") return DrawnText::Labels;
+  return std::nullopt;
+}
+
+std::optional<TextAlign> text_align_mode(std::string_view text) {
+  if (text == "fit") return TextAlign::Fit;
+  if (text == "left") return TextAlign::Left;
   return std::nullopt;
 }
 

@@ -34,10 +34,22 @@ enum class ArcFitMode { Strict, Tolerant };
 
 // What the DXF is made to be. Faithful: the ink of the sheet as the
 // conversion has always written it. Cad: every reconstruction that makes the
-// result more like native CAD work is switched on (today the tolerant arc
-// fit). Each such capability keeps a key of its own, which wins over the
+// result more like native CAD work is switched on (the tolerant arc fit,
+// texts from drawn labels, left-aligned texts). Each such capability keeps a key of its own, which wins over the
 // profile when the configuration gives it.
 enum class Profile { Faithful, Cad };
+
+// What becomes of text a page draws as strokes. Keep: the strokes are
+// written as they are drawn. Labels: where the page also paints each text
+// invisibly, the strokes that draw it become a TEXT, and the strokes go to a
+// layer of their own that is switched off.
+enum class DrawnText { Keep, Labels };
+
+// How texts are placed. Fit: between the two ends of their baseline, which
+// squeezes a text when it is edited. Left: from the start of the baseline
+// with their measured width factor; the lines of one paragraph are one
+// multi-line text where the release has one.
+enum class TextAlign { Fit, Left };
 
 struct Options {
   bool text = true;
@@ -51,6 +63,8 @@ struct Options {
   ScanMode scan = ScanMode::Auto;
   Profile profile = Profile::Faithful;
   ArcFitMode arc_fit = ArcFitMode::Strict;
+  DrawnText drawn_text = DrawnText::Keep;
+  TextAlign text_align = TextAlign::Fit;
   // Drawing units; absent when the configuration names others, which fails
   // every page. `units_text` is the value as given ("mm" when absent).
   std::optional<Units> units = Units::Mm;
@@ -78,6 +92,14 @@ std::optional<Profile> profile_mode(std::string_view text);
 // The mode named by an `arc_fit` text ("strict", "tolerant"); nullopt for
 // any other text.
 std::optional<ArcFitMode> arc_fit_mode(std::string_view text);
+
+// The handling named by a `drawn_text` text ("keep", "labels"); nullopt for
+// any other text.
+std::optional<DrawnText> drawn_text_mode(std::string_view text);
+
+// The placement named by a `text_align` text ("fit", "left"); nullopt for
+// any other text.
+std::optional<TextAlign> text_align_mode(std::string_view text);
 
 // "mm", "cm", "m".
 const char* units_name(Units u);

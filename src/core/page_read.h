@@ -19,10 +19,12 @@ struct PageRead {
   std::optional<std::string> text;  // when asked; nullopt when the text cannot be read
   PagePrimitives prim;
   TextResult texts;                 // when asked
+  std::vector<pdf::HiddenText> hidden;  // the invisible texts, when asked
 };
 
 // Reads `page` in one run. When that run fails, each part is read on its
-// own as page_kind, Page::text, extract_vectors and extract_text read it, so
+// own as page_kind, Page::text, extract_vectors, extract_text and
+// Page::hidden_texts read it, so
 // the results and the failures are theirs: a kind that cannot be read is
 // "vector" with zero counts, an unreadable text is nullopt or no texts, and
 // a failure of the vector extraction fails the page. Running out of memory
@@ -33,6 +35,6 @@ struct PageRead {
 // has taken a plotter's hairlines away, else cleaning. The part-by-part
 // fallback hands them settled.
 PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bool want_texts,
-                   bool on_circle);
+                   bool on_circle, bool want_hidden = false);
 
 }  // namespace plotmill

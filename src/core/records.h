@@ -36,6 +36,7 @@ struct Style {
   std::optional<std::vector<double>> dash_mm;  // on/off lengths, absent = solid
   std::string layer;                           // optional-content layer or ""
   bool wide = false;                           // a style added for wide output
+  bool glyphs = false;                         // a style added for the strokes of drawn labels
 };
 
 struct PointD {
@@ -269,6 +270,12 @@ struct TextItem {
   Rgb rgb{0, 0, 0};
   int64_t seq = 0;
   std::string font;
+  // The style whose layer the text goes on (a text read from a drawn
+  // label); absent: the texts' own layer.
+  std::optional<int64_t> sid;
+  // The next text is the next line of this one's paragraph (texts placed
+  // from the left only).
+  bool para_next = false;
 };
 
 // A chained polyline in grid units.

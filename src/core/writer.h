@@ -76,6 +76,7 @@ struct PlanLayer {
   int aci = 7;            // 1..255
   std::optional<int> tc;  // 24-bit true colour
   int lw = -3;            // hundredths of a mm, or -3 (default)
+  bool off = false;       // switched off
 };
 
 struct PlanLinetype {
@@ -118,6 +119,7 @@ class Plan {
   double ku = 0.01;   // drawing units per grid unit
   int prec = 3;       // decimals of coordinates and lengths
   std::string mode;   // resolved layer mode, as reported
+  bool text_left = false;  // texts left-aligned with their width factor, not fitted
   std::vector<PlanLayer> layers;        // in order of first registration
   std::vector<PlanLinetype> ltypes;     // in order of creation
   std::map<std::vector<double>, std::string> ltype_of;  // pattern -> name
@@ -127,7 +129,7 @@ class Plan {
 
  private:
   // Registers a layer unless the name is known; the first registration wins.
-  void layer(const std::string& name, int aci, std::optional<int> tc, int lw);
+  void layer(const std::string& name, int aci, std::optional<int> tc, int lw, bool off = false);
   std::unordered_map<std::string, size_t> layer_index_;
 };
 
@@ -175,6 +177,11 @@ StreamResult stream_entities(dxf::TagSink& out, const Plan& plan, const EntitySe
 // with `escape` (R12, R2000, R2004) characters above code 126 become
 // "\U+XXXX". Invalid UTF-8 bytes become "?".
 std::string txt_escape(std::string_view text, bool escape = false);
+
+// One line of an MTEXT value: as txt_escape gives it, with the characters
+// the format uses for its codes ("\\", "{", "}") escaped and the overline
+// toggles of a single-line text ("%%o") turned into the format's own.
+std::string mtext_escape(std::string_view text, bool escape = false);
 
 // Ear clipping of one ring (millimetres): counter-clockwise triangles, or
 // none when the ring has fewer than 3 or more than 300 distinct points or

@@ -82,6 +82,7 @@ struct Layer {
   int lineweight = LW_DEFAULT;          // a standard width, or LW_DEFAULT
   std::string linetype = "Continuous";  // must name a linetype of the document
   Handle handle = 0;                    // given by the document
+  bool off = false;                     // switched off: written with its colour negated
 };
 
 // Elements: dash lengths positive, gap lengths negative, 0 for a dot.

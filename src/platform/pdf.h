@@ -231,6 +231,27 @@ enum : int {
   STEXT_MEDIABOX_CLIP = 64,
 };
 
+// ------------------------------------------------------------ invisible text
+
+// One glyph of a text the page paints invisibly.
+struct HiddenGlyph {
+  int c = 0;            // Unicode code point; negative or 0xFFFD when the glyph maps to none
+  Point origin;         // baseline origin, page space
+  double advance = 0;   // points along the writing direction
+};
+
+// A span of text painted invisibly (render mode 3), as the drawing walk
+// meets it. Producers that draw their texts as strokes often write each one
+// this way as well, just before or after its strokes, to make it searchable.
+struct HiddenText {
+  int64_t seqno = 0;    // its painting operation's position in the box log
+  std::string font;     // font name as the PDF gives it
+  double size = 0;      // font size in points, across the writing direction
+  Point dir{1, 0};      // writing direction, unit length, page space
+  Point up{0, -1};      // the glyphs' upright direction, unit length, page space
+  std::vector<HiddenGlyph> glyphs;
+};
+
 // ------------------------------------------------------------------- pixmaps
 
 class Pixmap {
@@ -276,6 +297,7 @@ struct PageReading {
   PaintTally tally;               // as tally() gives it
   std::string text;               // as text() gives it, when asked
   std::vector<TextBlock> blocks;  // as stext(options) gives them, when asked
+  std::vector<HiddenText> hidden; // as hidden_texts() gives them, when asked
 };
 
 class Page {
@@ -307,8 +329,11 @@ class Page {
   // given) each get from a run of their own: the same records in the same
   // order, and the same results. A failure of any of them fails the whole
   // reading.
+  // With `hidden`, the invisible texts are gathered too.
   PageReading read(const std::function<void(const DrawRecord&)>& cb, bool plain_text,
-                   std::optional<int> stext_options) const;
+                   std::optional<int> stext_options, bool hidden = false) const;
+  // The spans of text the page paints invisibly, in paint order.
+  std::vector<HiddenText> hidden_texts() const;
   // Runs the page through a device that does nothing (benchmark baseline).
   void run_null_device() const;
   std::vector<BoxEntry> box_log() const;

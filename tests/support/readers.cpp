@@ -1,11 +1,25 @@
 #include "support/readers.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 
 namespace testsupport {
+
+nlohmann::ordered_json read_page_dxf(const std::filesystem::path& file) {
+  const RunResult r = run_command({PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  if (!j.is_array() || j.empty()) {
+    ADD_FAILURE() << "cannot read " << file << ": " << r.out << r.err;
+    return nlohmann::ordered_json::object();
+  }
+  EXPECT_FALSE(j[0].contains("exception")) << j[0].dump();
+  return j[0];
+}
 
 bool on_path(const std::string& exe) {
   return run_command({"sh", "-c", "command -v " + exe}).exit_code == 0;

@@ -46,6 +46,11 @@ RunResult librecad_dxf2pdf(const std::vector<std::filesystem::path>& files,
                            const std::filesystem::path& runtime_dir,
                            const std::vector<std::string>& options = {"-a"});
 
+// What ezdxf reads from a DXF file, as tests/read_page_dxf.py prints it
+// (release, audit errors, layers, linetypes, model-space entities); fails
+// the test when ezdxf cannot read it.
+nlohmann::ordered_json read_page_dxf(const std::filesystem::path& file);
+
 // The content streams of a PDF, inflated: what it draws, as text.
 std::string pdf_content(const std::filesystem::path& pdf);
 

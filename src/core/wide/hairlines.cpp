@@ -277,31 +277,12 @@ class HairlineDrop {
     last_seq_ = seq;
   }
 
-  // Keeps the rows for which `drop` is false, in order.
+  // Keeps the rows for which `drop` is false, in order. On a plotter sheet
+  // the hairlines are most of the segments: when most rows went, the arrays
+  // give their room back.
   template <class Drop>
   size_t keep_rows(size_t n, Drop&& drop) {
-    PagePrimitives& prim = prim_;
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (drop(i)) continue;
-      if (kept != i) {
-        std::copy(&prim.seg[4 * i], &prim.seg[4 * i + 4], &prim.seg[4 * kept]);
-        prim.sst[kept] = prim.sst[i];
-        prim.ssq[kept] = prim.ssq[i];
-      }
-      ++kept;
-    }
-    prim.seg.resize(4 * kept);
-    prim.sst.resize(kept);
-    prim.ssq.resize(kept);
-    // On a plotter sheet the hairlines are most of the segments: when most
-    // rows went, the arrays give their room back.
-    if (kept < n / 2) {
-      prim.seg.shrink_to_fit();
-      prim.sst.shrink_to_fit();
-      prim.ssq.shrink_to_fit();
-    }
-    return kept;
+    return filter_settled(prim_, n, std::forward<Drop>(drop));
   }
 
   // Whether segment s, of zone z painted at seq, joins two corners of a

@@ -5,13 +5,22 @@
 
 #include "core/colour.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <span>
 
 namespace plotmill::writer_detail {
 
 namespace {
 
-constexpr const char* KIND_NAMES[K_COUNT] = {"line", "pl", "wpl", "donut", "circle", "arc", "point", "text"};
+constexpr const char* KIND_NAMES[K_COUNT] = {"line", "pl",    "wpl",  "donut", "circle",
+                                             "arc",  "point", "text", "mtext"};
+
+// AutoCAD sets the lines of a multi-line text 5/3 of its height apart at
+// a line spacing factor of 1.
+constexpr double MTEXT_LINE_SPACING = 5.0 / 3.0;
 
 }  // namespace
 
@@ -92,12 +101,18 @@ void EntityWriter::point(int64_t x, int64_t y, int64_t sid) {
   ++counts_[K_POINT];
 }
 
-void EntityWriter::text(const TextItem& t) {
+void EntityWriter::text_head(std::string_view type, const TextItem& t) {
   const auto [aci, exact] = rgb_to_aci(t.rgb);
-  out_.tag(0, "TEXT");
+  out_.tag(0, type);
   if (!r12_) out_.tag_handle(5, handles_.take()).tag_handle(330, owner_).tag(100, "AcDbEntity");
-  out_.tag(8, "PDF_TEXT").tag_int(62, aci);
+  // A text read from drawn strokes goes on the layer of their look.
+  const bool own = t.sid && *t.sid >= 0 && size_t(*t.sid) < layers_.size();
+  out_.tag(8, own ? std::string_view(layers_[size_t(*t.sid)]) : std::string_view("PDF_TEXT")).tag_int(62, aci);
   if (truecolor_ && !exact) out_.tag_int(420, rgb_int(t.rgb));
+}
+
+void EntityWriter::text(const TextItem& t) {
+  text_head("TEXT", t);
   if (!r12_) out_.tag(100, "AcDbText");
   const double k = plan_.k;
   tag_xy(out_, 10, t.x * k, t.y * k, prec_);
@@ -106,12 +121,60 @@ void EntityWriter::text(const TextItem& t) {
   if (std::fabs(t.rot) > 0.01 && std::fabs(t.rot - 360.0) > 0.01) out_.tag_fixed(50, t.rot, 4);
   if (std::fabs(t.wf - 1.0) > 0.005) out_.tag_fixed(41, t.wf, 4);
   out_.tag(7, t.bold ? "PDF_ARIAL_BOLD" : "PDF_ARIAL");
-  if (t.x2) {
+  if (t.x2 && !plan_.text_left) {
     out_.tag_int(72, 5);
     tag_xy(out_, 11, *t.x2 * k, t.y2.value_or(t.y) * k, prec_);
   }
   if (!r12_) out_.tag(100, "AcDbText");
   ++counts_[K_TEXT];
+}
+
+void EntityWriter::mtext(std::span<const TextItem> lines) {
+  const TextItem& first = lines.front();
+  text_head("MTEXT", first);
+  out_.tag(100, "AcDbMText");
+  const double k = plan_.k;
+  const double r = first.rot * std::numbers::pi / 180.0;
+  const double ux = -std::sin(r), uy = std::cos(r);
+  // Attached at the top left: the first line's capitals.
+  tag_xy(out_, 10, (first.x + ux * first.h) * k, (first.y + uy * first.h) * k, prec_);
+  out_.tag_fixed(40, first.h * k, prec_);
+  double width = 0;
+  std::string value;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TextItem& t = lines[i];
+    if (t.x2) width = std::max(width, std::hypot(*t.x2 - t.x, t.y2.value_or(t.y) - t.y));
+    else width = std::max(width, 0.6 * t.h * double(t.text.size()));
+    if (i > 0) value += "\\P";
+    const std::string line = detail::mtext_escape(t.text, escape_);
+    if (std::fabs(t.wf - 1.0) > 0.005) {
+      char wf[32];
+      std::snprintf(wf, sizeof wf, "{\\W%.4f;", t.wf);
+      value += wf + line + "}";
+    } else {
+      value += line;
+    }
+  }
+  // Room for the longest line, so that nothing wraps.
+  out_.tag_fixed(41, width * 1.1 * k, prec_);
+  out_.tag_int(71, 1);  // top left
+  out_.tag_int(72, 1);  // left to right
+  // Values longer than 250 characters go in pieces, all but the last under 3.
+  size_t pos = 0;
+  while (value.size() - pos > 250) {
+    size_t cut = pos + 250;
+    while (cut > pos && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    out_.tag(3, std::string_view(value).substr(pos, cut - pos));
+    pos = cut;
+  }
+  out_.tag(1, std::string_view(value).substr(pos));
+  out_.tag(7, first.bold ? "PDF_ARIAL_BOLD" : "PDF_ARIAL");
+  if (std::fabs(first.rot) > 0.01 && std::fabs(first.rot - 360.0) > 0.01) tag_xy(out_, 11, std::cos(r), std::sin(r), 6);
+  const TextItem& second = lines[1];
+  const double spacing = std::abs(-(second.x - first.x) * std::sin(r) + (second.y - first.y) * std::cos(r));
+  out_.tag_int(73, 2);  // exactly
+  out_.tag_fixed(44, std::clamp(spacing / (MTEXT_LINE_SPACING * first.h), 0.25, 4.0), 4);
+  ++counts_[K_MTEXT];
 }
 
 StreamResult EntityWriter::result() const {

@@ -5,6 +5,7 @@
 #include "core/writer.h"
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ void style_tags(dxf::TagSink& out, const StyleAttr& a, std::string_view layer, b
 
 // ------------------------------------------------------------ entity writer
 
-enum Kind { K_LINE, K_PL, K_WPL, K_DONUT, K_CIRCLE, K_ARC, K_POINT, K_TEXT, K_COUNT };
+enum Kind { K_LINE, K_PL, K_WPL, K_DONUT, K_CIRCLE, K_ARC, K_POINT, K_TEXT, K_MTEXT, K_COUNT };
 
 // Writes entities into the tag sink; the tags every entity of a style carries
 // after its handle are made once per style, up front. Outside R12 each
@@ -49,12 +50,16 @@ class EntityWriter {
   // A dot at (x, y) in grid units.
   void point(int64_t x, int64_t y, int64_t sid);
   void text(const TextItem& t);
+  // The lines of one paragraph as one MTEXT (not in R12).
+  void mtext(std::span<const TextItem> lines);
 
   // The handles taken and the count per kind so far.
   StreamResult result() const;
 
  private:
   const std::string& attrs(int64_t sid) const;
+  // The head of a TEXT or MTEXT: handle, owner, layer and colour of `t`.
+  void text_head(std::string_view type, const TextItem& t);
   void head(std::string_view type, int64_t sid);
   // A length in grid units.
   void grid(int code, double v) { out_.tag_fixed(code, v * ku_, prec_); }

@@ -105,6 +105,26 @@ std::string txt_escape(std::string_view text, bool escape) {
   return out;
 }
 
+std::string mtext_escape(std::string_view text, bool escape) {
+  std::string coded;
+  coded.reserve(text.size() + 8);
+  bool over = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '{' || c == '}') {
+      coded += '\\';
+      coded += c;
+    } else if (c == '%' && text.substr(i, 3) == "%%o") {
+      coded += over ? "\\o" : "\\O";
+      over = !over;
+      i += 2;
+    } else {
+      coded += c;
+    }
+  }
+  return txt_escape(coded, escape);
+}
+
 }  // namespace detail
 
 }  // namespace plotmill

@@ -27,6 +27,7 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts, const std::vec
   k = scale / *div;
   ku = k / static_cast<double>(Q);
   prec = *unit_value(PREC, units);
+  text_left = opts.text_align == TextAlign::Left;
 
   // An unknown mode is handled as colour and width but reported as given.
   LayerMode lm = opts.layers;
@@ -58,7 +59,13 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts, const std::vec
       a.ltype = it->second;
     }
     const std::string cname = colour_name(s.rgb);
-    if (pdf) {
+    if (s.glyphs) {
+      // The strokes of drawn labels, kept to compare with their texts: on a
+      // layer of their own, switched off.
+      a.layer = "PDF_GLYPHS";
+      layer(a.layer, 7, std::nullopt, -3, true);
+      a.is_explicit = true;
+    } else if (pdf) {
       a.layer = s.layer.empty() ? "PDF_" + cname : layer_safe(s.layer);
       layer(a.layer, 7, std::nullopt, -3);
       a.is_explicit = true;
@@ -104,10 +111,10 @@ Plan::Plan(const std::vector<Style>& styles, const Options& opts, const std::vec
   }
 }
 
-void Plan::layer(const std::string& name, int aci, std::optional<int> tc, int lw) {
+void Plan::layer(const std::string& name, int aci, std::optional<int> tc, int lw, bool off) {
   if (layer_index_.count(name)) return;
   layer_index_.emplace(name, layers.size());
-  layers.push_back({name, aci, tc, lw});
+  layers.push_back({name, aci, tc, lw, off});
 }
 
 const PlanLayer* Plan::find_layer(std::string_view name) const {

@@ -10,7 +10,9 @@ int64_t count_stream(const EntitySet& entities, const std::vector<int64_t>& dots
                      const std::vector<TextItem>& texts) {
   int64_t n = 0;
   for (const auto& [sid, recs] : entities) n += static_cast<int64_t>(recs.size());
-  return n + static_cast<int64_t>(dots.size() / 4) + static_cast<int64_t>(texts.size());
+  // The lines of a paragraph share one entity.
+  const auto joined = std::count_if(texts.begin(), texts.end(), [](const TextItem& t) { return t.para_next; });
+  return n + static_cast<int64_t>(dots.size() / 4) + static_cast<int64_t>(texts.size()) - joined;
 }
 
 namespace detail {
@@ -74,8 +76,13 @@ StreamResult stream_entities(dxf::TagSink& out, const Plan& plan, const EntitySe
     w.point(dots[i], dots[i + 1], dots[i + 2]);
     out.flush_if_full();
   }
-  for (const TextItem& t : texts) {
-    w.text(t);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    size_t j = i;
+    if (!r12)
+      while (j + 1 < texts.size() && texts[j].para_next) ++j;
+    if (j > i) w.mtext(std::span<const TextItem>(texts.data() + i, j - i + 1));
+    else w.text(texts[i]);
+    i = j;
     out.flush_if_full();
   }
   return w.result();

@@ -47,6 +47,7 @@ void add_layers(dxf::Document& doc, const Plan& plan, Encoding enc, bool truecol
     l.colour = pl.aci;
     if (pl.tc && truecolor) l.true_colour = static_cast<uint32_t>(*pl.tc);
     if (pl.lw >= 0) l.lineweight = pl.lw;
+    l.off = pl.off;
     doc.add_layer(l);
   }
 }

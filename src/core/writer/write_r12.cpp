@@ -57,7 +57,9 @@ void r12_tables(dxf::TagSink& t, const Plan& plan, const Extents& ext) {
     std::string a = encodable_name(n, Encoding::Ascii);
     if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
     seen.push_back(a);
-    decl.emplace_back(a, plan.find_layer(n)->aci);
+    const PlanLayer* pl = plan.find_layer(n);
+    // A layer switched off has its colour negated.
+    decl.emplace_back(a, pl->off ? -pl->aci : pl->aci);
   }
   t.tag(0, "TABLE").tag(2, "LAYER").tag_int(70, static_cast<int64_t>(decl.size()) + 1);
   t.tag(0, "LAYER").tag(2, "0").tag_int(70, 0).tag_int(62, 7).tag(6, "CONTINUOUS");

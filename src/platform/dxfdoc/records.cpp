@@ -60,7 +60,7 @@ void write_layer(TagSink& out, const Layer& l, Handle table, Handle plotstyle, R
   record_head(out, "LAYER", l.handle, table, "AcDbLayerTableRecord");
   out.tag(2, l.name);
   out.tag_int(70, 0);
-  out.tag_int(62, l.colour);
+  out.tag_int(62, l.off ? -l.colour : l.colour);
   if (l.true_colour && has_true_colour(r)) out.tag_int(420, *l.true_colour);
   out.tag(6, l.linetype);
   out.tag_int(370, l.lineweight);

@@ -262,7 +262,12 @@ struct RecordSinks {
   std::vector<ImageInfo>* images = nullptr;                    // image inventory
   // Object numbers of the images the page can draw (see images.cpp).
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
+  std::vector<HiddenText>* hidden = nullptr;                   // invisible texts
 };
+
+// Appends the spans of an invisible text painted under `ctm` as painting
+// operation `seqno` (hidden_text.cpp). Throws pdf::Error.
+void read_hidden_text(const fz_text* text, fz_matrix ctm, int64_t seqno, std::vector<HiddenText>& out);
 
 // Runs the page through the recording device, and in the same
 // interpretation through each device of `beside` (a tee). Throws pdf::Error,

@@ -105,13 +105,14 @@ const char* paint_name(Paint kind) {
 class Recorder {
  public:
   explicit Recorder(const RecordSinks& s)
-      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs) {}
+      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs), hidden(s.hidden) {}
 
   const std::function<void(const DrawRecord&)>* cb = nullptr;
   std::vector<BoxEntry>* log = nullptr;
   PaintTally* tally = nullptr;
   std::vector<ImageInfo>* images = nullptr;
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
+  std::vector<HiddenText>* hidden = nullptr;
   std::exception_ptr error;
 
   void fill_path(const fz_path* path, int even_odd, fz_matrix ctm, fz_colorspace* cs,
@@ -228,7 +229,8 @@ class Recorder {
   void text(Paint kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
     flush();
     if (masked()) return;
-    paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
+    const int64_t seq = paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
+    if (kind == Paint::IgnoreText && hidden) read_hidden_text(text, ctm, seq, *hidden);
   }
 
   void shade(fz_shade* shd, fz_matrix ctm) {
@@ -516,11 +518,12 @@ void Page::walk_drawings(const std::function<void(const DrawRecord&)>& cb) const
 }
 
 PageReading Page::read(const std::function<void(const DrawRecord&)>& cb, bool plain_text,
-                       std::optional<int> stext_options) const {
+                       std::optional<int> stext_options, bool hidden) const {
   PageReading out;
   detail::RecordSinks sinks;
   sinks.cb = &cb;
   sinks.tally = &out.tally;
+  if (hidden) sinks.hidden = &out.hidden;
   std::optional<detail::StextRun> plain, structured;
   std::vector<fz_device*> beside;
   if (plain_text) beside.push_back(plain.emplace(*impl_, 0, false).device());
@@ -531,6 +534,14 @@ PageReading Page::read(const std::function<void(const DrawRecord&)>& cb, bool pl
     if (structured->error) std::rethrow_exception(structured->error);
     out.blocks = detail::blocks_of(structured->page.get(), structured->hidden);
   }
+  return out;
+}
+
+std::vector<HiddenText> Page::hidden_texts() const {
+  std::vector<HiddenText> out;
+  detail::RecordSinks sinks;
+  sinks.hidden = &out;
+  detail::run_recorder(*impl_, sinks);
   return out;
 }
 
