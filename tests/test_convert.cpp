@@ -157,24 +157,33 @@ TEST(ConfigValues, StageOptions) {
 
   // The profile switches capabilities on; a capability's own key wins.
   const struct {
-    Json profile, arc_fit;  // null: absent
+    Json profile, arc_fit, deskew;  // null: absent
     Profile want_profile;
     ArcFitMode want_arc_fit;
+    bool want_deskew;
   } profiles[] = {
-      {nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict},
-      {"faithful", nullptr, Profile::Faithful, ArcFitMode::Strict},
-      {"cad", nullptr, Profile::Cad, ArcFitMode::Tolerant},
-      {"cad", "strict", Profile::Cad, ArcFitMode::Strict},
-      {"faithful", "tolerant", Profile::Faithful, ArcFitMode::Tolerant},
+      {nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, false},
+      {"faithful", nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, false},
+      {"cad", nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, true},
+      {"cad", "strict", nullptr, Profile::Cad, ArcFitMode::Strict, true},
+      {"faithful", "tolerant", nullptr, Profile::Faithful, ArcFitMode::Tolerant, false},
+      {"cad", nullptr, false, Profile::Cad, ArcFitMode::Tolerant, false},
+      {"faithful", nullptr, true, Profile::Faithful, ArcFitMode::Strict, true},
+      {nullptr, nullptr, true, Profile::Faithful, ArcFitMode::Strict, true},
   };
   for (const auto& p : profiles) {
     Json config{{"pdf", "x"}};
     if (!p.profile.is_null()) config["profile"] = p.profile;
     if (!p.arc_fit.is_null()) config["arc_fit"] = p.arc_fit;
+    if (!p.deskew.is_null()) config["deskew"] = p.deskew;
     const Options o = parse_config(config).options;
     EXPECT_EQ(o.profile, p.want_profile) << config.dump();
     EXPECT_EQ(o.arc_fit, p.want_arc_fit) << config.dump();
+    EXPECT_EQ(o.deskew, p.want_deskew) << config.dump();
   }
+  EXPECT_TRUE(parse_config(Json{{"pdf", "x"}, {"profile", "cad"}, {"deskew", nullptr}}).options.deskew);
+  for (const Json& v : {Json(1), Json("yes"), Json(""), Json::array()})
+    EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"deskew", v}}), Failure) << v.dump();
   EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"profile", nullptr}}).options.profile, Profile::Faithful);
   EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"profile", "CAD"}}), Failure);
 
@@ -694,7 +703,7 @@ TEST(ConvertRun, PictureFiles) {
     for (const auto& e : dxf["entities"])
       if (e["kind"] == "IMAGE") {
         ++images;
-        EXPECT_EQ(e["file"], res["images"][0]);
+        EXPECT_EQ(e["file"], "plan (2)_image_01.png");  // the file beside the DXF, by name
       }
     EXPECT_EQ(images, 1u);
   }

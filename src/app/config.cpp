@@ -223,6 +223,7 @@ ConvertConfig parse_config(const Json& config) {
   if (const Json* v = given(config, "arc_fit"); v && !arc_fit_mode(v->get<std::string>()))
     throw Failure(INVALID_VALUE,
                   "configuration key \"arc_fit\" must be strict or tolerant, not " + v->get<std::string>());
+  if (const Json* v = given(config, "deskew"); v && !v->is_boolean()) wrong_type("deskew", "true or false", *v);
   c.options = parse_options(config);
   return c;
 }

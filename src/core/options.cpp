@@ -51,6 +51,8 @@ Options parse_options(const Json& config) {
   o.profile = profile_mode(text_of(config, "profile", "faithful")).value_or(Profile::Faithful);
   const bool cad = o.profile == Profile::Cad;
   o.arc_fit = arc_fit_mode(text_of(config, "arc_fit", cad ? "tolerant" : "strict")).value_or(ArcFitMode::Strict);
+  const auto deskew = config.find("deskew");
+  o.deskew = deskew != config.end() && deskew->is_boolean() ? deskew->get<bool>() : cad;
 
   o.units_text = text_of(config, "units", "mm");
   if (o.units_text == "mm") o.units = Units::Mm;

@@ -105,13 +105,14 @@ const char* paint_name(Paint kind) {
 class Recorder {
  public:
   explicit Recorder(const RecordSinks& s)
-      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs) {}
+      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs), text_seq(s.text_seq) {}
 
   const std::function<void(const DrawRecord&)>* cb = nullptr;
   std::vector<BoxEntry>* log = nullptr;
   PaintTally* tally = nullptr;
   std::vector<ImageInfo>* images = nullptr;
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
+  int64_t* text_seq = nullptr;
   std::exception_ptr error;
 
   void fill_path(const fz_path* path, int even_odd, fz_matrix ctm, fz_colorspace* cs,
@@ -227,8 +228,18 @@ class Recorder {
 
   void text(Paint kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
     flush();
-    if (masked()) return;
-    paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
+    if (masked()) return text_op(-1);
+    text_op(paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); }));
+  }
+
+  // A text operation numbered `seq` (-1: none), for the structured-text run
+  // beside and, in its place among the records, for the consumer.
+  void text_op(int64_t seq) {
+    if (!text_seq) return;
+    *text_seq = seq;
+    if (!cb || seq < 0) return;
+    begin(DrawType::Text, seq);
+    emit();
   }
 
   void shade(fz_shade* shd, fz_matrix ctm) {
@@ -524,12 +535,15 @@ PageReading Page::read(const std::function<void(const DrawRecord&)>& cb, bool pl
   std::optional<detail::StextRun> plain, structured;
   std::vector<fz_device*> beside;
   if (plain_text) beside.push_back(plain.emplace(*impl_, 0, false).device());
-  if (stext_options) beside.push_back(structured.emplace(*impl_, *stext_options, true).device());
+  if (stext_options) {
+    beside.push_back(structured.emplace(*impl_, *stext_options, true).device());
+    sinks.text_seq = &structured->text_seq;
+  }
   detail::run_recorder(*impl_, sinks, beside);
   if (plain) out.text = detail::plain_text_of(plain->page.get());
   if (structured) {
     if (structured->error) std::rethrow_exception(structured->error);
-    out.blocks = detail::blocks_of(structured->page.get(), structured->hidden);
+    out.blocks = detail::blocks_of(structured->page.get(), structured->hidden, structured->seqs);
   }
   return out;
 }
