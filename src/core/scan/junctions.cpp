@@ -38,7 +38,7 @@ constexpr double MAX_RING_INK = 0.45;
 // are within this angle of opposite.
 constexpr double THROUGH_DEG = 30;
 
-// The ink runs round the circle of radius `rho` about (col, row): their
+// The runs of `ink` round the circle of radius `rho` about (col, row): their
 // lengths along the circle in pixels; nullopt when ink covers too much of it.
 std::optional<std::vector<double>> ring_runs(const Bitmap& ink, double col, double row, double rho) {
   const int n = std::max(32, static_cast<int>(std::ceil(2 * std::numbers::pi * rho)));
@@ -74,7 +74,7 @@ std::optional<std::vector<double>> ring_runs(const Bitmap& ink, double col, doub
 
 namespace scan_imp {
 
-std::vector<Dot> find_dots(const Bitmap& ink, const RadiusMap& radius, double px_mm) {
+std::vector<Dot> find_dots(const Bitmap& ink, const Bitmap& dark, const RadiusMap& radius, double px_mm) {
   const double r_min = std::max(DOT_MIN_PX, DOT_MIN_MM * px_mm), r_max = DOT_MAX_MM * px_mm;
   const auto floor_units = static_cast<uint16_t>(std::min(65535.0, std::ceil(r_min * RADIUS_ONE)));
   // Peaks of the radius map at least a dot's radius deep, deepest first.
@@ -101,10 +101,11 @@ std::vector<Dot> find_dots(const Bitmap& ink, const RadiusMap& radius, double px
     for (const Dot& d : dots)
       taken = taken || std::hypot(d.col - p.col, d.row - p.row) < d.reach + r;
     // The radius is measured on the dark mask, which still holds what the
-    // ink lost as text or specks.
+    // ink lost as text or specks; the wires are measured on it too, as the
+    // ink's grey fringe widens them.
     if (taken || r > r_max || !ink.at(p.row, p.col)) continue;
     const double rho = RING_RADII * r + RING_MARGIN_PX;
-    const auto runs = ring_runs(ink, p.col, p.row, rho);
+    const auto runs = ring_runs(dark, p.col, p.row, rho);
     if (!runs || runs->empty()) continue;  // a blob no wire meets is no junction
     if (std::any_of(runs->begin(), runs->end(), [&](double len) { return len > MAX_WIRE_RADII * r; })) continue;
     dots.push_back({double(p.col), double(p.row), r, rho});
@@ -201,16 +202,23 @@ DotChains chain_through_dots(const TracedPaths& paths, const std::vector<Dot>& d
   const auto touched = [&](size_t i) { return ends[2 * i].dot >= 0 || ends[2 * i + 1].dot >= 0; };
   const auto walk = [&](size_t first, int side_in) {
     std::vector<int64_t> chain;
+    std::vector<int32_t> passes;
     const int32_t id = int32_t(out.chains.size());
     size_t i = first;
     int in = side_in;  // the side the chain enters path i by
-    if (ends[2 * i + size_t(in)].dot >= 0 && ends[2 * i + size_t(in)].partner < 0)
+    if (ends[2 * i + size_t(in)].dot >= 0 && ends[2 * i + size_t(in)].partner < 0) {
       chain.push_back(-1 - ends[2 * i + size_t(in)].dot);
+      passes.push_back(ends[2 * i + size_t(in)].dot);
+    }
     for (;;) {
       out.chain_of[i] = id;
       chain.push_back(int64_t(2 * i) + in);  // forwards when entered by its first pixel
       const End& exit = ends[2 * i + size_t(1 - in)];
-      if (exit.dot >= 0) chain.push_back(-1 - exit.dot);
+      // A wire that ends at the dot runs on to its centre; one that goes on
+      // through it goes straight on, without a vertex at the centre, where
+      // the wires ending there would make a junction of it again.
+      if (exit.dot >= 0 && exit.partner < 0) chain.push_back(-1 - exit.dot);
+      if (exit.dot >= 0) passes.push_back(exit.dot);
       if (exit.partner < 0) break;
       const size_t next = size_t(exit.partner / 2);
       if (out.chain_of[next] >= 0) break;  // round a ring of joined paths
@@ -218,6 +226,7 @@ DotChains chain_through_dots(const TracedPaths& paths, const std::vector<Dot>& d
       in = int(exit.partner % 2);
     }
     out.chains.push_back(std::move(chain));
+    out.dots.push_back(std::move(passes));
   };
   for (size_t i = 0; i < paths.size(); ++i)
     for (int s = 0; s < 2; ++s)

@@ -75,12 +75,12 @@ struct Dot {
   double col = 0, row = 0, r = 0, reach = 0;
 };
 
-// The junction dots of a page's ink: blobs at least DOT_MIN_MM in radius
-// and at most DOT_MAX_MM (`radius` measured on `dark`, `px_mm` pixels per
-// millimetre) round which nothing but wires narrower than the blob leaves,
-// and at least one does.
-// A thick line, a filled area or two wires crossing without a dot is none.
-std::vector<Dot> find_dots(const Bitmap& ink, const RadiusMap& radius, double px_mm);
+// The junction dots of a page's ink: blobs of `ink` at least DOT_MIN_MM in
+// radius and at most DOT_MAX_MM (`radius` measured on `dark`, `px_mm` pixels
+// per millimetre) round which nothing of `dark` but wires narrower than the
+// blob leaves, and at least one does. A thick line, a filled area or two
+// wires crossing without a dot is none.
+std::vector<Dot> find_dots(const Bitmap& ink, const Bitmap& dark, const RadiusMap& radius, double px_mm);
 // Paper on the disc of every dot, so the wires through it thin and trace as
 // wires rather than as the loops a blob thins into.
 void erase_dots(Bitmap& ink, const std::vector<Dot>& dots);
@@ -88,11 +88,13 @@ void erase_dots(Bitmap& ink, const std::vector<Dot>& dots);
 // The traced paths that end at dots, joined through them. Each chain lists
 // its steps in order: a path as 2 × its index, plus 1 when walked from its
 // last pixel to its first; a dot's centre as -1 - the dot's index. Two ends
-// meeting a dot from opposite sides (within 30°) are joined, the most nearly
-// opposite first; an end left over runs on to the centre. `chain_of[i]` is
-// the chain path i belongs to, -1 for a path no dot touches.
+// meeting a dot from opposite sides (within 30°) are joined straight, the
+// most nearly opposite first; an end left over runs on to the centre.
+// `dots[k]` lists the dots chain k meets. `chain_of[i]` is the chain path i
+// belongs to, -1 for a path no dot touches.
 struct DotChains {
   std::vector<std::vector<int64_t>> chains;
+  std::vector<std::vector<int32_t>> dots;
   std::vector<int32_t> chain_of;
 };
 DotChains chain_through_dots(const TracedPaths& paths, const std::vector<Dot>& dots);

@@ -105,7 +105,6 @@ void add_strokes(const TracedPaths& paths, const std::vector<Dot>& dots, const R
     }
     if (chain_done[size_t(id)]) continue;
     chain_done[size_t(id)] = 1;
-    std::vector<size_t> passed;
     for (const int64_t step : joined.chains[size_t(id)]) {
       if (step >= 0) {
         add_pixels(size_t(step / 2), step % 2 != 0);
@@ -114,10 +113,9 @@ void add_strokes(const TracedPaths& paths, const std::vector<Dot>& dots, const R
       // The dot's centre; the dot's own width stays out of the median.
       const Dot& d = dots[size_t(-1 - step)];
       pts.insert(pts.end(), {d.col, d.row});
-      passed.push_back(size_t(-1 - step));
     }
     const int64_t cls = emit();
-    for (const size_t d : passed) ++votes[d][size_t(cls)];
+    for (const int32_t d : joined.dots[size_t(id)]) ++votes[size_t(d)][size_t(cls)];
   }
   // Each dot on the layer of the wires most of whose ends meet it.
   for (size_t k = 0; k < dots.size(); ++k) {

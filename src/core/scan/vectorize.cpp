@@ -70,8 +70,8 @@ Traced trace_render(pdf::Pixmap&& grey, int dpi, bool skip_text, Progress* progr
 
   Traced t;
   t.radius = stroke_radius(masks.dark);
+  t.dots = find_dots(masks.ink, masks.dark, t.radius, dpi / 25.4);
   masks.dark.px = {};
-  t.dots = find_dots(masks.ink, t.radius, dpi / 25.4);
   erase_dots(masks.ink, t.dots);
   std::vector<uint8_t> buf = padded(masks.ink);
   masks.ink.px = {};

@@ -181,6 +181,13 @@ class Recorder {
     deepen();
   }
 
+  // Text that only clips: a clip, and no text operation its characters
+  // belong to.
+  void clip_text(const Rect& box) {
+    if (text_seq) *text_seq = -1;
+    clip_box(box);
+  }
+
   void pop() {
     flush();
     if (containers_.empty()) return;  // unbalanced: MuPDF warns, we go on
@@ -428,11 +435,11 @@ void rd_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
   PM_DEV_GUARD(ctx, dev, text(Paint::StrokeText, text, stroke, ctm));
 }
 void rd_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
-  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, nullptr, ctm))));
+  PM_DEV_GUARD(ctx, dev, clip_text(from_fz(bound_text(text, nullptr, ctm))));
 }
 void rd_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect) {
-  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, stroke, ctm))));
+  PM_DEV_GUARD(ctx, dev, clip_text(from_fz(bound_text(text, stroke, ctm))));
 }
 void rd_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
   PM_DEV_GUARD(ctx, dev, text(Paint::IgnoreText, text, nullptr, ctm));
