@@ -19,9 +19,12 @@
 namespace plotmill {
 namespace {
 
-// Radius of a junction dot, millimetres: from the smallest a pen marks a
-// connection with to a few stroke widths across.
-constexpr double DOT_MIN_MM = 0.25;
+// Radius of a junction dot, millimetres, to the edge of the pixels next
+// to it: from the smallest a pen marks a connection with to a few stroke
+// widths across. Below 0.4 mm the crossings of wires of 0.35 mm and more
+// (their inner corners filled by a scanner's bleed) and the peaks of shaded
+// or dithered areas pass the shape test too.
+constexpr double DOT_MIN_MM = 0.4;
 constexpr double DOT_MAX_MM = 1.25;
 constexpr double DOT_MIN_PX = 2.0;  // below this a blob is no rounder than a crossing
 // The circle that shows what leaves a dot: this many radii out, plus a
@@ -34,37 +37,52 @@ constexpr double RING_MARGIN_PX = 1.5;
 // so their arms cross the circle some 1.4 radii wide: well outside.
 constexpr double MAX_WIRE_RADII = 1.0;
 constexpr double MAX_RING_INK = 0.45;
+// A dot's radius is at least this many times the half-width of the widest
+// wire leaving it (the radius map's ridge where the wire crosses the
+// circle): the dots of a 300 dpi datasheet measure 1.6 to 3.2.
+constexpr double MIN_DOT_TO_WIRE = 1.5;
 // Wires from opposite sides are one wire when their directions into the dot
 // are within this angle of opposite.
 constexpr double THROUGH_DEG = 30;
 
-// The runs of `ink` round the circle of radius `rho` about (col, row): their
-// lengths along the circle in pixels; nullopt when ink covers too much of it.
-std::optional<std::vector<double>> ring_runs(const Bitmap& ink, double col, double row, double rho) {
+// What crosses the circle round a candidate dot.
+struct RingRun {
+  double len = 0;    // along the circle, pixels
+  uint16_t ridge = 0;  // the largest radius on it (1/RADIUS_ONE pixel)
+};
+
+// The runs of `ink` round the circle of radius `rho` about (col, row);
+// nullopt when ink covers too much of it.
+std::optional<std::vector<RingRun>> ring_runs(const Bitmap& ink, const scan_imp::RadiusMap& radius, double col,
+                                              double row, double rho) {
   const int n = std::max(32, static_cast<int>(std::ceil(2 * std::numbers::pi * rho)));
   std::vector<uint8_t> on(size_t(n), 0);
+  std::vector<uint16_t> depth(size_t(n), 0);
   int total = 0;
   for (int k = 0; k < n; ++k) {
     const double a = 2 * std::numbers::pi * k / n;
     const int c = static_cast<int>(std::lround(col + rho * std::cos(a)));
     const int r = static_cast<int>(std::lround(row + rho * std::sin(a)));
     on[size_t(k)] = c >= 0 && r >= 0 && c < ink.w && r < ink.h && ink.at(r, c);
+    if (on[size_t(k)]) depth[size_t(k)] = radius.at(r, c);
     total += on[size_t(k)];
   }
   if (total > MAX_RING_INK * n) return std::nullopt;
-  std::vector<double> runs;
+  std::vector<RingRun> runs;
   if (total == 0) return runs;
   // Start after a gap so that no run is split at the seam.
   int start = 0;
   while (on[size_t(start)]) ++start;
   const double step = 2 * std::numbers::pi * rho / n;
-  int len = 0;
+  RingRun run;
   for (int i = 1; i <= n; ++i) {
-    if (on[size_t((start + i) % n)]) {
-      ++len;
-    } else if (len > 0) {
-      runs.push_back(len * step);
-      len = 0;
+    const size_t k = size_t((start + i) % n);
+    if (on[k]) {
+      run.len += step;
+      run.ridge = std::max(run.ridge, depth[k]);
+    } else if (run.len > 0) {
+      runs.push_back(run);
+      run = {};
     }
   }
   return runs;
@@ -105,9 +123,12 @@ std::vector<Dot> find_dots(const Bitmap& ink, const Bitmap& dark, const RadiusMa
     // ink's grey fringe widens them.
     if (taken || r > r_max || !ink.at(p.row, p.col)) continue;
     const double rho = RING_RADII * r + RING_MARGIN_PX;
-    const auto runs = ring_runs(dark, p.col, p.row, rho);
+    const auto runs = ring_runs(dark, radius, p.col, p.row, rho);
     if (!runs || runs->empty()) continue;  // a blob no wire meets is no junction
-    if (std::any_of(runs->begin(), runs->end(), [&](double len) { return len > MAX_WIRE_RADII * r; })) continue;
+    if (std::any_of(runs->begin(), runs->end(), [&](const RingRun& w) {
+          return w.len > MAX_WIRE_RADII * r || p.d < MIN_DOT_TO_WIRE * w.ridge;
+        }))
+      continue;
     dots.push_back({double(p.col), double(p.row), r, rho});
   }
   return dots;

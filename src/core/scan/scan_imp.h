@@ -78,8 +78,9 @@ struct Dot {
 // The junction dots of a page's ink: blobs of `ink` at least DOT_MIN_MM in
 // radius and at most DOT_MAX_MM (`radius` measured on `dark`, `px_mm` pixels
 // per millimetre) round which nothing of `dark` but wires narrower than the
-// blob leaves, and at least one does. A thick line, a filled area or two
-// wires crossing without a dot is none.
+// blob leaves (by its width and its ridge in `radius`), and at least one
+// does. A thick line, a filled area or two wires crossing without a dot is
+// none.
 std::vector<Dot> find_dots(const Bitmap& ink, const Bitmap& dark, const RadiusMap& radius, double px_mm);
 // Paper on the disc of every dot, so the wires through it thin and trace as
 // wires rather than as the loops a blob thins into.
