@@ -131,6 +131,8 @@ TEST(Cli, BadConfigurationWritesNothing) {
        "\"profile\" must be a text, not a number"},
       {"flag for arc fit", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": true" + od + "}",
        "\"arc_fit\" must be a text, not a boolean"},
+      {"text for deskew", "{\"pdf\": \"" + pdf + "\", \"deskew\": \"on\"" + od + "}",
+       "\"deskew\" must be true or false, not a text"},
       // Limits: nothing the input drives may recurse without bound or grow
       // without bound before the keys are read.
       {"nested 300,000 deep", "{\"pdf\": \"" + pdf + "\"" + od + ", \"x\": " + std::string(300000, '[') +

@@ -158,19 +158,25 @@ TEST(ConfigValues, StageOptions) {
 
   // The profile switches capabilities on; a capability's own key wins.
   const struct {
-    Json profile, arc_fit, drawn_text, text_align;  // null: absent
+    Json profile, arc_fit, drawn_text, text_align, deskew;  // null: absent
     Profile want_profile;
     ArcFitMode want_arc_fit;
     DrawnText want_drawn_text;
     TextAlign want_text_align;
+    bool want_deskew;
   } profiles[] = {
-      {nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit},
-      {"faithful", nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
-       TextAlign::Fit},
-      {"cad", nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels, TextAlign::Left},
-      {"cad", "strict", "keep", "fit", Profile::Cad, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit},
-      {"faithful", "tolerant", "labels", "left", Profile::Faithful, ArcFitMode::Tolerant, DrawnText::Labels,
-       TextAlign::Left},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, false},
+      {"faithful", nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, false},
+      {"cad", nullptr, nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels,
+       TextAlign::Left, true},
+      {"cad", "strict", "keep", "fit", false, Profile::Cad, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit,
+       false},
+      {"faithful", "tolerant", "labels", "left", true, Profile::Faithful, ArcFitMode::Tolerant, DrawnText::Labels,
+       TextAlign::Left, true},
+      {nullptr, nullptr, nullptr, nullptr, true, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, true},
   };
   for (const auto& p : profiles) {
     Json config{{"pdf", "x"}};
@@ -178,12 +184,17 @@ TEST(ConfigValues, StageOptions) {
     if (!p.arc_fit.is_null()) config["arc_fit"] = p.arc_fit;
     if (!p.drawn_text.is_null()) config["drawn_text"] = p.drawn_text;
     if (!p.text_align.is_null()) config["text_align"] = p.text_align;
+    if (!p.deskew.is_null()) config["deskew"] = p.deskew;
     const Options o = parse_config(config).options;
     EXPECT_EQ(o.profile, p.want_profile) << config.dump();
     EXPECT_EQ(o.arc_fit, p.want_arc_fit) << config.dump();
     EXPECT_EQ(o.drawn_text, p.want_drawn_text) << config.dump();
     EXPECT_EQ(o.text_align, p.want_text_align) << config.dump();
+    EXPECT_EQ(o.deskew, p.want_deskew) << config.dump();
   }
+  EXPECT_TRUE(parse_config(Json{{"pdf", "x"}, {"profile", "cad"}, {"deskew", nullptr}}).options.deskew);
+  for (const Json& v : {Json(1), Json("yes"), Json(""), Json::array()})
+    EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"deskew", v}}), Failure) << v.dump();
   EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"profile", nullptr}}).options.profile, Profile::Faithful);
   EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"profile", "CAD"}}), Failure);
 
@@ -692,7 +703,7 @@ TEST(ConvertRun, PictureFiles) {
     for (const auto& e : dxf["entities"])
       if (e["kind"] == "IMAGE") {
         ++images;
-        EXPECT_EQ(e["file"], res["images"][0]);
+        EXPECT_EQ(e["file"], "plan (2)_image_01.png");  // the file beside the DXF, by name
       }
     EXPECT_EQ(images, 1u);
   }

@@ -1,5 +1,6 @@
 #include "core/extract.h"
 #include "core/page_geom.h"
+#include "core/page_read.h"
 #include "core/rings.h"
 #include "core/rounding.h"
 
@@ -565,19 +566,74 @@ TEST(Extract, DegenerateFillsAreDropped) {
   EXPECT_EQ(stat(p, "paths"), 2);
 }
 
-TEST(Extract, CoordinatesOutsideTheSaneRangeAreDropped) {
-  // A line to x = 3e37 pt once came out as a short line from x = 0: the
-  // conversion to the grid overflowed. Such a segment, a fill with such a
-  // point, and a NaN are dropped and counted; the rest of the path stays.
-  const double nan = std::nan("");
-  const PagePrimitives p = run({
-      path(DrawType::Stroke, {L(10, 10, 3e37, 10), L(10, 10, 20, 20)}),
-      path(DrawType::Stroke, {L(10, 10, nan, 10)}),
-      path(DrawType::Stroke, {L(0, 0, 2.8e6, 0)}),  // 988 m: kept
-      path(DrawType::Fill, {Re(0, 0, 10, 10), Re(0, 0, -4e6, 10)}),
-      path(DrawType::Fill, {Re(0, 0, 10, 10)}),
-  });
-  EXPECT_EQ(stat(p, "out_of_range"), 3);
+// Regression (issue 41): a segment or fill edge far beyond the page is cut
+// where it leaves the page, keeping its direction, instead of being dropped
+// (or, long ago, coming out as a short line from x = 0 when the grid
+// conversion overflowed); an end that is not a number, or at infinity with
+// no direction along an axis, drops it. Every case sits beside a normal
+// line, which must come out unchanged. Page space: A4, y down; `want` in
+// points, empty when nothing is drawn.
+TEST(Extract, CoordinatesFarBeyondThePageAreCut) {
+  const double inf = INFINITY, nan = std::nan("");
+  const struct {
+    const char* name;
+    PathItem line;
+    std::vector<Seg> want;
+  } cases[] = {
+      {"issue's line to x = 3e37", L(100, 100, 3e37, 100), {{100, 100, 595, 100}}},
+      {"to x = +1e38", L(100, 100, 1e38, 100), {{100, 100, 595, 100}}},
+      {"to x = -1e38", L(100, 100, -1e38, 100), {{100, 100, 0, 100}}},
+      {"from y = -1e38", L(300, -1e38, 300, 400), {{300, 0, 300, 400}}},
+      {"slanted to 1e38, direction kept", L(100, 100, 1e38, 1e38), {{100, 100, 595, 595}}},
+      {"to x = +inf", L(100, 100, inf, 250), {{100, 100, 595, 100}}},
+      {"to y = -inf", L(100, 100, 40, -inf), {{100, 100, 100, 0}}},
+      {"from (-inf, -inf)", L(-inf, -inf, 100, 100), {}},
+      {"both ends infinite", L(-inf, 100, inf, 100), {}},
+      {"NaN end", L(100, 100, nan, 100), {}},
+      {"axis-parallel, both ends far", L(-1e38, 420, 1e38, 420), {{0, 420, 595, 420}}},
+      {"slanted, both ends far", L(-1e38, -3e37, 1e38, 2e37), {}},
+      {"far, missing the page", L(-1e38, -10, 1e38, -10), {}},
+      {"988 m off: within range, kept", L(0, 0, 2.8e6, 0), {{0, 0, 2.8e6, 0}}},
+  };
+  const Seg normal{50, 700, 250, 700};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PagePrimitives p = run({path(DrawType::Stroke, {L(normal.x0, normal.y0, normal.x1, normal.y1)}),
+                                  path(DrawType::Stroke, {c.line})});
+    const std::vector<Seg> got = segs_pt(p);
+    ASSERT_EQ(got.size(), 1 + c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Seg& w = i == 0 ? normal : c.want[i - 1];
+      const double tol = 0.01 / PT2MM;  // the grid holds 0.01 mm
+      EXPECT_NEAR(got[i].x0, w.x0, tol) << i;
+      EXPECT_NEAR(got[i].y0, w.y0, tol) << i;
+      EXPECT_NEAR(got[i].x1, w.x1, tol) << i;
+      EXPECT_NEAR(got[i].y1, w.y1, tol) << i;
+    }
+    const bool in_range = std::string(c.name).find("within range") != std::string::npos;
+    EXPECT_EQ(stat(p, "out_of_range"), in_range ? 0 : 1);
+  }
+
+  // A fill with one vertex at x = 1e38 (a square's corner dragged off):
+  // cut to the page it is the part of the triangle on it; with a NaN vertex
+  // it goes. The square beside it stays as it is.
+  const PathItem far_fill[] = {L(100, 100, 300, 100), L(300, 100, 1e38, 300), L(1e38, 300, 100, 300),
+                               L(100, 300, 100, 100)};
+  const PathItem nan_fill[] = {L(100, 100, 300, 100), L(300, 100, nan, 300), L(nan, 300, 100, 100)};
+  const PagePrimitives f = run({path(DrawType::Fill, {Re(10, 10, 20, 20)}),
+                                path(DrawType::Fill, std::vector<PathItem>(std::begin(far_fill), std::end(far_fill))),
+                                path(DrawType::Fill, std::vector<PathItem>(std::begin(nan_fill), std::end(nan_fill)))});
+  ASSERT_EQ(f.fills.size(), 2u);
+  EXPECT_EQ(stat(f, "out_of_range"), 2);
+  EXPECT_NEAR(fill_area(f.fills[0]), 100 * MM2, 1e-6);
+  // On the page: from x = 100 to 595 between y = 100 and 300 (the edge
+  // towards (1e38, 300) rises by 1e-33 pt on the page).
+  EXPECT_NEAR(fill_area(f.fills[1]), 495 * 200 * MM2, 1);
+  for (const PointD& q : f.fills[1].polys.points()) {
+    EXPECT_GE(q.x, -1e-9);
+    EXPECT_LE(q.x, 595 * PT2MM + 1e-9);
+  }
+
   // A stroke 5e24 pt wide once reached the grid's integers as its width.
   DrawRecord wide = path(DrawType::Stroke, {L(0, 0, 10, 10)});
   wide.width = 5e24;
@@ -588,10 +644,6 @@ TEST(Extract, CoordinatesOutsideTheSaneRangeAreDropped) {
   EXPECT_EQ(q.nseg(), 0u);
   EXPECT_EQ(q.fills.size(), 1u);
   EXPECT_TRUE(q.styles.empty());
-  ASSERT_EQ(p.nseg(), 2u);
-  EXPECT_NEAR(segs_pt(p)[0].x1, 20, 0.03);  // the grid holds 0.01 mm
-  EXPECT_NEAR(static_cast<double>(p.seg[6]), 2.8e6 * PT2MM * Q, 1);
-  EXPECT_EQ(p.fills.size(), 1u);
 }
 
 // ============================================================ clipping
@@ -948,6 +1000,27 @@ PagePrimitives vectors_of(const std::string& content, testsupport::PdfFixture fx
   return extract_vectors(*f->page, nullptr);
 }
 
+// The far line of Extract.CoordinatesFarBeyondThePageAreCut through MuPDF: user space scaled by 1e36 along x (numbers of a
+// content stream cannot be written that large: MuPDF reads a literal beyond
+// 2^31 modulo 2^32, so 3e37 written out arrives as 0). The line from 100 pt
+// to 3e37 pt is cut at the page's right edge; the normal line is unchanged.
+TEST(ExtractPdf, HugeCoordinatesCutToThePage) {
+  const std::string scale = "1000000000 0 0 0.000000001 0 0 cm ";
+  const PagePrimitives p = vectors_of("1 w 100 200 m 300 200 l S q 1 0 0 1 100 742 cm " + scale + scale + scale +
+                                      scale + "0 0 m 30 0 l S Q");
+  const std::vector<Seg> got = segs_pt(p);
+  ASSERT_EQ(got.size(), 2u);
+  const double tol = 0.01 / PT2MM;
+  EXPECT_NEAR(got[0].x0, 100, tol);
+  EXPECT_NEAR(got[0].x1, 300, tol);
+  EXPECT_NEAR(got[0].y0, 642, tol);
+  EXPECT_NEAR(got[1].x0, 100, tol);
+  EXPECT_NEAR(got[1].x1, 595, tol);
+  EXPECT_NEAR(got[1].y0, 100, tol);
+  EXPECT_NEAR(got[1].y1, 100, tol);
+  EXPECT_EQ(stat(p, "out_of_range"), 1);
+}
+
 TEST(ExtractPdf, PathsFromContentStreams) {
   struct Case {
     const char* name;
@@ -1130,6 +1203,53 @@ TEST(ExtractPdf, Texts) {
   ASSERT_TRUE(diag.x2);
   EXPECT_NEAR(std::hypot(*diag.x2 - diag.x, *diag.y2 - diag.y), 22.78 * PT2MM, 1e-2);
   EXPECT_NEAR(diag.wf, 1.0, 0.01);
+}
+
+// Regression (issue 41): texts honour the clips the PDF paints them under
+// and the page's edge, glyph by glyph (by the middle of each glyph's box):
+// a label a viewport clips away gave a TEXT over the view, letters cut at
+// the page's edge gave TEXT of their own. Helvetica 10 pt from x = 100:
+// "ABCDEFGH" has its glyph middles at 103.3, 110.0, 117.0, 124.2, 131.1,
+// 137.5, 144.4 and 151.9 pt, F ending at 140.55.
+TEST(ExtractPdf, TextsUnderClips) {
+  const std::string span = "BT /F1 10 Tf 100 500 Td (ABCDEFGH) Tj ET ";
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no clip", span, {"ABCDEFGH"}},
+      {"wholly outside a viewport clip", "q 300 300 200 200 re W n " + span + "Q", {}},
+      {"half outside: the visible glyphs", "q 50 50 90 700 re W n " + span + "Q", {"ABCDEF"}},
+      {"clip lifted by a later restore", "q 300 300 200 200 re W n Q " + span, {"ABCDEFGH"}},
+      {"clip from a later save", span + "q 300 300 200 200 re W n Q", {"ABCDEFGH"}},
+      {"nested clips intersect", "q 50 50 500 700 re W n q 0 0 135 842 re W n " + span + "Q Q", {"ABCDE"}},
+      {"shaped clip: the triangle's side cuts", "q 100 400 m 130 400 l 100 600 l h W n " + span + "Q", {"AB"}},
+      {"a hole in the middle makes two texts", "q 0 0 595 842 re 120 0 20 842 re W* n " + span + "Q",
+       {"ABC", "GH"}},
+      {"letters beyond the page's edge", "BT /F1 10 Tf 585 500 Td (Edge) Tj ET", {"Ed"}},
+      {"wholly off the page", "BT /F1 10 Tf 700 500 Td (Gone) Tj ET", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PdfFixture fx;
+    auto f = open_fixture(fx, c.content);
+    const PageRead r = read_page(*f->page, nullptr, false, true, false);
+    std::vector<std::string> got;
+    for (const TextItem& t : r.texts.items) got.push_back(t.text);
+    EXPECT_EQ(got, c.want);
+  }
+  // The half-visible span is fitted over its visible glyphs: from A's origin
+  // to F's end, at the width factor of the whole.
+  testsupport::PdfFixture fx;
+  auto f = open_fixture(fx, "q 50 50 90 700 re W n " + span + "Q");
+  const PageRead r = read_page(*f->page, nullptr, false, true, false);
+  ASSERT_EQ(r.texts.items.size(), 1u);
+  const TextItem& t = r.texts.items[0];
+  EXPECT_NEAR(t.x, 100 * PT2MM, 1e-3);
+  ASSERT_TRUE(t.x2);
+  EXPECT_NEAR(*t.x2, 140.55 * PT2MM, 0.01);
+  EXPECT_NEAR(t.wf, 1.0, 0.01);
 }
 
 // A font half as wide again as Helvetica, and one four times as wide.

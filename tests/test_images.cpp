@@ -470,8 +470,9 @@ std::array<double, 4> pictures_box_mm(const fs::path& pdf, int index) {
 }
 
 // A converted page's pictures in the DXF as ezdxf reads them: each IMAGE
-// names its PNG with its pixel size, stands upright with square pixels, and
-// lies where the page paints pictures (`box_mm`, give or take a pixel).
+// names its PNG by file name alone (it lies beside the DXF) with its pixel
+// size, stands upright with square pixels, and lies where the page paints
+// pictures (`box_mm`, give or take a pixel).
 void expect_images_placed(const OJson& result, double scale_k, const std::array<double, 4>& box_mm) {
   const std::string dxf = result["files"]["dxf"];
   const auto r = testsupport::run_command(
@@ -486,7 +487,9 @@ void expect_images_placed(const OJson& result, double scale_k, const std::array<
   ASSERT_EQ(images.size(), result["images"].size());
   for (size_t i = 0; i < images.size(); ++i) {
     const OJson& e = images[i];
-    const std::string file = e["file"];
+    const std::string name = e["file"];
+    EXPECT_EQ(fs::path(name).filename().string(), name) << "a folder in the reference";
+    const std::string file = (fs::path(dxf).parent_path() / name).string();
     EXPECT_NE(std::find(result["images"].begin(), result["images"].end(), file), result["images"].end())
         << file;
     const cv::Mat png = cv::imread(file, cv::IMREAD_UNCHANGED);
@@ -558,6 +561,52 @@ TEST(ConvertPictures, ScannedSheetAndLibreCad) {
     ASSERT_TRUE(fs::exists(pdf));
     EXPECT_NE(testsupport::pdf_content(pdf).find(" Do"), std::string::npos) << "no picture drawn in " << pdf;
   }
+}
+
+// Regression (issue 41): the DXF names its pictures relative to itself, so
+// moving the output folder, as one does to mail a drawing with its
+// pictures, leaves every IMAGE with its file. Version "both" writes R2010,
+// which has the pictures, and R12, which has none (it has no IMAGE entity);
+// neither may name the folder it was written in.
+TEST(ConvertPictures, ReferencesSurviveAMovedFolder) {
+  TempDir dir;
+  PdfFixture fx;
+  fx.image("Logo", 40, 40, 3, texture(40, 40)).page("1 w 20 20 m 500 20 l S\n" + draw("Logo", 400, 40, 100, 100));
+  fx.save(dir / "plan.pdf");
+  const fs::path written = dir / "written", moved = dir / "elsewhere" / "mailed";
+  const auto r = testsupport::run_plotmill(
+      {"convert", OJson{{"pdf", (dir / "plan.pdf").string()}, {"outdir", written.string()},
+                        {"version", "both"}}.dump()});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  OJson result = r.messages.back().body["results"][0];
+  // The DONE message keeps the full paths of the folder written to.
+  ASSERT_EQ(result["images"], OJson::array({(written / "plan_image_01.png").string()}));
+  ASSERT_EQ(result["files"]["dxf"], (written / "plan.dxf").string());
+  fs::create_directories(moved.parent_path());
+  fs::rename(written, moved);
+  const fs::path dxf = moved / "plan.dxf", r12 = moved / "plan_R12.dxf";
+  for (const fs::path& f : {dxf, r12})
+    EXPECT_EQ(testsupport::read_file(f).find(written.string()), std::string::npos) << f;
+
+  // ezdxf: the IMAGE's file, looked up beside the moved DXF, is the picture.
+  result["files"]["dxf"] = dxf.string();
+  result["images"] = OJson::array({(moved / "plan_image_01.png").string()});
+  expect_images_placed(result, 1.0, pictures_box_mm(dir / "plan.pdf", 0));
+  const auto read = testsupport::run_command(
+      {PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", r12.string()});
+  const OJson r12_doc = OJson::parse(read.out)[0];
+  ASSERT_FALSE(r12_doc.contains("exception")) << r12_doc.dump();
+  for (const auto& e : r12_doc["entities"]) EXPECT_NE(e["kind"], "IMAGE");
+
+  // LibreCAD, started elsewhere, draws the picture of the R2010 file and
+  // prints the R12 file.
+  if (!testsupport::on_path("librecad")) GTEST_SKIP() << "librecad not installed";
+  const auto lc = testsupport::librecad_dxf2pdf({dxf, r12}, dir.path());
+  EXPECT_EQ(lc.exit_code, 0) << lc.out << lc.err;
+  ASSERT_TRUE(fs::exists(moved / "plan.pdf"));
+  ASSERT_TRUE(fs::exists(moved / "plan_R12.pdf"));
+  EXPECT_NE(testsupport::pdf_content(moved / "plan.pdf").find(" Do"), std::string::npos)
+      << "no picture drawn";
 }
 
 // --------------------------------------------------------------- corpus

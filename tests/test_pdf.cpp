@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1008,14 +1009,28 @@ std::string fingerprint(const std::vector<pdf::DrawRecord>& recs, const pdf::Pai
 // One interpretation feeding the drawing walk, the box log, the plain text
 // and the structured text gives what four runs of their own give: on a
 // fixture with invisible text under clips and groups, and on the corpus.
+// With the structured text it also hands a Text record per text operation,
+// whose seqno the characters it drew carry (text that only clips draws
+// characters of no operation).
 TEST(PdfRead, OneReadingGivesWhatSeparateRunsGive) {
   const int options = pdf::STEXT_PRESERVE_LIGATURES | pdf::STEXT_PRESERVE_WHITESPACE | pdf::STEXT_MEDIABOX_CLIP;
   const auto check = [&](const pdf::Page& page, const std::string& what) {
     const std::string apart =
         fingerprint(records(page), tally_of(page.box_log()), page.text(), page.stext(options));
     std::vector<pdf::DrawRecord> recs;
-    const pdf::PageReading r = page.read([&](const pdf::DrawRecord& d) { recs.push_back(d); }, true, options);
+    std::set<int64_t> text_ops{-1};
+    const pdf::PageReading r = page.read(
+        [&](const pdf::DrawRecord& d) {
+          if (d.type == pdf::DrawType::Text) text_ops.insert(d.seqno);
+          else recs.push_back(d);
+        },
+        true, options);
     EXPECT_TRUE(fingerprint(recs, r.tally, r.text, r.blocks) == apart) << what;
+    for (const auto& b : r.blocks)
+      for (const auto& l : b.lines)
+        for (const auto& sp : l.spans)
+          for (const auto& ch : sp.chars) EXPECT_TRUE(text_ops.count(ch.seq)) << what << ' ' << ch.seq;
+    EXPECT_GT(text_ops.size(), what == "fixture" ? 2u : 0u) << what;
     // Without the texts asked for, the drawings and the log are the same.
     std::vector<pdf::DrawRecord> recs2;
     const pdf::PageReading r2 = page.read([&](const pdf::DrawRecord& d) { recs2.push_back(d); }, false, std::nullopt);

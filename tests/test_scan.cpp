@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -324,6 +325,16 @@ struct Sheet {
       d.line.push_back({m.x + r / PX_MM * std::cos(t), m.y + r / PX_MM * std::sin(t)});
     }
     strokes.push_back(std::move(d));
+  }
+  // A filled junction dot.
+  void dot(PointD c, double r_mm) { cv::circle(grey, px(c), int(std::lround(r_mm * PX_MM)), 0, cv::FILLED, cv::LINE_AA); }
+  // The sheet turned by `deg` counter-clockwise about its centre, as a sheet
+  // fed askew; paper comes in at the corners.
+  void turn(double deg) {
+    const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(grey.cols / 2.0f, grey.rows / 2.0f), deg, 1.0);
+    cv::Mat out;
+    cv::warpAffine(grey, out, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+    grey = out;
   }
   void text(PointD at, const std::string& s, double height_mm) {
     const double scale = height_mm * PX_MM / 22.0;  // Hershey simplex capitals are ~22 units high
@@ -670,6 +681,165 @@ TEST(ScanConvert, DriverPath) {
   EXPECT_EQ(forced["kind"], "scan");
   EXPECT_EQ(forced["scan_dpi"], 300);
   EXPECT_GE(forced["scan_paths"].get<int>(), 1);
+}
+
+// A schematic: a bus and wires 0.3 mm wide meeting at junction dots of
+// 0.5 mm radius (a cross, a T and a corner), one crossing without a dot, a
+// 0.6 mm frame and an inverter bubble (an open circle, which is no dot).
+Sheet schematic() {
+  Sheet s(150, 100);
+  s.rect({5, 5}, {145, 95}, 0.6, 2);
+  s.line({10, 40}, {140, 40}, 0.3, 0);   // the bus
+  s.line({30, 15}, {30, 80}, 0.3, 0);    // crosses it at a dot
+  s.line({60, 40}, {60, 85}, 0.3, 0);    // a T onto it at a dot
+  s.line({90, 15}, {90, 80}, 0.3, 0);    // crosses it, no dot
+  s.line({120, 40}, {120, 70}, 0.3, 0);  // a corner: bus end ... at a dot
+  s.line({120, 70}, {140, 70}, 0.3, 0);
+  s.dot({30, 40}, 0.5);
+  s.dot({60, 40}, 0.5);
+  s.dot({120, 70}, 0.5);
+  s.circle({75, 70}, 0.6, 0.3, 0);
+  s.line({75.6, 70}, {85, 70}, 0.3, 0);
+  return s;
+}
+
+// What ezdxf reads of a converted page: every entity.
+OJson dxf_entities(const OJson& result) {
+  const auto r = testsupport::run_command(
+      {PLOTMILL_PYTHON, PLOTMILL_SOURCE_DIR "/tests/read_page_dxf.py", result["files"]["dxf"].get<std::string>()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return OJson::parse(r.out)[0]["entities"];
+}
+
+// The straight pieces of a page's lines and polylines, millimetres.
+std::vector<std::array<double, 4>> pieces_of(const OJson& entities) {
+  std::vector<std::array<double, 4>> out;
+  for (const auto& e : entities) {
+    if (e["kind"] != "LINE" && e["kind"] != "LWPOLYLINE") continue;
+    const auto& p = e["pts"];
+    for (size_t i = 0; i + 1 < p.size(); ++i)
+      out.push_back({p[i][0].get<double>(), p[i][1].get<double>(), p[i + 1][0].get<double>(), p[i + 1][1].get<double>()});
+  }
+  return out;
+}
+
+// Regression (issue 41): junction dots of a scan become junction points, a
+// filled disc on the layer of their wires, and the wires through them stay
+// whole; no small closed loop is left where a dot was. The crossing without
+// a dot and the bubble are no dots.
+TEST(ScanJunctions, DotsBecomeDiscsAndWiresStayWhole) {
+  TempDir dir;
+  schematic().save(dir / "schematic.pdf");
+  const PagePrimitives prim = vectorize(dir / "schematic.pdf");
+  const double h = prim.geom.h_mm;
+  ASSERT_EQ(prim.junctions.size(), 3u * 4);
+  const PointD want[] = {{30, 40}, {60, 40}, {120, 70}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(prim.junctions[4 * i], want[i].x, 0.15);
+    EXPECT_NEAR(h - prim.junctions[4 * i + 1], want[i].y, 0.15);
+    EXPECT_NEAR(prim.junctions[4 * i + 2], 0.5, 0.12);
+    EXPECT_EQ(prim.junctions[4 * i + 3], 0);  // the thin wires' class
+  }
+
+  const auto r = testsupport::run_plotmill(
+      {"convert", OJson{{"pdf", (dir / "schematic.pdf").string()}, {"outdir", (dir / "out").string()}}.dump()});
+  const OJson res = done_of(r)["results"][0];
+  EXPECT_EQ(res["stats"]["scan_junctions"], 3);
+  EXPECT_FALSE(res["stats"].contains("scan_tilt"));
+  const OJson ents = dxf_entities(res);
+  int discs = 0;
+  for (const auto& e : ents) {
+    if (e["kind"] != "LWPOLYLINE" || !e["closed"].get<bool>()) continue;
+    const auto& p = e["pts"];
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (const auto& q : p) {
+      x0 = std::min(x0, q[0].get<double>()), x1 = std::max(x1, q[0].get<double>());
+      y0 = std::min(y0, q[1].get<double>()), y1 = std::max(y1, q[1].get<double>());
+    }
+    if (p.size() == 2 && e["bulges"][0] == 1.0) {
+      ++discs;
+      EXPECT_EQ(e["layer"], "SCAN_thin");
+      continue;
+    }
+    // Closed loops left are the frame and the bubble (1.2 mm across, four
+    // of its 0.3 mm strokes); none smaller than three stroke widths.
+    EXPECT_GE(std::max(x1 - x0, y1 - y0), 3 * 0.3) << e.dump();
+  }
+  EXPECT_EQ(discs, 3);
+  // Each wire through a dot is one line or polyline from end to end: the
+  // bus (also through the crossing without a dot), the crossing wire at x =
+  // 30 and the T's stem down to the dot's centre.
+  const double top = h;  // the DXF's y runs up from the sheet's bottom
+  const struct {
+    const char* name;
+    double x0, y0, x1, y1;
+  } wires[] = {{"bus", 10, 40, 140, 40}, {"wire through the dot", 30, 15, 30, 80}, {"T stem", 60, 40, 60, 85}};
+  for (const auto& w : wires) {
+    bool found = false;
+    std::string seen;
+    for (const auto& e : ents) {
+      if (e["kind"] != "LINE" && e["kind"] != "LWPOLYLINE") continue;
+      const auto& p = e["pts"];
+      const double ax = p[0][0], ay = top - p[0][1].get<double>();
+      const double bx = p[p.size() - 1][0], by = top - p[p.size() - 1][1].get<double>();
+      const bool fwd = std::hypot(ax - w.x0, ay - w.y0) < 0.5 && std::hypot(bx - w.x1, by - w.y1) < 0.5;
+      const bool back = std::hypot(bx - w.x0, by - w.y0) < 0.5 && std::hypot(ax - w.x1, ay - w.y1) < 0.5;
+      found = found || fwd || back;
+      seen += " (" + std::to_string(ax) + "," + std::to_string(ay) + ")-(" + std::to_string(bx) + "," +
+              std::to_string(by) + ")";
+    }
+    EXPECT_TRUE(found) << w.name << " is not one line:" << seen;
+  }
+}
+
+// With "cad" (or `deskew` on its own) a sheet scanned 0.5° and 2° askew
+// comes back with its lines within 0.1° of the axes, the tilt measured and
+// logged; "faithful" leaves the tilt in the vectors. The picture is the
+// scan as it is.
+TEST(ScanDeskew, TiltTurnedBackOutOfTheVectors) {
+  TempDir dir;
+  for (const double deg : {0.5, 2.0}) {
+    SCOPED_TRACE(deg);
+    Sheet s = schematic();
+    s.line({10, 55}, {140, 55}, 0.3, 0);
+    s.line({20, 50}, {20, 90}, 0.3, 0);
+    s.turn(deg);
+    const fs::path pdf = dir / ("tilted_" + std::to_string(int(deg * 10)) + ".pdf");
+    s.save(pdf);
+    const auto run = [&](const OJson& extra) {
+      OJson cfg{{"pdf", pdf.string()}, {"outdir", (dir / "out").string()}};
+      cfg.update(extra);
+      return testsupport::run_plotmill({"convert", cfg.dump()});
+    };
+    // The worst angle off the nearest axis of the pieces longer than 20 mm.
+    const auto worst = [](const OJson& ents) {
+      double w = 0;
+      for (const auto& p : pieces_of(ents)) {
+        if (std::hypot(p[2] - p[0], p[3] - p[1]) < 20) continue;
+        const double a = std::atan2(p[3] - p[1], p[2] - p[0]) * 180 / M_PI;
+        w = std::max(w, std::abs(a - 90 * std::round(a / 90)));
+      }
+      return w;
+    };
+    for (const OJson& cfg : {OJson{{"profile", "cad"}}, OJson{{"deskew", true}}}) {
+      SCOPED_TRACE(cfg.dump());
+      const auto r = run(cfg);
+      const OJson res = done_of(r)["results"][0];
+      const double tilt = res["stats"]["scan_tilt"].get<double>();
+      std::printf("[ measured ] sheet turned %.1f deg: tilt %.2f deg\n", deg, tilt);
+      EXPECT_NEAR(tilt, deg, 0.1);
+      bool logged = false;
+      for (const auto& m : r.messages)
+        logged |= m.kind == "LOG" && m.body["msg"].get<std::string>().find("scan tilted") != std::string::npos;
+      EXPECT_TRUE(logged) << r.out;
+      EXPECT_LE(worst(dxf_entities(res)), 0.1);
+      EXPECT_EQ(res["stats"]["scan_junctions"], 3);
+    }
+    const OJson faithful = done_of(run(OJson::object()))["results"][0];
+    EXPECT_FALSE(faithful["stats"].contains("scan_tilt"));
+    EXPECT_GE(worst(dxf_entities(faithful)), deg - 0.1);
+  }
 }
 
 // A scanned A0 sheet (70 million pixels) with the address space capped at

@@ -982,6 +982,35 @@ TEST(WriteDxf, PictureOnItsPlannedLayer) {
   EXPECT_THROW(dxf_of(p, {}, {}, {}, {}, {im, im}), Failure);
 }
 
+// Regression (issue 41): an IMAGEDEF names its picture by file name alone,
+// whatever folder the picture was saved in, so the reference holds when the
+// folder moves; two pictures share a definition only when their paths do.
+TEST(WriteDxf, PictureNamedBesideTheFile) {
+  const struct {
+    const char* file;
+    const char* name;
+  } cases[] = {
+      {"/out/plan_image_01.png", "plan_image_01.png"},
+      {"C:\\Drawings\\Plan (2)_image_01.png", "Plan (2)_image_01.png"},
+      {"relative/dir/p_image_02.png", "p_image_02.png"},
+      {"bare.png", "bare.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ImageItem im;
+    im.file = c.file;
+    im.w = 4, im.h = 2;
+    im.tl = {0, 2}, im.tr = {4, 2}, im.bl = {0, 0};
+    const Plan p = plan_of({}, opts(), {}, {}, {im});
+    const auto tags = tags_of(dxf_of(p, {}, {}, {}, {}, {im}).text);
+    const auto def = std::find(tags.begin(), tags.end(), Tag(0, "IMAGEDEF"));
+    ASSERT_NE(def, tags.end());
+    const auto file = std::find_if(def, tags.end(), [](const Tag& t) { return t.first == 1; });
+    ASSERT_NE(file, tags.end());
+    EXPECT_EQ(file->second, c.name);
+  }
+}
+
 // A dash pattern that vanishes at 6 decimals is declared as a solid line, so
 // the entities that name it find it.
 TEST(WriteDxf, VanishedDashDeclaredSolid) {
@@ -1301,7 +1330,7 @@ TEST(Readers, EveryReleaseReadsBackWhatWasWritten) {
       EXPECT_NEAR(img["u"][0].get<double>(), 5, 1e-9);
       EXPECT_NEAR(img["v"][1].get<double>(), 5, 1e-9);
       EXPECT_EQ(img["size"], Json({4, 2}));
-      EXPECT_EQ(img["file"], png);
+      EXPECT_EQ(img["file"], "pic.png");
     }
 
     // Tables: layers with colours, true colours and lineweights; the dash.

@@ -230,6 +230,7 @@ ConvertConfig parse_config(const Json& config) {
   if (const Json* v = given(config, "text_align"); v && !text_align_mode(v->get<std::string>()))
     throw Failure(INVALID_VALUE,
                   "configuration key \"text_align\" must be fit or left, not " + v->get<std::string>());
+  if (const Json* v = given(config, "deskew"); v && !v->is_boolean()) wrong_type("deskew", "true or false", *v);
   c.options = parse_options(config);
   return c;
 }

@@ -12,6 +12,9 @@
 #include "core/paragraphs.h"
 #include "core/preview.h"
 #include "core/scan.h"
+#include "core/wide.h"
+
+#include <cstdio>
 
 namespace plotmill::page {
 
@@ -24,6 +27,25 @@ namespace {
 constexpr double SCAN_IMAGE_COVER = 0.4;
 
 std::string page_name(int index) { return "page " + std::to_string(index + 1); }
+
+// The junction dots of a scanned page as filled discs on the layers of their
+// wires, painted after the wires; nullopt when it has none.
+std::optional<WideResult> junction_dots(const PagePrimitives& prim) {
+  if (prim.junctions.empty()) return std::nullopt;
+  WideResult dots;
+  const auto after = static_cast<int64_t>(prim.nseg());
+  for (size_t i = 0; i + 3 < prim.junctions.size(); i += 4) {
+    const Style& s = prim.styles.at(static_cast<size_t>(prim.junctions[i + 3]));
+    DonutItem d;
+    d.c = {prim.junctions[i], prim.junctions[i + 1]};
+    d.ro = prim.junctions[i + 2];
+    d.rgb = s.rgb;
+    d.layer = s.layer;
+    d.seq = after + static_cast<int64_t>(i / 4);
+    dots.donuts.push_back(std::move(d));
+  }
+  return dots;
+}
 
 }  // namespace
 
@@ -70,6 +92,13 @@ PagePrimitives primitives(PagePrimitives&& read, bool scan, const ConvertConfig&
     TraceScope s("vectorising the scan");
     prim = vectorize_scan(config.pdf, index, geom, opts, &progress, config.password);
   }
+  if (const auto tilt = prim.stat.find("scan_tilt"); tilt != prim.stat.end()) {
+    char angle[32];
+    if (!tilt->is_null()) std::snprintf(angle, sizeof angle, "%.2f", tilt->get<double>());
+    log(page_name(index) + (tilt->is_null() ? ": scan tilt not measured: too few long straight lines"
+                                            : ": scan tilted " + std::string(angle) +
+                                                  "° (counter-clockwise); vectors turned back about the page centre"));
+  }
   if (const int64_t dropped = prim.stat.value("out_of_range", int64_t{0});
       dropped > 0 && prim.nseg() == 0 && prim.fills.empty())
     log(page_name(index) + ": the drawing lies outside the range of coordinates that can be converted (" +
@@ -87,7 +116,8 @@ std::optional<LabelResult> labels(const std::vector<pdf::HiddenText>& hidden, Pa
 }
 
 std::optional<WideResult> wide(PagePrimitives& prim, const Options& opts, bool scan, Progress& progress) {
-  if (!opts.wide || scan) return std::nullopt;
+  if (scan) return junction_dots(prim);
+  if (!opts.wide) return std::nullopt;
   TraceScope s("recovering wide polylines");
   return recover_wide(prim, MAX_DONUT_RADIUS, &progress);
 }

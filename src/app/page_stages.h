@@ -54,7 +54,7 @@ Options options(const ConvertConfig& config, double scale);
 
 // The page's primitives: `read` (its paths as read), or for a scan its
 // vectorised ink. A drawing that lies wholly outside the range that can be
-// converted is logged.
+// converted is logged, and so is a scan's tilt when it was measured.
 PagePrimitives primitives(PagePrimitives&& read, bool scan, const ConvertConfig& config, int index,
                           const PageGeom& geom, const Options& opts, Progress& progress);
 
@@ -65,7 +65,8 @@ std::optional<LabelResult> labels(const std::vector<pdf::HiddenText>& hidden, Pa
                                   const Options& opts, bool scan, int index);
 
 // The wide polylines and donuts recovered from a vector page's fills, when
-// the option is on; their fills and hairlines leave `prim`.
+// the option is on; their fills and hairlines leave `prim`. For a scan, its
+// junction dots as donuts.
 std::optional<WideResult> wide(PagePrimitives& prim, const Options& opts, bool scan, Progress& progress);
 
 // The page's pictures, saved under `base`, a scan's own on a layer of its

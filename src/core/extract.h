@@ -87,6 +87,23 @@ using ClipRef = std::shared_ptr<const ClipEntry>;
 
 enum class Visibility { Hidden, Inside, Partial };
 
+// The clips a page's text operations ran under, as the drawing walk left
+// them at each Text record: what decides whether a glyph shows.
+class TextClips {
+ public:
+  // Text operation `seq` runs under `clip` (null: no clip). Operations come
+  // in paint order.
+  void add(int64_t seq, ClipRef clip);
+  // Whether glyph `ch` shows under the clip of the operation that drew it:
+  // the middle of its quad lies in the clip's visible box (within the
+  // visibility margin) and, when the clip has a region, in the region. A
+  // glyph of an operation without a clip, or of none known, shows.
+  bool shows(const pdf::TextChar& ch) const;
+
+ private:
+  std::vector<std::pair<int64_t, ClipRef>> clips_;  // ascending seq
+};
+
 // ----------------------------------------------------------- path extraction
 
 // How extraction hands its segments on: settled in seg/sst/ssq, or laid
@@ -119,6 +136,9 @@ class VectorExtractor {
   // never written costs address space only.
   void reserve(size_t segments);
 
+  // The clips of the Text records seen so far; the extractor keeps none.
+  TextClips take_text_clips() { return std::move(text_clips_); }
+
   // Style id of a stroke look; `width_pt` is already rounded to 2 decimals.
   int32_t sid_for(const Rgb& rgb, double width_pt, const std::optional<std::vector<double>>& dash,
                   const std::string& layer);
@@ -129,13 +149,14 @@ class VectorExtractor {
   void add_fill(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   void add_stroke(const pdf::DrawRecord& r, Visibility vis, const ClipEntry* clip, int64_t seq);
   // Lays a segment given in page space; one with an end outside the sane
-  // range (or not finite) is dropped and counted.
+  // range (or not finite) is cut to the page, or dropped, and counted.
   void push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq);
   // Appends pts, mapped to paper millimetres, to `out` as a ring.
   void to_mm(std::span<const PointD> pts, Rings& out) const;
   void keep_circles();
 
   PageGeom geom_;
+  Box page_box_;  // the displayed page in page space
   Progress* progress_;
   int64_t estimate_;
   bool on_circle_ = false;
@@ -164,10 +185,11 @@ class VectorExtractor {
   std::optional<std::vector<double>> last_dash_;
 
   std::vector<ClipRef> clips_;  // by nesting level
+  TextClips text_clips_;
   int64_t records_ = 0;
   int64_t paths_ = 0, clipped_out_ = 0, clips_shaped_ = 0, fills_clipped_ = 0,
           strokes_shape_clipped_ = 0;
-  int64_t out_of_range_ = 0;  // segments and fills dropped for their coordinates
+  int64_t out_of_range_ = 0;  // segments and fills cut or dropped for their coordinates
 
   Subpaths sp_;                    // scratch, per record
   std::vector<CircularArc> arcs_;  // scratch: the circular Béziers of a stroke
@@ -185,9 +207,10 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
 using DrawingSink = std::function<void(const pdf::DrawRecord&)>;
 // The same with the page's drawing records fed by `walk`, which runs them
 // into the sink it is given (a run that also reads other things of the page).
+// `text_clips`, when given, receives the clips of the walk's Text records.
 PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle,
                                const std::function<void(const DrawingSink&)>& walk,
-                               SegmentForm form = SegmentForm::Settled);
+                               SegmentForm form = SegmentForm::Settled, TextClips* text_clips = nullptr);
 
 // ------------------------------------------------------------ text extraction
 
@@ -197,10 +220,15 @@ struct TextResult {
 };
 
 // One record per visible text span of `page`. Text that cannot be read gives
-// an empty result, never a failure.
+// an empty result, never a failure. Glyphs whose middle lies off the page
+// are not written: a span keeps the runs of its glyphs on the page, each run
+// a record of its own, and a span with none gives nothing.
 TextResult extract_text(const pdf::Page& page, const PageGeom& geom);
-// The same from the page's structured text read with TEXT_OPTIONS.
-TextResult extract_text(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom);
+// The same from the page's structured text read with TEXT_OPTIONS; with
+// `clips` (from the same reading), a glyph its clip hides counts as off the
+// page.
+TextResult extract_text(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom,
+                        const TextClips* clips = nullptr);
 
 // The structured-text options texts are read with.
 inline constexpr int TEXT_OPTIONS =
@@ -245,6 +273,15 @@ ClipRef make_clip(const pdf::DrawRecord& clip, const ClipEntry* parent);
 Visibility visibility(const ClipEntry& clip, const std::optional<pdf::Rect>& rect);
 // A segment cut to a box (border counts as inside); nullopt when none is left.
 std::optional<Seg> clip_seg(double x0, double y0, double x1, double y1, const Box& box);
+// A segment with an end far beyond the page, or at infinity, cut to `page`
+// (page space; border counts as inside) from its finite end nearer the
+// page, direction kept; nullopt when nothing is on the page, an end is not a
+// number, both ends are infinite, an infinite end has no direction along an
+// axis, or a slanted segment has both ends beyond the sane range.
+std::optional<Seg> cut_to_page(double x0, double y0, double x1, double y1, const Box& page);
+// A fill ring with a vertex far beyond the page cut to `page`; empty when
+// nothing is left or a vertex is not finite.
+Ring cut_ring_to_page(std::span<const PointD> ring, const Box& page);
 // The pieces of the segments inside `region`, in segment order. `prepared`
 // (may be null) only speeds up the rejection of segments that miss it.
 std::vector<Seg> clip_segs_shape(std::span<const Seg> segs, const GEOSGeometry* region,
@@ -258,6 +295,11 @@ geos::Geom rect_geom(double x0, double y0, double x1, double y1);
 
 // Text records of structured-text blocks.
 TextResult text_items(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom);
+// The blocks with every span cut to the runs of its glyphs that show: on
+// the displayed page and, with `clips`, under their clip. Runs keep their
+// span's attributes; a span without a glyph that shows goes.
+std::vector<pdf::TextBlock> visible_glyphs(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom,
+                                           const TextClips* clips);
 // Width in points of `text` set in Helvetica (-Bold) at `size`; 0 on failure.
 double natural_width(const std::string& text, double size, bool bold);
 

@@ -53,6 +53,8 @@ Options parse_options(const Json& config) {
   o.arc_fit = arc_fit_mode(text_of(config, "arc_fit", cad ? "tolerant" : "strict")).value_or(ArcFitMode::Strict);
   o.drawn_text = drawn_text_mode(text_of(config, "drawn_text", cad ? "labels" : "keep")).value_or(DrawnText::Keep);
   o.text_align = text_align_mode(text_of(config, "text_align", cad ? "left" : "fit")).value_or(TextAlign::Fit);
+  const auto deskew = config.find("deskew");
+  o.deskew = deskew != config.end() && deskew->is_boolean() ? deskew->get<bool>() : cad;
 
   o.units_text = text_of(config, "units", "mm");
   if (o.units_text == "mm") o.units = Units::Mm;

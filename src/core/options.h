@@ -35,8 +35,9 @@ enum class ArcFitMode { Strict, Tolerant };
 // What the DXF is made to be. Faithful: the ink of the sheet as the
 // conversion has always written it. Cad: every reconstruction that makes the
 // result more like native CAD work is switched on (the tolerant arc fit,
-// texts from drawn labels, left-aligned texts). Each such capability keeps a key of its own, which wins over the
-// profile when the configuration gives it.
+// texts from drawn labels, left-aligned texts, the deskewing of scans). Each
+// such capability keeps a key of its own, which wins over the profile when
+// the configuration gives it.
 enum class Profile { Faithful, Cad };
 
 // What becomes of text a page draws as strokes. Keep: the strokes are
@@ -65,6 +66,8 @@ struct Options {
   ArcFitMode arc_fit = ArcFitMode::Strict;
   DrawnText drawn_text = DrawnText::Keep;
   TextAlign text_align = TextAlign::Fit;
+  // A scan's tilt is measured and its vectors turned back by it.
+  bool deskew = false;
   // Drawing units; absent when the configuration names others, which fails
   // every page. `units_text` is the value as given ("mm" when absent).
   std::optional<Units> units = Units::Mm;
@@ -77,7 +80,8 @@ struct Options {
 };
 
 // The stages' options of a configuration object (keys whose types the
-// caller has checked: `units`, `layers` and `scan` texts or null). `scale`
+// caller has checked: `units`, `layers` and `scan` texts or null, `deskew`
+// a boolean or null). `scale`
 // is left at 1. Never throws for such an object.
 Options parse_options(const Json& config);
 

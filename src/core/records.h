@@ -254,6 +254,9 @@ struct PagePrimitives {
   // circle once. Filled only when extraction flattens such Béziers on their
   // circle; the tolerant arc fit takes an arc's centre and radius from here.
   std::vector<double> circles;
+  // The junction dots of a scanned page, 4 per dot: centre x, centre y and
+  // radius in paper millimetres, and the style id of the wires through it.
+  std::vector<double> junctions;
 
   size_t nseg() const { return sst.size() + laid.rows(); }
 };

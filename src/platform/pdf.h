@@ -111,7 +111,10 @@ struct PathItem {
   Point p[4];
 };
 
-enum class DrawType { Clip, Group, Stroke, Fill, FillStroke };
+// Text: a text operation (painted, invisible or clipping), handed on by
+// read() alone when it reads structured text: its level and seqno, nothing
+// else; the characters it drew carry the same seqno (TextChar::seq).
+enum class DrawType { Clip, Group, Stroke, Fill, FillStroke, Text };
 
 // A colour as MuPDF delivers it: n = 0 (absent), 1 (grey), 3 (RGB), 4 (CMYK),
 // components in 0..1.
@@ -197,6 +200,7 @@ struct TextChar {
   Point origin;       // baseline origin, page space
   Point quad[4];      // ul, ur, ll, lr corners, page space
   Rect bbox;
+  int64_t seq = -1;   // seqno of the Text record that drew it (Page::read); -1 unknown
 };
 
 // A run of characters of one line with equal font, size, flags, colour and
@@ -328,8 +332,9 @@ class Page {
   // tally(), text() (when `plain_text`) and stext(*stext_options) (when
   // given) each get from a run of their own: the same records in the same
   // order, and the same results. A failure of any of them fails the whole
-  // reading.
-  // With `hidden`, the invisible texts are gathered too.
+  // reading. With stext, `cb` also gets a Text record per text operation, in
+  // its place among the others. With `hidden`, the invisible texts are
+  // gathered too.
   PageReading read(const std::function<void(const DrawRecord&)>& cb, bool plain_text,
                    std::optional<int> stext_options, bool hidden = false) const;
   // The spans of text the page paints invisibly, in paint order.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace plotmill {
 
@@ -24,10 +25,24 @@ bool same_colour(const pdf::Colour& a, const pdf::Colour& b) {
   return true;
 }
 
+// The displayed page (0, 0, w, h points after the page's rotation) in page
+// space; an empty box when the mapping cannot be inverted.
+Box page_space_box(const PageGeom& g) {
+  const double det = g.a * g.d - g.b * g.c;
+  if (det == 0 || !std::isfinite(det)) return {};
+  Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (const auto& [xr, yr] : {std::pair{0.0, 0.0}, {g.w, 0.0}, {0.0, g.h}, {g.w, g.h}}) {
+    const double x = (g.d * (xr - g.e) - g.c * (yr - g.f)) / det;
+    const double y = (g.a * (yr - g.f) - g.b * (xr - g.e)) / det;
+    b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
+  }
+  return b;
+}
+
 }  // namespace
 
 VectorExtractor::VectorExtractor(const PageGeom& geom, Progress* progress, int64_t estimate)
-    : geom_(geom), progress_(progress), estimate_(estimate) {}
+    : geom_(geom), page_box_(page_space_box(geom)), progress_(progress), estimate_(estimate) {}
 
 void VectorExtractor::reserve(size_t segments) {
   // Laid, a segment takes 2 words; settled in place, 4.
@@ -35,11 +50,14 @@ void VectorExtractor::reserve(size_t segments) {
 }
 
 void VectorExtractor::push_seg(double x0, double y0, double x1, double y1, int32_t sid, int64_t seq) {
-  const auto [ax, ay] = geom_.pt(x0, y0);
-  const auto [bx, by] = geom_.pt(x1, y1);
+  auto [ax, ay] = geom_.pt(x0, y0);
+  auto [bx, by] = geom_.pt(x1, y1);
   if (!sane_mm(ax, ay) || !sane_mm(bx, by)) {
     ++out_of_range_;
-    return;
+    const auto cut = detail::cut_to_page(x0, y0, x1, y1, page_box_);
+    if (!cut) return;
+    std::tie(ax, ay) = geom_.pt(cut->x0, cut->y0);
+    std::tie(bx, by) = geom_.pt(cut->x1, cut->y1);
   }
   static_assert(MAX_COORD_MM * Q < static_cast<double>(LAID_MAX_COORD));
   lay_segment(laid_, round_even(ax * Q), round_even(ay * Q), round_even(bx * Q), round_even(by * Q), sid, seq);
@@ -121,6 +139,11 @@ void VectorExtractor::keep_circles() {
 
 void VectorExtractor::step(const pdf::DrawRecord& r) {
   const int level = std::max(r.level, 0);
+  if (r.type == pdf::DrawType::Text) {
+    // Texts are not drawn here; their clip is kept for text extraction.
+    if (level > 0 && static_cast<size_t>(level) <= clips_.size()) text_clips_.add(r.seqno, clips_[level - 1]);
+    return;
+  }
   if (r.type == pdf::DrawType::Clip || r.type == pdf::DrawType::Group) {
     clip_step(r, level);
     return;
@@ -179,6 +202,7 @@ void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const C
   const double opacity = r.fill_opacity.value_or(1.0);
   if (opacity < MIN_OPACITY) return;
   Fill f;
+  std::vector<Ring> clipped;  // the rings of a partly visible fill, page space
   if (vis == Visibility::Inside) {
     size_t points = 0;
     for (const Subpaths::Run& run : sp_.runs)
@@ -189,15 +213,27 @@ void VectorExtractor::add_fill(const pdf::DrawRecord& r, Visibility vis, const C
     f.evenodd = r.even_odd;
   } else {
     ++fills_clipped_;
-    for (const Ring& ring : detail::clip_fill(sp_, r.even_odd, *clip)) to_mm(ring, f.polys);
+    clipped = detail::clip_fill(sp_, r.even_odd, *clip);
+    for (const Ring& ring : clipped) to_mm(ring, f.polys);
     f.evenodd = true;
   }
   if (f.polys.empty()) return;
-  for (const PointD& p : f.polys.points())
-    if (!sane_mm(p.x, p.y)) {
-      ++out_of_range_;
-      return;
+  const auto points = f.polys.points();
+  if (!std::all_of(points.begin(), points.end(), [](const PointD& p) { return sane_mm(p.x, p.y); })) {
+    ++out_of_range_;
+    f.polys = Rings();
+    const auto cut = [&](std::span<const PointD> ring) {
+      const Ring c = detail::cut_ring_to_page(ring, page_box_);
+      if (!c.empty()) to_mm(c, f.polys);
+    };
+    if (vis == Visibility::Inside) {
+      for (size_t i = 0; i < sp_.size(); ++i)
+        if (sp_.runs[i].n >= 3) cut(sp_.points(i));
+    } else {
+      for (const Ring& ring : clipped) cut(ring);
     }
+    if (f.polys.empty()) return;
+  }
   f.rgb = detail::rgb(r.fill).value_or(Rgb{0, 0, 0});
   f.seq = seq;
   f.layer = r.layer;
@@ -268,7 +304,8 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
 }
 
 PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool on_circle,
-                               const std::function<void(const DrawingSink&)>& walk, SegmentForm form) {
+                               const std::function<void(const DrawingSink&)>& walk, SegmentForm form,
+                               TextClips* text_clips) {
   TraceScope scope("extract_vectors");
   const PageGeom geom(page);
   int64_t estimate = 100000;  // when the content cannot be read
@@ -286,6 +323,7 @@ PagePrimitives extract_vectors(const pdf::Page& page, Progress* progress, bool o
   // twice as many fit).
   ex.reserve(std::min<size_t>(content / 12, size_t(1) << 21));
   walk([&ex](const pdf::DrawRecord& r) { ex.step(r); });
+  if (text_clips) *text_clips = ex.take_text_clips();
   return ex.finish(form);
 }
 

@@ -42,11 +42,12 @@ PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bo
                    bool on_circle, bool want_hidden) {
   PageRead r;
   pdf::PageReading reading;
+  TextClips text_clips;
   try {
     r.prim = extract_vectors(page, progress, on_circle, [&](const DrawingSink& sink) {
       reading = page.read(sink, want_text, want_texts ? std::optional<int>(TEXT_OPTIONS) : std::nullopt,
                           want_hidden);
-    }, SegmentForm::Laid);
+    }, SegmentForm::Laid, &text_clips);
     r.kind = page_kind(reading.tally, kind_area(page));
   } catch (const std::bad_alloc&) {
     throw;
@@ -55,7 +56,7 @@ PageRead read_page(const pdf::Page& page, Progress* progress, bool want_text, bo
     return read_by_parts(page, progress, want_text, want_texts, on_circle, want_hidden);
   }
   if (want_text) r.text = std::move(reading.text);
-  if (want_texts) r.texts = extract_text(reading.blocks, PageGeom(page));
+  if (want_texts) r.texts = extract_text(reading.blocks, PageGeom(page), &text_clips);
   r.hidden = std::move(reading.hidden);
   return r;
 }

@@ -160,11 +160,12 @@ TextResult extract_text(const pdf::Page& page, const PageGeom& geom) {
   } catch (const pdf::Error&) {
     return {};
   }
-  return detail::text_items(blocks, geom);
+  return extract_text(blocks, geom);
 }
 
-TextResult extract_text(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom) {
-  return detail::text_items(blocks, geom);
+TextResult extract_text(const std::vector<pdf::TextBlock>& blocks, const PageGeom& geom,
+                        const TextClips* clips) {
+  return detail::text_items(detail::visible_glyphs(blocks, geom, clips), geom);
 }
 
 }  // namespace plotmill

@@ -12,6 +12,7 @@
 #include "platform/pdf.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace plotmill::scan_imp {
@@ -67,11 +68,52 @@ void thin_padded(std::vector<uint8_t>& buf, int w, int h, int max_rounds);
 // pixels across the stroke, 2 × radius − 1 pixels, never below 0.
 double stroke_width_mm(uint16_t radius, double px_mm);
 
+// A junction dot: a filled blob where wires meet, drawn to mark that they
+// connect. Centre and radius in pixels; `reach` is the radius of the disc
+// its ink is taken from before thinning (the wires through it end there).
+struct Dot {
+  double col = 0, row = 0, r = 0, reach = 0;
+};
+
+// The junction dots of a page's ink: blobs of `ink` at least DOT_MIN_MM in
+// radius and at most DOT_MAX_MM (`radius` measured on `dark`, `px_mm` pixels
+// per millimetre) round which nothing of `dark` but wires narrower than the
+// blob leaves (by its width and its ridge in `radius`), and at least one
+// does. A thick line, a filled area or two wires crossing without a dot is
+// none.
+std::vector<Dot> find_dots(const Bitmap& ink, const Bitmap& dark, const RadiusMap& radius, double px_mm);
+// Paper on the disc of every dot, so the wires through it thin and trace as
+// wires rather than as the loops a blob thins into.
+void erase_dots(Bitmap& ink, const std::vector<Dot>& dots);
+
+// The traced paths that end at dots, joined through them. Each chain lists
+// its steps in order: a path as 2 × its index, plus 1 when walked from its
+// last pixel to its first; a dot's centre as -1 - the dot's index. Two ends
+// meeting a dot from opposite sides (within 30°) are joined straight, the
+// most nearly opposite first; an end left over runs on to the centre.
+// `dots[k]` lists the dots chain k meets. `chain_of[i]` is the chain path i
+// belongs to, -1 for a path no dot touches.
+struct DotChains {
+  std::vector<std::vector<int64_t>> chains;
+  std::vector<std::vector<int32_t>> dots;
+  std::vector<int32_t> chain_of;
+};
+DotChains chain_through_dots(const TracedPaths& paths, const std::vector<Dot>& dots);
+
+// The tilt of a traced page: the dominant deviation from the nearest axis
+// of its long straight runs (at least TILT_RUN_MM, within MAX_TILT_DEG),
+// degrees in the raster (y down, positive turning from +x towards +y);
+// nullopt when too few runs show it.
+std::optional<double> measure_tilt(const TracedPaths& paths, double px_mm);
+
 // Appends one segment per pair of consecutive points of every path of
 // `paths`, in order, each path simplified at 0.9 pixels and classed by the
 // median stroke width of its pixels (`radius`; rendered at `dpi`). `pix_x`, `pix_y`: position of pixel (0, 0) in the
-// page's pixel grid. Fills prim.seg, sst and ssq.
-void add_strokes(const TracedPaths& paths, const RadiusMap& radius, int dpi,
+// page's pixel grid. Fills prim.seg, sst and ssq. Wires that end at a dot
+// of `dots` go on through it: two that meet it from opposite sides become
+// one path through its centre, any other runs on to the centre; each dot
+// goes into prim.junctions with the class most of its wires have.
+void add_strokes(const TracedPaths& paths, const std::vector<Dot>& dots, const RadiusMap& radius, int dpi,
                  int pix_x, int pix_y, const PageGeom& geom, PagePrimitives& prim);
 
 }  // namespace plotmill::scan_imp

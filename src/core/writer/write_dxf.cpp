@@ -99,6 +99,12 @@ void add_tables(dxf::Document& doc, const Plan& plan, const Extents& ext, Encodi
   }
 }
 
+// The name a picture file is referenced by: its file name alone. The
+// pictures are saved beside the DXF file, and CAD programs look for a name
+// without a folder in the drawing's own folder, so the references hold when
+// the folder is moved or mailed. Both separators count, as on Windows.
+std::string beside_name(const std::string& file) { return file.substr(file.find_last_of("/\\") + 1); }
+
 // What add_fills_and_pictures added.
 struct Added {
   int64_t hatches = 0, pictures = 0;
@@ -148,7 +154,7 @@ Added add_fills_and_pictures(dxf::Document& doc, const Plan& plan, const std::ve
       // A picture without pixels cannot be placed.
       if (im.w < 1 || im.h < 1) continue;
       auto d = defs.find(im.file);
-      if (d == defs.end()) d = defs.emplace(im.file, doc.add_image_def(im.file, im.w, im.h)).first;
+      if (d == defs.end()) d = defs.emplace(im.file, doc.add_image_def(beside_name(im.file), im.w, im.h)).first;
       dxf::Image img;
       img.layer = encodable_name(plan.image_layer[it.index], enc);
       img.def = d->second;

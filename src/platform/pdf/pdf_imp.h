@@ -263,6 +263,9 @@ struct RecordSinks {
   // Object numbers of the images the page can draw (see images.cpp).
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
   std::vector<HiddenText>* hidden = nullptr;                   // invisible texts
+  // Where the seqno of each text operation goes, for the structured-text
+  // run beside; with it, cb gets Text records.
+  int64_t* text_seq = nullptr;
 };
 
 // Appends the spans of an invisible text painted under `ctm` as painting
@@ -289,6 +292,8 @@ struct StextRun {
   StextPtr page;
   DevicePtr text_dev;
   std::unordered_set<const fz_stext_char*> hidden;
+  int64_t text_seq = -1;     // the recorder's seqno of the text operation running
+  std::unordered_map<const fz_stext_char*, int64_t> seqs;  // chars by text operation
   std::exception_ptr error;  // what the visibility device failed with
   DevicePtr vis;
 };
@@ -297,7 +302,8 @@ struct StextRun {
 std::string plain_text_of(fz_stext_page* st);
 // The blocks of a structured-text page; characters in `hidden` get alpha 0.
 // Throws pdf::Error.
-std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<const fz_stext_char*>& hidden);
+std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<const fz_stext_char*>& hidden,
+                                 const std::unordered_map<const fz_stext_char*, int64_t>& seqs = {});
 
 // ----------------------------------------------------------- filter devices
 
@@ -341,13 +347,17 @@ fz_device* new_sane_device(fz_context* ctx, fz_device* target, float max_width);
 
 // A device in front of a text device `target` that passes every call on and
 // puts into `hidden` the characters of `page` that come from invisible text
-// (visibility_device.cpp). An exception while noting them is kept in
-// `error` and stops the run. `page`, `hidden` and `error` are not owned and
-// must outlive the run. Returns a new device; throws a MuPDF error (call it
+// (visibility_device.cpp). With `text_seq` and `seqs`, every character also
+// goes into `seqs` with the value *text_seq holds when its text operation
+// reaches the device (the recorder, ahead of it in a tee, sets it). An
+// exception while noting them is kept in `error` and stops the run. `page`,
+// `hidden`, `error`, `text_seq` and `seqs` are not owned and must outlive
+// the run. Returns a new device; throws a MuPDF error (call it
 // under mu_call).
 fz_device* new_visibility_device(fz_context* ctx, fz_device* target, fz_stext_page* page,
                                  std::unordered_set<const fz_stext_char*>* hidden,
-                                 std::exception_ptr* error);
+                                 std::exception_ptr* error, const int64_t* text_seq = nullptr,
+                                 std::unordered_map<const fz_stext_char*, int64_t>* seqs = nullptr);
 
 }  // namespace detail
 }  // namespace pdf

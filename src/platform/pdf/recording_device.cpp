@@ -105,7 +105,8 @@ const char* paint_name(Paint kind) {
 class Recorder {
  public:
   explicit Recorder(const RecordSinks& s)
-      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs), hidden(s.hidden) {}
+      : cb(s.cb), log(s.log), tally(s.tally), images(s.images), xrefs(s.xrefs), hidden(s.hidden),
+        text_seq(s.text_seq) {}
 
   const std::function<void(const DrawRecord&)>* cb = nullptr;
   std::vector<BoxEntry>* log = nullptr;
@@ -113,6 +114,7 @@ class Recorder {
   std::vector<ImageInfo>* images = nullptr;
   const std::unordered_map<const fz_image*, int>* xrefs = nullptr;
   std::vector<HiddenText>* hidden = nullptr;
+  int64_t* text_seq = nullptr;
   std::exception_ptr error;
 
   void fill_path(const fz_path* path, int even_odd, fz_matrix ctm, fz_colorspace* cs,
@@ -181,6 +183,13 @@ class Recorder {
     deepen();
   }
 
+  // Text that only clips: a clip, and no text operation its characters
+  // belong to.
+  void clip_text(const Rect& box) {
+    if (text_seq) *text_seq = -1;
+    clip_box(box);
+  }
+
   void pop() {
     flush();
     if (containers_.empty()) return;  // unbalanced: MuPDF warns, we go on
@@ -228,9 +237,20 @@ class Recorder {
 
   void text(Paint kind, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm) {
     flush();
-    if (masked()) return;
+    if (masked()) return text_op(-1);
     const int64_t seq = paint_bounded(kind, [&] { return bound_text(text, stroke, ctm); });
     if (kind == Paint::IgnoreText && hidden) read_hidden_text(text, ctm, seq, *hidden);
+    text_op(seq);
+  }
+
+  // A text operation numbered `seq` (-1: none), for the structured-text run
+  // beside and, in its place among the records, for the consumer.
+  void text_op(int64_t seq) {
+    if (!text_seq) return;
+    *text_seq = seq;
+    if (!cb || seq < 0) return;
+    begin(DrawType::Text, seq);
+    emit();
   }
 
   void shade(fz_shade* shd, fz_matrix ctm) {
@@ -419,11 +439,11 @@ void rd_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
   PM_DEV_GUARD(ctx, dev, text(Paint::StrokeText, text, stroke, ctm));
 }
 void rd_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
-  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, nullptr, ctm))));
+  PM_DEV_GUARD(ctx, dev, clip_text(from_fz(bound_text(text, nullptr, ctm))));
 }
 void rd_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect) {
-  PM_DEV_GUARD(ctx, dev, clip_box(from_fz(bound_text(text, stroke, ctm))));
+  PM_DEV_GUARD(ctx, dev, clip_text(from_fz(bound_text(text, stroke, ctm))));
 }
 void rd_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
   PM_DEV_GUARD(ctx, dev, text(Paint::IgnoreText, text, nullptr, ctm));
@@ -527,12 +547,15 @@ PageReading Page::read(const std::function<void(const DrawRecord&)>& cb, bool pl
   std::optional<detail::StextRun> plain, structured;
   std::vector<fz_device*> beside;
   if (plain_text) beside.push_back(plain.emplace(*impl_, 0, false).device());
-  if (stext_options) beside.push_back(structured.emplace(*impl_, *stext_options, true).device());
+  if (stext_options) {
+    beside.push_back(structured.emplace(*impl_, *stext_options, true).device());
+    sinks.text_seq = &structured->text_seq;
+  }
   detail::run_recorder(*impl_, sinks, beside);
   if (plain) out.text = detail::plain_text_of(plain->page.get());
   if (structured) {
     if (structured->error) std::rethrow_exception(structured->error);
-    out.blocks = detail::blocks_of(structured->page.get(), structured->hidden);
+    out.blocks = detail::blocks_of(structured->page.get(), structured->hidden, structured->seqs);
   }
   return out;
 }

@@ -18,7 +18,7 @@ StextRun::StextRun(const Page::Impl& p, int flags, bool mark_hidden) {
   text_dev.reset(mu_call([&](fz_context* ctx) { return fz_new_stext_device(ctx, page.get(), &opts); }));
   if (mark_hidden)
     vis.reset(mu_call([&](fz_context* ctx) {
-      return new_visibility_device(ctx, text_dev.get(), page.get(), &hidden, &error);
+      return new_visibility_device(ctx, text_dev.get(), page.get(), &hidden, &error, &text_seq, &seqs);
     }));
 }
 
@@ -63,7 +63,8 @@ std::string plain_text_of(fz_stext_page* st) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<const fz_stext_char*>& hidden) {
+std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<const fz_stext_char*>& hidden,
+                                 const std::unordered_map<const fz_stext_char*, int64_t>& seqs) {
   std::unordered_map<fz_font*, FontInfo> fonts;
   auto info = [&](fz_font* font) -> const FontInfo& {
     auto it = fonts.find(font);
@@ -103,6 +104,7 @@ std::vector<TextBlock> blocks_of(fz_stext_page* st, const std::unordered_set<con
         }
         TextChar& ch = span->chars.emplace_back();
         ch.c = c->c;
+        if (const auto s = seqs.find(c); s != seqs.end()) ch.seq = s->second;
         ch.origin = from_fz(c->origin);
         ch.quad[0] = from_fz(c->quad.ul);
         ch.quad[1] = from_fz(c->quad.ur);

@@ -42,11 +42,26 @@ struct VisibilityDevice {
   fz_stext_page* page;                                // the text device's page; not owned
   std::unordered_set<const fz_stext_char*>* hidden;  // where hidden characters go; not owned
   std::exception_ptr* error;                          // an exception while noting them; not owned
+  const int64_t* text_seq;                            // the running text operation's seqno, or null
+  std::unordered_map<const fz_stext_char*, int64_t>* seqs;  // characters by it; not owned
 };
 
 VisibilityDevice* visibility_of(fz_device* dev) { return reinterpret_cast<VisibilityDevice*>(dev); }
 
 TextMark mark_text(fz_device* dev) { return text_end(visibility_of(dev)->page); }
+
+// Notes the text operation of every character the text device added since
+// mark `m`, when the recorder numbers them.
+void note_seq(fz_context* ctx, fz_device* dev, const TextMark& m) {
+  VisibilityDevice* d = visibility_of(dev);
+  if (!d->text_seq || !d->seqs) return;
+  if (!guarded(*d->error, [&] {
+        std::unordered_set<const fz_stext_char*> added;
+        chars_after(d->page, m, added);
+        for (const fz_stext_char* c : added) (*d->seqs)[c] = *d->text_seq;
+      }))
+    fz_throw(ctx, FZ_ERROR_ABORT, "text extraction stopped");
+}
 
 // Notes every character the text device added since mark `m` as hidden.
 void note_hidden(fz_context* ctx, fz_device* dev, const TextMark& m) {
@@ -59,6 +74,7 @@ void vis_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matr
                    fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
   const TextMark m = mark_text(dev);
   fz_fill_text(ctx, target_of(dev), text, ctm, cs, color, alpha, params);
+  note_seq(ctx, dev, m);
   if (alpha <= 0) note_hidden(ctx, dev, m);
 }
 void vis_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
@@ -66,11 +82,13 @@ void vis_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
                      const float* color, float alpha, fz_color_params params) {
   const TextMark m = mark_text(dev);
   fz_stroke_text(ctx, target_of(dev), text, stroke, ctm, cs, color, alpha, params);
+  note_seq(ctx, dev, m);
   if (alpha <= 0) note_hidden(ctx, dev, m);
 }
 void vis_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
   const TextMark m = mark_text(dev);
   fz_ignore_text(ctx, target_of(dev), text, ctm);
+  note_seq(ctx, dev, m);
   note_hidden(ctx, dev, m);
 }
 // Text that only clips is not painted: what the text device takes from it
@@ -79,12 +97,14 @@ void vis_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matr
                    fz_rect scissor) {
   const TextMark m = mark_text(dev);
   fz_clip_text(ctx, target_of(dev), text, ctm, scissor);
+  note_seq(ctx, dev, m);
   note_hidden(ctx, dev, m);
 }
 void vis_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
   const TextMark m = mark_text(dev);
   fz_clip_stroke_text(ctx, target_of(dev), text, stroke, ctm, scissor);
+  note_seq(ctx, dev, m);
   note_hidden(ctx, dev, m);
 }
 
@@ -92,12 +112,15 @@ void vis_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
 
 fz_device* new_visibility_device(fz_context* ctx, fz_device* target, fz_stext_page* page,
                                  std::unordered_set<const fz_stext_char*>* hidden,
-                                 std::exception_ptr* error) {
+                                 std::exception_ptr* error, const int64_t* text_seq,
+                                 std::unordered_map<const fz_stext_char*, int64_t>* seqs) {
   VisibilityDevice* d = fz_new_derived_device(ctx, VisibilityDevice);
   forward_calls(ctx, &d->base, target);  // keeps a reference to target
   d->page = page;
   d->hidden = hidden;
   d->error = error;
+  d->text_seq = text_seq;
+  d->seqs = seqs;
   d->base.super.fill_text = vis_fill_text;
   d->base.super.stroke_text = vis_stroke_text;
   d->base.super.ignore_text = vis_ignore_text;
