@@ -158,19 +158,23 @@ TEST(ConfigValues, StageOptions) {
 
   // The profile switches capabilities on; a capability's own key wins.
   const struct {
-    Json profile, arc_fit, drawn_text, text_align;  // null: absent
+    Json profile, arc_fit, drawn_text, text_align, plotter;  // null: absent
     Profile want_profile;
     ArcFitMode want_arc_fit;
     DrawnText want_drawn_text;
     TextAlign want_text_align;
+    PlotterMode want_plotter;
   } profiles[] = {
-      {nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit},
-      {"faithful", nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
-       TextAlign::Fit},
-      {"cad", nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels, TextAlign::Left},
-      {"cad", "strict", "keep", "fit", Profile::Cad, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit},
-      {"faithful", "tolerant", "labels", "left", Profile::Faithful, ArcFitMode::Tolerant, DrawnText::Labels,
-       TextAlign::Left},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, PlotterMode::Faithful},
+      {"faithful", nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, PlotterMode::Faithful},
+      {"cad", nullptr, nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels,
+       TextAlign::Left, PlotterMode::Objects},
+      {"cad", "strict", "keep", "fit", "faithful", Profile::Cad, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, PlotterMode::Faithful},
+      {"faithful", "tolerant", "labels", "left", "objects", Profile::Faithful, ArcFitMode::Tolerant,
+       DrawnText::Labels, TextAlign::Left, PlotterMode::Objects},
   };
   for (const auto& p : profiles) {
     Json config{{"pdf", "x"}};
@@ -178,11 +182,13 @@ TEST(ConfigValues, StageOptions) {
     if (!p.arc_fit.is_null()) config["arc_fit"] = p.arc_fit;
     if (!p.drawn_text.is_null()) config["drawn_text"] = p.drawn_text;
     if (!p.text_align.is_null()) config["text_align"] = p.text_align;
+    if (!p.plotter.is_null()) config["plotter"] = p.plotter;
     const Options o = parse_config(config).options;
     EXPECT_EQ(o.profile, p.want_profile) << config.dump();
     EXPECT_EQ(o.arc_fit, p.want_arc_fit) << config.dump();
     EXPECT_EQ(o.drawn_text, p.want_drawn_text) << config.dump();
     EXPECT_EQ(o.text_align, p.want_text_align) << config.dump();
+    EXPECT_EQ(o.plotter, p.want_plotter) << config.dump();
   }
   EXPECT_EQ(parse_config(Json{{"pdf", "x"}, {"profile", nullptr}}).options.profile, Profile::Faithful);
   EXPECT_THROW(parse_config(Json{{"pdf", "x"}, {"profile", "CAD"}}), Failure);
