@@ -127,6 +127,8 @@ TEST(Cli, BadConfigurationWritesNothing) {
        "\"drawn_text\" must be keep or labels, not ocr"},
       {"unknown text alignment", "{\"pdf\": \"" + pdf + "\", \"text_align\": \"right\"" + od + "}",
        "\"text_align\" must be fit or left, not right"},
+      {"unknown plotter mode", "{\"pdf\": \"" + pdf + "\", \"plotter\": \"joined\"" + od + "}",
+       "\"plotter\" must be faithful or objects, not joined"},
       {"number for profile", "{\"pdf\": \"" + pdf + "\", \"profile\": 1" + od + "}",
        "\"profile\" must be a text, not a number"},
       {"flag for arc fit", "{\"pdf\": \"" + pdf + "\", \"arc_fit\": true" + od + "}",

@@ -158,25 +158,26 @@ TEST(ConfigValues, StageOptions) {
 
   // The profile switches capabilities on; a capability's own key wins.
   const struct {
-    Json profile, arc_fit, drawn_text, text_align, deskew;  // null: absent
+    Json profile, arc_fit, drawn_text, text_align, deskew, plotter;  // null: absent
     Profile want_profile;
     ArcFitMode want_arc_fit;
     DrawnText want_drawn_text;
     TextAlign want_text_align;
     bool want_deskew;
+    PlotterMode want_plotter;
   } profiles[] = {
-      {nullptr, nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
-       TextAlign::Fit, false},
-      {"faithful", nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
-       TextAlign::Fit, false},
-      {"cad", nullptr, nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels,
-       TextAlign::Left, true},
-      {"cad", "strict", "keep", "fit", false, Profile::Cad, ArcFitMode::Strict, DrawnText::Keep, TextAlign::Fit,
-       false},
-      {"faithful", "tolerant", "labels", "left", true, Profile::Faithful, ArcFitMode::Tolerant, DrawnText::Labels,
-       TextAlign::Left, true},
-      {nullptr, nullptr, nullptr, nullptr, true, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
-       TextAlign::Fit, true},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict,
+       DrawnText::Keep, TextAlign::Fit, false, PlotterMode::Faithful},
+      {"faithful", nullptr, nullptr, nullptr, nullptr, nullptr, Profile::Faithful, ArcFitMode::Strict,
+       DrawnText::Keep, TextAlign::Fit, false, PlotterMode::Faithful},
+      {"cad", nullptr, nullptr, nullptr, nullptr, nullptr, Profile::Cad, ArcFitMode::Tolerant, DrawnText::Labels,
+       TextAlign::Left, true, PlotterMode::Objects},
+      {"cad", "strict", "keep", "fit", false, "faithful", Profile::Cad, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, false, PlotterMode::Faithful},
+      {"faithful", "tolerant", "labels", "left", true, "objects", Profile::Faithful, ArcFitMode::Tolerant,
+       DrawnText::Labels, TextAlign::Left, true, PlotterMode::Objects},
+      {nullptr, nullptr, nullptr, nullptr, true, nullptr, Profile::Faithful, ArcFitMode::Strict, DrawnText::Keep,
+       TextAlign::Fit, true, PlotterMode::Faithful},
   };
   for (const auto& p : profiles) {
     Json config{{"pdf", "x"}};
@@ -185,12 +186,14 @@ TEST(ConfigValues, StageOptions) {
     if (!p.drawn_text.is_null()) config["drawn_text"] = p.drawn_text;
     if (!p.text_align.is_null()) config["text_align"] = p.text_align;
     if (!p.deskew.is_null()) config["deskew"] = p.deskew;
+    if (!p.plotter.is_null()) config["plotter"] = p.plotter;
     const Options o = parse_config(config).options;
     EXPECT_EQ(o.profile, p.want_profile) << config.dump();
     EXPECT_EQ(o.arc_fit, p.want_arc_fit) << config.dump();
     EXPECT_EQ(o.drawn_text, p.want_drawn_text) << config.dump();
     EXPECT_EQ(o.text_align, p.want_text_align) << config.dump();
     EXPECT_EQ(o.deskew, p.want_deskew) << config.dump();
+    EXPECT_EQ(o.plotter, p.want_plotter) << config.dump();
   }
   EXPECT_TRUE(parse_config(Json{{"pdf", "x"}, {"profile", "cad"}, {"deskew", nullptr}}).options.deskew);
   for (const Json& v : {Json(1), Json("yes"), Json(""), Json::array()})

@@ -608,12 +608,12 @@ struct Recovered {
 };
 
 Recovered recover(const std::string& content, testsupport::PdfFixture fx = {},
-                  SegmentForm form = SegmentForm::Settled) {
+                  SegmentForm form = SegmentForm::Settled, PlotterMode mode = PlotterMode::Faithful) {
   Recovered r;
   r.prim = primitives_of(content, std::move(fx), form);
   r.fills_before = r.prim.fills.size();
   r.segs_before = r.prim.nseg();
-  r.res = recover_wide(r.prim);
+  r.res = recover_wide(r.prim, MAX_DONUT_RADIUS, nullptr, mode);
   return r;
 }
 
@@ -783,6 +783,87 @@ TEST(Recover, RingDrawnAsOneFill) {
     EXPECT_NEAR(d.ro, k.ro, 0.01);
     EXPECT_NEAR(d.ri, k.ri, 0.01);
   }
+}
+
+// The disc a plotter paints at a round joint of a wide polyline: a 32-gon
+// of the polyline's width, filled and outlined with a hairline.
+std::string round_joint(PointD c, double w, const Rgb& rgb) {
+  std::string s = colour(rgb, "rg") + colour(rgb, "RG") + "0 w ";
+  for (int k = 0; k < 32; ++k) {
+    const double a = 2 * PI * k / 32;
+    s += fmt(c.x + w / 2 * std::cos(a)) + " " + fmt(c.y + w / 2 * std::sin(a)) + (k == 0 ? " m " : " l ");
+  }
+  return s + "h B\n";
+}
+
+// A rounded rectangle (20, 20) to (80, 60), corner radius 5, drawn the way
+// a plotter draws a closed wide polyline with round joins: each straight
+// run and corner arc its own strip, a disc of diameter `disc` (the width
+// when 0) at the end of each, `between` painted after the strip `at`.
+std::string rounded_rectangle(double w, const Rgb& rgb, const std::string& between = "", int at = -1,
+                              double disc = 0) {
+  if (disc == 0) disc = w;
+  const PointD corner[] = {{75, 25}, {75, 55}, {25, 55}, {25, 25}};
+  std::string s;
+  for (int q = 0; q < 4; ++q) {
+    const double a = -PI / 2 + q * PI / 2;
+    const PointD c = corner[q], p0 = corner[(q + 3) % 4];
+    const PointD from{p0.x + 5 * std::cos(a), p0.y + 5 * std::sin(a)}, to{c.x + 5 * std::cos(a), c.y + 5 * std::sin(a)};
+    s += strip(band(from, to, w), rgb) + (2 * q == at ? between : "") + round_joint(to, disc, rgb);
+    s += strip(arc_band(c, 5, w, a, a + PI / 2, 8), rgb) + (2 * q + 1 == at ? between : "") +
+         round_joint({c.x + 5 * std::cos(a + PI / 2), c.y + 5 * std::sin(a + PI / 2)}, disc, rgb);
+  }
+  return s;
+}
+
+// Objects mode joins the pieces of a wide polyline across its round joints
+// and takes the discs in; anything else painted at a joint keeps the pieces
+// apart there. Faithful mode joins only pieces painted right after another.
+TEST(Recover, RoundJoints) {
+  const Rgb red{200, 0, 0}, blue{0, 0, 200};
+  const struct {
+    const char* name;
+    std::string content;
+    PlotterMode mode;
+    size_t wides, donuts, absorbed, segments;
+    bool closed;  // the first polyline
+  } cases[] = {
+      {"faithful", rounded_rectangle(0.5, red), PlotterMode::Faithful, 8, 8, 0, 0, false},
+      {"objects", rounded_rectangle(0.5, red), PlotterMode::Objects, 1, 0, 8, 0, true},
+      {"a disc of another colour", rounded_rectangle(0.5, red, round_joint({78, 20}, 0.5, blue), 0),
+       PlotterMode::Objects, 2, 3, 6, 0, false},
+      {"a line of another colour", rounded_rectangle(0.5, red, line({0, 0}, {5, 5}, 0.25, blue), 3),
+       PlotterMode::Objects, 2, 2, 6, 1, false},
+      {"discs narrower than the width", rounded_rectangle(0.5, red, "", -1, 0.3), PlotterMode::Objects, 8, 8, 0,
+       0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Recovered r = recover(c.content, {}, SegmentForm::Settled, c.mode);
+    EXPECT_EQ(r.res.wides.size(), c.wides);
+    EXPECT_EQ(r.res.donuts.size(), c.donuts);
+    EXPECT_EQ(r.res.stats.value("joints_absorbed", size_t{0}), c.absorbed);
+    EXPECT_EQ(r.prim.nseg(), c.segments) << "every hairline outline goes";
+    ASSERT_FALSE(r.res.wides.empty());
+    EXPECT_EQ(r.res.wides[0].closed, c.closed);
+  }
+  // The closed outline is one polyline whose four corners are arcs.
+  const Recovered r = recover(rounded_rectangle(0.5, red), {}, SegmentForm::Settled, PlotterMode::Objects);
+  ASSERT_EQ(r.res.wides.size(), 1u);
+  std::vector<Style> styles;
+  Options opts;
+  const auto [ents, counts] = wide_entities(r.res, styles, opts);
+  ASSERT_EQ(ents.size(), 1u);
+  const Entity& e = ents.begin()->second.at(0);
+  EXPECT_EQ(e.kind, EntityKind::Wpl);
+  EXPECT_TRUE(e.closed);
+  EXPECT_NEAR(e.width, 50, 1);
+  EXPECT_EQ(e.pts.size(), 16u);
+  ASSERT_EQ(e.bulges.size(), 8u);
+  int arcs = 0;
+  for (double b : e.bulges)
+    if (b != 0) arcs += std::abs(b - std::tan(PI / 8)) < 0.002;
+  EXPECT_EQ(arcs, 4);
 }
 
 TEST(Recover, ItemValues) {
@@ -1191,6 +1272,65 @@ TEST(ConvertWide, PlotterSheetReadBackInBothReleases) {
   const auto lc = testsupport::librecad_dxf2pdf({files[0], files[1]}, page->dir.path());
   EXPECT_EQ(lc.exit_code, 0) << lc.out << lc.err;
   for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(f).replace_extension(".pdf"))) << f;
+}
+
+// Strokes wider than the largest lineweight (2.11 mm) keep their width as
+// constant-width polylines, in both releases and whether or not wide
+// recovery runs; round ends come as discs. Thinner strokes keep their
+// lineweight.
+TEST(ConvertWide, StrokesWiderThanTheLargestLineweight) {
+  const bool ezdxf = testsupport::run_command({PLOTMILL_PYTHON, "-c", "import ezdxf"}).exit_code == 0;
+  if (!ezdxf) GTEST_SKIP() << "python3-ezdxf is not installed";
+  const Rgb red{200, 0, 0}, blue{0, 0, 200}, green{0, 150, 0};
+  const auto page = write_page(line({10, 10}, {60, 10}, 3.81, red) + line({10, 40}, {60, 40}, 1.27, blue) +
+                               "1 J " + line({10, 70}, {60, 70}, 3.0, green) + line({80, 70}, {80, 70}, 3.0, green));
+  struct Want {
+    const char* name;
+    double width;
+    std::vector<double> pts;  // millimetres
+    bool closed;
+  };
+  const Want want[] = {
+      {"3.81 mm stroke", 3.81, {10, 10, 60, 10}, false},
+      {"3.0 mm stroke with round ends", 3.0, {10, 70, 60, 70}, false},
+      {"its start", 1.5, {9.25, 70, 10.75, 70}, true},
+      {"its end", 1.5, {59.25, 70, 60.75, 70}, true},
+      {"a round dot", 1.5, {79.25, 70, 80.75, 70}, true},
+  };
+  for (const bool wide : {true, false}) {
+    const auto out = page->dir / (wide ? "on" : "off");
+    const OJson done = done_of(testsupport::run_plotmill(
+        {"convert", OJson{{"pdf", page->pdf.string()}, {"outdir", out.string()}, {"version", "both"}, {"wide", wide}}
+                        .dump()}));
+    ASSERT_EQ(done["results"].size(), 1u);
+    const OJson& res = done["results"][0];
+    EXPECT_EQ(res["stats"]["wide_strokes"], 3);  // two strokes and a dot
+    const OJson docs = read_dxf({res["files"]["dxf"], res["files"]["dxf_r12"]});
+    ASSERT_EQ(docs.size(), 2u);
+    for (const OJson& doc : docs) {
+      SCOPED_TRACE(doc["file"].get<std::string>());
+      EXPECT_EQ(doc["errors"], OJson::array());
+      const bool r12 = doc["dxfversion"] == "AC1009";
+      std::vector<OJson> wides, lines;
+      for (const OJson& e : doc["entities"]) {
+        if ((e["kind"] == "LWPOLYLINE" || e["kind"] == "POLYLINE") && e["width"].get<double>() > 0) wides.push_back(e);
+        if (e["kind"] == "LINE") lines.push_back(e);
+      }
+      ASSERT_EQ(wides.size(), std::size(want));
+      for (size_t i = 0; i < wides.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_NEAR(wides[i]["width"].get<double>(), want[i].width, 0.005);
+        EXPECT_EQ(wides[i]["closed"], want[i].closed);
+        ASSERT_EQ(wides[i]["pts"].size() * 2, want[i].pts.size());
+        for (size_t j = 0; j < want[i].pts.size(); ++j)
+          EXPECT_NEAR(wides[i]["pts"][j / 2][j % 2].get<double>(), want[i].pts[j], 0.01);
+      }
+      ASSERT_EQ(lines.size(), 1u);  // the 1.27 mm stroke
+      if (!r12) {
+        EXPECT_EQ(doc["layers"][lines[0]["layer"].get<std::string>()]["lineweight"], 120);
+      }
+    }
+  }
 }
 
 TEST(ConvertWide, SwitchedOff) {

@@ -81,7 +81,7 @@ constexpr size_t MAX_PAGES_LISTED = 100000;
 // Keys whose value is a text; null counts as absent for them.
 constexpr const char* TEXT_KEYS[] = {"password", "outdir",  "base",    "scan",   "units",
                                      "layers",   "version", "arc_fit", "profile",
-                                     "drawn_text", "text_align"};
+                                     "drawn_text", "text_align", "plotter"};
 
 void check_types(const Json& config) {
   if (!config.is_object())
@@ -231,6 +231,9 @@ ConvertConfig parse_config(const Json& config) {
     throw Failure(INVALID_VALUE,
                   "configuration key \"text_align\" must be fit or left, not " + v->get<std::string>());
   if (const Json* v = given(config, "deskew"); v && !v->is_boolean()) wrong_type("deskew", "true or false", *v);
+  if (const Json* v = given(config, "plotter"); v && !plotter_mode(v->get<std::string>()))
+    throw Failure(INVALID_VALUE,
+                  "configuration key \"plotter\" must be faithful or objects, not " + v->get<std::string>());
   c.options = parse_options(config);
   return c;
 }

@@ -46,8 +46,8 @@ Json parse_config_text(const std::string& text);
 // Parses a configuration object. Throws Failure(INVALID_VALUE) naming the
 // key when the object is no object, `pdf` is missing or empty, a key has the
 // wrong type, `version` names no format that can be written, `profile` is
-// neither "faithful" nor "cad", `arc_fit`, `drawn_text` or `text_align`
-// names no mode of theirs, or `deskew` is neither true nor false.
+// neither "faithful" nor "cad", `arc_fit`, `drawn_text`, `text_align` or
+// `plotter` names no mode of theirs, or `deskew` is neither true nor false.
 ConvertConfig parse_config(const Json& config);
 
 // The user's scale: the value, or Failure(INVALID_VALUE) with the reason it

@@ -119,7 +119,7 @@ std::optional<WideResult> wide(PagePrimitives& prim, const Options& opts, bool s
   if (scan) return junction_dots(prim);
   if (!opts.wide) return std::nullopt;
   TraceScope s("recovering wide polylines");
-  return recover_wide(prim, MAX_DONUT_RADIUS, &progress);
+  return recover_wide(prim, MAX_DONUT_RADIUS, &progress, opts.plotter);
 }
 
 std::vector<ImageItem> pictures(const ConvertConfig& config, int index, const PageGeom& geom,
@@ -166,6 +166,11 @@ EntityCounts entities(const CleanResult& cleaned, const std::vector<double>& cir
     TraceScope s("building entities");
     std::tie(rec.entities, counts.curves) = build_entities(cleaned.polylines, opts, &progress, 1.5, 120.0, circles);
   }
+  size_t wide_strokes = 0;
+  {
+    TraceScope s("widening strokes");
+    wide_strokes = widen_strokes(rec.entities, rec.dots, rec.styles);
+  }
   if (wide) {
     TraceScope s("writing wide polylines");
     auto [records, output] = wide_entities(*wide, rec.styles, opts);
@@ -173,6 +178,7 @@ EntityCounts entities(const CleanResult& cleaned, const std::vector<double>& cir
     add_stats(counts.wide, wide->stats);
     add_stats(counts.wide, output);
   }
+  if (wide_strokes > 0) counts.wide["wide_strokes"] = wide_strokes;
   if (labels)
     for (auto& [sid, recs] : labels->glyphs) rec.entities[sid] = std::move(recs);
   return counts;

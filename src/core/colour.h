@@ -29,6 +29,9 @@ inline int rgb_int(const std::array<int, 3>& rgb) { return (rgb[0] << 16) | (rgb
 // The LINEWEIGHTS entry nearest to a stroke width in millimetres (>= 0); the
 // smaller entry on ties.
 int lineweight(double width_mm);
+// The largest lineweight in millimetres: strokes wider than this cannot be
+// drawn by a lineweight and are written as polylines of their width.
+inline constexpr double MAX_LINEWEIGHT_MM = LINEWEIGHTS[23] / 100.0;
 
 namespace detail {
 // The standard 256-entry ACI palette as RGB triples (built once).

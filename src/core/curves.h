@@ -192,6 +192,15 @@ double grid_noise(std::span<const double> F, bool closed);
 // made every 8192 polylines. Reports "curves" progress at those checks and
 // 1.0 at the end. Returns the set and the counts {line, pl, circle, arc,
 // bulge_pl, arc_budget_hit}.
+// Strokes wider than the largest lineweight (MAX_LINEWEIGHT_MM) written with
+// their width: the records of such styles become constant-width polylines
+// ("wpl"; an arc one bulged segment, a circle a "donut" of the stroke's
+// width). Where the style's ends are round, every open record gets a filled
+// disc at each end and every dot (4 per row: x, y, style id, paint order)
+// becomes a disc, leaving `dots`. Styles added for wide output are left
+// alone. Returns the number of records and dots written with their width.
+size_t widen_strokes(EntitySet& ents, std::vector<int64_t>& dots, const std::vector<Style>& styles);
+
 std::pair<EntitySet, Json> build_entities(
     const std::map<int64_t, std::vector<ChainedPolyline>>& polylines, const Options& opts,
     ProgressFn progress, double eps = 1.5, double budget_s = 120.0,

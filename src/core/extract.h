@@ -140,8 +140,10 @@ class VectorExtractor {
   TextClips take_text_clips() { return std::move(text_clips_); }
 
   // Style id of a stroke look; `width_pt` is already rounded to 2 decimals.
+  // The cap tells looks apart only for strokes wider than the largest
+  // lineweight.
   int32_t sid_for(const Rgb& rgb, double width_pt, const std::optional<std::vector<double>>& dash,
-                  const std::string& layer);
+                  const std::string& layer, bool round_cap = false);
 
  private:
   void clip_step(const pdf::DrawRecord& r, int level);
@@ -166,7 +168,7 @@ class VectorExtractor {
   LaidSegments laid_;
   std::vector<Fill> fills_;
   std::vector<Style> styles_;
-  using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string>;
+  using StyleKey = std::tuple<Rgb, double, std::optional<std::vector<double>>, std::string, bool>;
   std::map<StyleKey, int32_t> style_ids_;
 
   // The stroke attributes of the last record and their style id: CAD pages
@@ -175,6 +177,7 @@ class VectorExtractor {
     bool valid = false;
     pdf::Colour color;
     double width = 0;
+    bool round_cap = false;
     std::vector<double> dash;  // the record's dash lengths (the phase plays no part)
     std::string layer;
     int32_t sid = 0;

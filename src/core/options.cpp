@@ -55,6 +55,7 @@ Options parse_options(const Json& config) {
   o.text_align = text_align_mode(text_of(config, "text_align", cad ? "left" : "fit")).value_or(TextAlign::Fit);
   const auto deskew = config.find("deskew");
   o.deskew = deskew != config.end() && deskew->is_boolean() ? deskew->get<bool>() : cad;
+  o.plotter = plotter_mode(text_of(config, "plotter", cad ? "objects" : "faithful")).value_or(PlotterMode::Faithful);
 
   o.units_text = text_of(config, "units", "mm");
   if (o.units_text == "mm") o.units = Units::Mm;
@@ -94,6 +95,12 @@ std::optional<DrawnText> drawn_text_mode(std::string_view text) {
 std::optional<TextAlign> text_align_mode(std::string_view text) {
   if (text == "fit") return TextAlign::Fit;
   if (text == "left") return TextAlign::Left;
+  return std::nullopt;
+}
+
+std::optional<PlotterMode> plotter_mode(std::string_view text) {
+  if (text == "faithful") return PlotterMode::Faithful;
+  if (text == "objects") return PlotterMode::Objects;
   return std::nullopt;
 }
 

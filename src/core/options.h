@@ -52,6 +52,13 @@ enum class DrawnText { Keep, Labels };
 // multi-line text where the release has one.
 enum class TextAlign { Fit, Left };
 
+// How the fills a plotter prints in place of CAD objects come back.
+// Faithful: wide pieces join only when painted within a few paint orders
+// of each other, and every other fill stays a fill as painted. Objects: a
+// wide polyline's pieces also join across the discs a plotter paints at its
+// round joints, which go into it.
+enum class PlotterMode { Faithful, Objects };
+
 struct Options {
   bool text = true;
   bool images = true;
@@ -68,6 +75,7 @@ struct Options {
   TextAlign text_align = TextAlign::Fit;
   // A scan's tilt is measured and its vectors turned back by it.
   bool deskew = false;
+  PlotterMode plotter = PlotterMode::Faithful;
   // Drawing units; absent when the configuration names others, which fails
   // every page. `units_text` is the value as given ("mm" when absent).
   std::optional<Units> units = Units::Mm;
@@ -104,6 +112,10 @@ std::optional<DrawnText> drawn_text_mode(std::string_view text);
 // The placement named by a `text_align` text ("fit", "left"); nullopt for
 // any other text.
 std::optional<TextAlign> text_align_mode(std::string_view text);
+
+// The mode named by a `plotter` text ("faithful", "objects"); nullopt for
+// any other text.
+std::optional<PlotterMode> plotter_mode(std::string_view text);
 
 // "mm", "cm", "m".
 const char* units_name(Units u);

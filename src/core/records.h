@@ -37,6 +37,10 @@ struct Style {
   std::string layer;                           // optional-content layer or ""
   bool wide = false;                           // a style added for wide output
   bool glyphs = false;                         // a style added for the strokes of drawn labels
+  // Round ends, kept only for strokes wider than MAX_LINEWEIGHT_MM: a
+  // lineweight has no cap of its own, but such a stroke is written with
+  // its width and its ends drawn.
+  bool round_cap = false;
 };
 
 struct PointD {

@@ -160,9 +160,12 @@ inline constexpr double RING_OVALITY = 1.1;
 // most 0.06 mm wide) lying within 0.02 mm of their areas from the segment
 // arrays. A page without any recognised fill is left as it is, but for its
 // segments, which leave settled when they came laid. Reports stage "extract"
-// at 1.0 while it works. Throws geos::Error when GEOS fails.
+// at 1.0 while it works. With PlotterMode::Objects, pieces also join
+// across the round joints a plotter paints between them (detail::RoundJoints),
+// whose discs go into the polyline (counted as `joints_absorbed`). Throws
+// geos::Error when GEOS fails.
 WideResult recover_wide(PagePrimitives& prim, double max_donut_radius_mm = MAX_DONUT_RADIUS,
-                        ProgressFn progress = nullptr);
+                        ProgressFn progress = nullptr, PlotterMode mode = PlotterMode::Faithful);
 
 // ------------------------------------------------------------------ output
 
@@ -211,6 +214,54 @@ double plen(std::span<const PointD> pts);
 struct WideDraft {
   WideItem item;
   std::vector<size_t> parts;
+  int64_t seq_first = 0;  // paint order of its first fill (a piece's)
+};
+
+// A disc a plotter paints at a round joint of a wide polyline: centre,
+// diameter (mm), look, the paint orders of its fills and its id in the
+// caller's list.
+struct JointDisc {
+  PointD c;
+  double d = 0;
+  Rgb rgb{0, 0, 0};
+  std::string layer;
+  int64_t seq_first = 0, seq = 0;
+  size_t id = 0;
+};
+
+// What was painted on a page, for joining pieces across round joints. A
+// plotter paints a wide polyline with round joins as its strips with a
+// filled disc at every joint between them, each with its hairline outline,
+// so the next strip comes several paint orders after the last. A piece may
+// join across such a gap when nothing else is painted in it: only discs of
+// the polyline's colour and layer centred on one of its joints next to the
+// gap (within JOIN_TOL per coordinate): the shared end, or either end of
+// the piece painted last, since a plotter paints the disc at a strip's
+// start after the strip; and whose diameter is the width (within JOIN_TOL),
+// and hairlines (at most 0.06 mm) of that colour. Gaps wider than
+// ROUND_JOIN_GAP paint orders are never bridged.
+struct RoundJoints {
+  static constexpr int64_t ROUND_JOIN_GAP = 16;
+  std::vector<JointDisc> discs;  // ascending seq_first
+  std::vector<int64_t> fills;    // paint orders of every other fill, ascending
+  struct Stroke {
+    int64_t seq = 0;
+    Rgb rgb{0, 0, 0};
+    bool hairline = false;
+  };
+  std::vector<Stroke> strokes;  // ascending seq, one per stroked path and look
+
+  // Whether a piece painted from s1 on may join a polyline whose last piece
+  // was painted at s0, of width w and the given look, its discs centred on
+  // one of the joints `at`; the ids of the discs bridged are appended to
+  // `taken`.
+  bool bridge(int64_t s0, int64_t s1, std::span<const PointD> at, double w, const Rgb& rgb,
+              const std::string& layer, std::vector<size_t>& taken) const;
+  // The discs of the joint where a closed polyline painted from s0 to s1
+  // meets itself at `at`: those centred there of its width and look,
+  // painted from s0 to ROUND_JOIN_GAP after s1, appended to `taken`.
+  void bridge_closing(int64_t s0, int64_t s1, PointD at, double w, const Rgb& rgb, const std::string& layer,
+                      std::vector<size_t>& taken) const;
 };
 
 // Joins pieces (centreline in item.pts, no item.pieces yet) into polylines.
@@ -219,8 +270,12 @@ struct WideDraft {
 // their widths differ by at most JOIN_TOL and an end of each meets within
 // JOIN_TOL (end to start, end to end, start to end, start to start, first
 // match wins). Pieces are taken in paint order; a polyline whose ends meet
-// is closed. Each result lists its pieces oriented along it.
-std::vector<WideDraft> join(std::vector<WideDraft> pieces);
+// is closed. Each result lists its pieces oriented along it. With `joints`,
+// a piece also joins across a round joint it bridges (paint orders from
+// the polyline's last piece to the piece's seq_first); the ids of the discs
+// bridged, and of a disc bridging a closed polyline's ends, go to `taken`.
+std::vector<WideDraft> join(std::vector<WideDraft> pieces, const RoundJoints* joints = nullptr,
+                            std::vector<size_t>* taken = nullptr);
 
 // An area whose hairline outline is to go: its colour, and the paint orders
 // of the fills it replaces, first to last. When the area is the outline of a

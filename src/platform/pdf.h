@@ -163,6 +163,7 @@ struct DrawRecord {
   std::optional<double> stroke_opacity;  // Stroke, FillStroke
   std::optional<double> fill_opacity;    // Fill, FillStroke
   double width = 0;                  // stroke line width, page-space points
+  bool round_cap = false;            // the stroke's start cap is round
   Dash dash;                         // stroke dash pattern (Stroke, FillStroke)
   std::optional<Rect> scissor;       // clips: bounding box of the clip area
 };

@@ -2,6 +2,7 @@
 // the page's segments on the grid, its fill rings in millimetres, its style
 // table and the circles its strokes were drawn with, under the clip stack.
 #include "core/extract/extract_imp.h"
+#include "core/colour.h"
 #include "core/failure.h"
 #include "core/laid_segments.h"
 #include "core/page_geom.h"
@@ -65,8 +66,9 @@ void VectorExtractor::push_seg(double x0, double y0, double x1, double y1, int32
 
 int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
                                  const std::optional<std::vector<double>>& dash,
-                                 const std::string& layer) {
-  StyleKey key{rgb, width_pt, dash, layer};
+                                 const std::string& layer, bool round_cap) {
+  round_cap = round_cap && width_pt * PT2MM > MAX_LINEWEIGHT_MM;
+  StyleKey key{rgb, width_pt, dash, layer, round_cap};
   auto it = style_ids_.find(key);
   if (it != style_ids_.end()) return it->second;
   const auto id = static_cast<int32_t>(styles_.size());
@@ -78,6 +80,7 @@ int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
     for (double d : *dash) s.dash_mm->push_back(d * PT2MM);
   }
   s.layer = layer;
+  s.round_cap = round_cap;
   styles_.push_back(std::move(s));
   style_ids_.emplace(std::move(key), id);
   return id;
@@ -85,18 +88,19 @@ int32_t VectorExtractor::sid_for(const Rgb& rgb, double width_pt,
 
 int32_t VectorExtractor::stroke_sid(const pdf::DrawRecord& r) {
   auto& c = last_style_;
-  if (c.valid && c.width == r.width && same_colour(c.color, r.color) && c.dash == r.dash.lengths &&
-      c.layer == r.layer)
+  if (c.valid && c.width == r.width && c.round_cap == r.round_cap && same_colour(c.color, r.color) &&
+      c.dash == r.dash.lengths && c.layer == r.layer)
     return c.sid;
   if (r.dash.lengths != last_dash_in_) {
     last_dash_ = detail::dash_lengths(r.dash);
     last_dash_in_ = r.dash.lengths;
   }
   const int32_t sid = sid_for(detail::rgb(r.color).value_or(Rgb{0, 0, 0}),
-                              detail::round_width(r.width), last_dash_, r.layer);
+                              detail::round_width(r.width), last_dash_, r.layer, r.round_cap);
   c.valid = true;
   c.color = r.color;
   c.width = r.width;
+  c.round_cap = r.round_cap;
   c.dash = r.dash.lengths;
   c.layer = r.layer;
   c.sid = sid;

@@ -15,8 +15,7 @@
 namespace plotmill::detail {
 namespace {
 
-// Widest stroke taken for a hairline outline (mm).
-constexpr double HAIRLINE_MAX_W = 0.06;
+using wide_imp::HAIRLINE_MAX_W;
 // How close to an area a hairline's points must lie (mm).
 constexpr double ZONE = 0.02;
 

@@ -257,11 +257,48 @@ class Recovery {
     return replaced;
   }
 
+  // What was painted around the discs found, for joining pieces across
+  // round joints: before the fills replaced leave the page.
+  void note_joints() {
+    detail::RoundJoints& j = joints_.emplace();
+    std::vector<uint8_t> disc_fill(fills_.size(), 0);
+    for (size_t k = 0; k < donuts_.size(); ++k) {
+      const DonutDraft& d = donuts_[k];
+      if (d.parts.size() != 1 || d.item.ri != 0) continue;
+      const Candidate& c = cands_[d.parts[0]];
+      j.discs.push_back({d.item.c, 2 * d.item.ro, d.item.rgb, d.item.layer, c.seq_first, c.seq, k});
+      for (size_t i = c.first; i <= c.last; ++i) disc_fill[i] = 1;
+    }
+    for (size_t i = 0; i < fills_.size(); ++i)
+      if (!disc_fill[i]) j.fills.push_back(fills_[i].seq);
+    std::sort(j.fills.begin(), j.fills.end());
+    std::sort(j.discs.begin(), j.discs.end(),
+              [](const detail::JointDisc& a, const detail::JointDisc& b) { return a.seq_first < b.seq_first; });
+    // One entry per run of one look and paint order.
+    auto stroke = [&](int64_t sid, int64_t seq) {
+      if (!j.strokes.empty() && j.strokes.back().seq == seq && last_sid_ == sid) return;
+      last_sid_ = sid;
+      const bool known = sid >= 0 && static_cast<size_t>(sid) < prim_.styles.size();
+      const Style* st = known ? &prim_.styles[static_cast<size_t>(sid)] : nullptr;
+      j.strokes.push_back({seq, st ? st->rgb : Rgb{-1, -1, -1}, st && st->width_mm <= wide_imp::HAIRLINE_MAX_W});
+    };
+    for (size_t i = 0; i < prim_.ssq.size(); ++i) stroke(prim_.sst[i], prim_.ssq[i]);
+    for (size_t r = 0; r < prim_.laid.seq.size(); ++r) stroke(prim_.laid.sid[r], prim_.laid.seq[r]);
+    std::stable_sort(j.strokes.begin(), j.strokes.end(),
+                     [](const detail::RoundJoints::Stroke& a, const detail::RoundJoints::Stroke& b) {
+                       return a.seq < b.seq;
+                     });
+  }
+
   // The wide polylines joined from the pieces. Joined polylines that go
-  // round a small circle are donuts.
+  // round a small circle are donuts. Discs bridged at round joints go into
+  // their polylines.
   std::vector<detail::WideDraft> join_pieces() {
     std::vector<detail::WideDraft> wides;
-    for (detail::WideDraft& d : detail::join(std::move(pieces_))) {
+    std::vector<size_t> taken;
+    const detail::RoundJoints* joints = joints_ ? &*joints_ : nullptr;
+    absorbed_.assign(donuts_.size(), 0);
+    for (detail::WideDraft& d : detail::join(std::move(pieces_), joints, joints ? &taken : nullptr)) {
       const WideItem& w = d.item;
       if (w.closed) {
         if (const auto c = detail::circle_fit(w.pts); c && c->r <= max_r_) {
@@ -272,6 +309,7 @@ class Recovery {
       }
       wides.push_back(std::move(d));
     }
+    for (size_t k : taken) absorbed_[k] = 1;
     return wides;
   }
 
@@ -299,11 +337,16 @@ class Recovery {
     res.wides.reserve(wides.size());
     for (auto& w : wides) res.wides.push_back(std::move(w.item));
     res.donuts.reserve(donuts_.size());
-    for (auto& d : donuts_) res.donuts.push_back(std::move(d.item));
+    size_t absorbed = 0;
+    for (size_t k = 0; k < donuts_.size(); ++k) {
+      if (k < absorbed_.size() && absorbed_[k]) ++absorbed;
+      else res.donuts.push_back(std::move(donuts_[k].item));
+    }
     res.stats["wide_polylines"] = res.wides.size();
     res.stats["donuts"] = res.donuts.size();
     res.stats["wide_fills_replaced"] = replaced;
     res.stats["hairlines_removed"] = hairlines;
+    if (joints_) res.stats["joints_absorbed"] = absorbed;
     return res;
   }
 
@@ -344,6 +387,7 @@ class Recovery {
         detail::WideDraft d;
         d.item = {std::move(sl->pts), sl->w, f.rgb, cands_[c].seq, f.layer, {}, false};
         d.parts = {c};
+        d.seq_first = cands_[c].seq_first;
         pieces_.push_back(std::move(d));
         use();
         return;
@@ -391,13 +435,19 @@ class Recovery {
   static_assert(wide_imp::MAX_COORD * static_cast<double>(Q) < 2147483647.0);
   std::vector<int32_t> strip_grid_;
   std::vector<size_t> grid_at_;
+  // Objects mode: what was painted between pieces, and the donuts that went
+  // into polylines as their round joints.
+  std::optional<detail::RoundJoints> joints_;
+  int64_t last_sid_ = -1;
+  std::vector<uint8_t> absorbed_;
 };
 
 }  // namespace
 
-WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress) {
+WideResult recover_wide(PagePrimitives& prim, double max_r, ProgressFn progress, PlotterMode mode) {
   Recovery rec(prim, max_r);
   rec.examine_all(progress);
+  if (mode == PlotterMode::Objects) rec.note_joints();
   const size_t replaced = rec.replace_used();
   std::vector<detail::WideDraft> wides = rec.join_pieces();
   const size_t hairlines = replaced > 0 ? rec.drop_hairlines(wides) : 0;

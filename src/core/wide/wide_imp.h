@@ -33,6 +33,8 @@ inline constexpr size_t MAX_EXACT_POINTS = 256;
 inline constexpr double GEOM_TOL = 1e-9;
 // Rings enclosing no more than this (mm²) do not count.
 inline constexpr double MIN_RING_AREA = 1e-12;
+// Widest stroke taken for a plotter's hairline outline (mm).
+inline constexpr double HAIRLINE_MAX_W = 0.06;
 
 // Every coordinate finite and within MAX_COORD.
 bool usable(std::span<const PointD> pts);

@@ -342,6 +342,7 @@ class Recorder {
     rec().stroke_opacity.reset();
     rec().fill_opacity.reset();
     rec().width = 0;
+    rec().round_cap = false;
     rec().dash.lengths.clear();
     rec().dash.phase = 0;
     rec().scissor.reset();
@@ -355,6 +356,7 @@ class Recorder {
     if (!stroke) return;
     const double k = expansion(ctm);
     rec().width = stroke->linewidth * k;
+    rec().round_cap = stroke->start_cap == FZ_LINECAP_ROUND;
     Dash& dash = rec().dash;
     dash.lengths.clear();
     dash.phase = 0;
