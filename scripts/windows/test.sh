@@ -26,7 +26,9 @@ JOBS=${JOBS:-2}
 # tenth of a second instead of a second or more. The first use of a prefix
 # creates it (about 15 s).
 wineboot -i >/dev/null 2>&1 </dev/null || true
-wineserver -p
+# Refused (status 2) when a server of the prefix runs already: that one
+# serves the run just as well.
+wineserver -p || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 status=0
