@@ -8,10 +8,6 @@
 namespace plotmill::labels_detail {
 namespace {
 
-bool blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
-
 // The advance of the glyphs that spell markup ("~{", "_{", "^{" and their
 // closing "}"), which draws nothing.
 double markup_advance(const std::vector<pdf::HiddenGlyph>& g) {
@@ -41,7 +37,7 @@ std::optional<Label> span_label(const pdf::HiddenText& h, const PageGeom& geom) 
   if (h.glyphs.empty() || !(h.size > 0)) return std::nullopt;
   Label l;
   l.text = trimmed(span_text(h.glyphs));
-  if (l.text.empty() || blank(l.text)) return std::nullopt;
+  if (l.text.empty()) return std::nullopt;
   const auto [x0, y0] = geom.pt(h.glyphs.front().origin.x, h.glyphs.front().origin.y);
   l.ox = x0 * Q, l.oy = y0 * Q;
   auto unit = [&](pdf::Point p, double& x, double& y) {
