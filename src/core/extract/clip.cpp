@@ -24,6 +24,28 @@ void emit_lines(const GEOSGeometry* g, std::vector<Seg>& out) {
 
 }  // namespace
 
+std::optional<extract_imp::LineSpan> extract_imp::span_in_box(double x0, double y0, double dx, double dy,
+                                                              double tmax, const Box& box) {
+  LineSpan s{0, tmax};
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {x0 - box.x0, box.x1 - x0, y0 - box.y0, box.y1 - y0};
+  for (int k = 0; k < 4; ++k) {
+    if (p[k] == 0) {
+      if (q[k] < 0) return std::nullopt;
+      continue;
+    }
+    const double t = q[k] / p[k];
+    if (p[k] < 0) {
+      if (t > s.t1) return std::nullopt;
+      if (t > s.t0) s.t0 = t, s.s0 = k;
+    } else {
+      if (t < s.t0) return std::nullopt;
+      if (t < s.t1) s.t1 = t, s.s1 = k;
+    }
+  }
+  return s;
+}
+
 geos::Geom extract_imp::shape(const Subpaths& sp, bool evenodd) {
   std::vector<std::span<const PointD>> v;
   v.reserve(sp.size());
@@ -128,23 +150,9 @@ Visibility visibility(const ClipEntry& clip, const std::optional<pdf::Rect>& rec
 
 std::optional<Seg> clip_seg(double x0, double y0, double x1, double y1, const Box& box) {
   const double dx = x1 - x0, dy = y1 - y0;
-  const double p[4] = {-dx, dx, -dy, dy};
-  const double q[4] = {x0 - box.x0, box.x1 - x0, y0 - box.y0, box.y1 - y0};
-  double t0 = 0, t1 = 1;
-  for (int i = 0; i < 4; ++i) {
-    if (p[i] == 0) {
-      if (q[i] < 0) return std::nullopt;
-      continue;
-    }
-    const double t = q[i] / p[i];
-    if (p[i] < 0) {
-      if (t > t1) return std::nullopt;
-      if (t > t0) t0 = t;
-    } else {
-      if (t < t0) return std::nullopt;
-      if (t < t1) t1 = t;
-    }
-  }
+  const std::optional<extract_imp::LineSpan> span = extract_imp::span_in_box(x0, y0, dx, dy, 1, box);
+  if (!span) return std::nullopt;
+  const double t0 = span->t0, t1 = span->t1;
   // Uncut ends keep their exact coordinates.
   Seg s{x0, y0, x1, y1};
   if (t0 > 0) {

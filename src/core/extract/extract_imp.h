@@ -30,6 +30,17 @@ inline PointD P(const pdf::Point& p) { return {p.x, p.y}; }
 
 inline bool same(PointD a, PointD b) { return a.x == b.x && a.y == b.y; }
 
+// The stretch of the line (x0, y0) + t·(dx, dy), 0 <= t <= tmax, that lies
+// in `box` (its border inside), found by the Liang-Barsky test: the
+// parameters of its ends and, for each, the side of the box that cuts it
+// (0: x0, 1: x1, 2: y0, 3: y1; -1: an end of the line itself). nullopt when
+// none of the line lies in the box.
+struct LineSpan {
+  double t0 = 0, t1 = 0;
+  int s0 = -1, s1 = -1;
+};
+std::optional<LineSpan> span_in_box(double x0, double y0, double dx, double dy, double tmax, const Box& box);
+
 // The filled area of a path's subpaths, as shape() of their rings.
 geos::Geom shape(const Subpaths& sp, bool evenodd);
 

@@ -73,27 +73,10 @@ std::optional<Seg> cut_to_page(double x0, double y0, double x1, double y1, const
     tmax = INFINITY;
   }
   if (reach(x0, y0, page) > FAR_PT && dx != 0 && dy != 0) return std::nullopt;
-  // Liang–Barsky from the anchor, noting which side bounds each end.
-  double t0 = 0, t1 = tmax;
-  int s0 = -1, s1 = -1;
-  const double p[4] = {-dx, dx, -dy, dy};
-  const double q[4] = {x0 - page.x0, page.x1 - x0, y0 - page.y0, page.y1 - y0};
-  for (int k = 0; k < 4; ++k) {
-    if (p[k] == 0) {
-      if (q[k] < 0) return std::nullopt;
-      continue;
-    }
-    const double t = q[k] / p[k];
-    if (p[k] < 0) {
-      if (t > t1) return std::nullopt;
-      if (t > t0) t0 = t, s0 = k;
-    } else {
-      if (t < t0) return std::nullopt;
-      if (t < t1) t1 = t, s1 = k;
-    }
-  }
-  if (!std::isfinite(t1)) return std::nullopt;
-  PointD a = at(x0, y0, dx, dy, t0, s0, page), b = at(x0, y0, dx, dy, t1, s1, page);
+  // Cut from the anchor, noting which side bounds each end.
+  const std::optional<LineSpan> span = span_in_box(x0, y0, dx, dy, tmax, page);
+  if (!span || !std::isfinite(span->t1)) return std::nullopt;
+  PointD a = at(x0, y0, dx, dy, span->t0, span->s0, page), b = at(x0, y0, dx, dy, span->t1, span->s1, page);
   if (swap) std::swap(a, b);
   return Seg{a.x, a.y, b.x, b.y};
 }
